@@ -1,0 +1,21 @@
+#pragma once
+// The handler of every HEAD, GET and POST request.
+
+#include <string>
+
+#include "handler/script_runner.h"
+#include "http/context.h"
+#include "http/mime_table.h"
+#include "http/request_info.h"
+#include "http/response_info.h"
+
+namespace larkspire::handler {
+
+// Maps the request onto `rootdir` (the value the caller took once for this
+// request) and answers it: 400 page, folder redirect, built-in icon, PHP
+// script, HEAD answer, file, listing or 404 page. `runner` may be null.
+void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInfo& ARequestInfo,
+                             http::TIdHTTPResponseInfo& AResponseInfo, const std::string& rootdir,
+                             const http::TIdMimeTable& mime_table, ScriptRunner* runner);
+
+}  // namespace larkspire::handler

@@ -1,0 +1,49 @@
+#pragma once
+// One accepted connection, as the handler and the PHP gateway see it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace larkspire::http {
+
+class TIdContext {
+ public:
+  // Takes ownership of a connected socket.
+  TIdContext(int socket_fd, std::string peer_ip, std::uint16_t peer_port,
+             std::uint16_t local_port);
+  ~TIdContext();
+  TIdContext(const TIdContext&) = delete;
+  TIdContext& operator=(const TIdContext&) = delete;
+
+  int Socket() const { return socket_; }
+  const std::string& PeerIP() const { return peer_ip_; }
+  std::uint16_t PeerPort() const { return peer_port_; }
+  // The local port of the connection (the port the client connected to).
+  std::uint16_t LocalPort() const { return local_port_; }
+
+  // Writes every byte, or throws EIdSocketError / EIdConnClosedGracefully.
+  void Write(std::string_view bytes);
+  // Writes two buffers with one gathering call where possible.
+  void Write(std::string_view first, std::string_view second);
+  // Sends `length` bytes of an open file from `offset` with sendfile(2).
+  // Returns how many were sent: fewer when the file ended early.
+  std::uint64_t SendFileRange(int file_fd, std::uint64_t offset, std::uint64_t length);
+
+  // Shuts the connection down in both directions (used to abort it from
+  // another thread when the listener stops).
+  void Abort();
+
+ private:
+  int socket_;
+  std::string peer_ip_;
+  std::uint16_t peer_port_;
+  std::uint16_t local_port_;
+};
+
+// The host name of an IPv4 address by reverse lookup (a name is required);
+// empty text when there is none or the lookup fails.
+std::string ReverseLookup(const std::string& ipv4_address);
+
+}  // namespace larkspire::http

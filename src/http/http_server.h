@@ -1,0 +1,82 @@
+#pragma once
+// The multi-threaded HTTP server component: one accept thread per binding,
+// one thread per connection, one request per connection.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/context.h"
+#include "http/mime_table.h"
+#include "http/request_info.h"
+#include "http/response_info.h"
+
+namespace larkspire::http {
+
+struct TIdSocketHandle {
+  std::string IP;          // empty: every local IPv4 address
+  std::uint16_t Port = 0;  // 0: a port chosen by the system
+  int IPVersion = 4;
+};
+
+class TIdSocketHandles {
+ public:
+  void Clear() { handles_.clear(); }
+  // A new binding with the default port, an empty address and IPv4.
+  TIdSocketHandle& Add();
+  std::size_t Count() const { return handles_.size(); }
+  TIdSocketHandle& operator[](std::size_t index) { return handles_[index]; }
+  const TIdSocketHandle& operator[](std::size_t index) const { return handles_[index]; }
+
+  // Only the low 16 bits of the default port reach a binding.
+  std::int32_t DefaultPort = 80;
+
+ private:
+  std::vector<TIdSocketHandle> handles_;
+};
+
+using TIdHTTPCommandEvent =
+    std::function<void(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                       TIdHTTPResponseInfo& AResponseInfo)>;
+
+class TIdHTTPServer {
+ public:
+  TIdHTTPServer();
+  ~TIdHTTPServer();  // deactivates
+  TIdHTTPServer(const TIdHTTPServer&) = delete;
+  TIdHTTPServer& operator=(const TIdHTTPServer&) = delete;
+
+  TIdSocketHandles Bindings;
+  std::int32_t DefaultPort() const { return Bindings.DefaultPort; }
+  void SetDefaultPort(std::int32_t port) { Bindings.DefaultPort = port; }
+
+  int ListenQueue = 15;
+  bool KeepAlive = false;
+  std::string ServerSoftware;
+  // Called for HEAD, GET and POST, on the connection's thread.
+  TIdHTTPCommandEvent OnCommandGet;
+
+  bool Active() const;
+  // Activate: bind every binding (on failure close what was made, stay
+  // inactive, throw EIdCouldNotBindSocket / EIdSocketError), listen, start
+  // one accept thread per binding.
+  // Deactivate: stop accepting, close every open connection, block until
+  // every connection thread has ended.
+  void SetActive(bool active);
+
+  // The ports actually bound, one per binding, while active (tests bind 0).
+  std::vector<std::uint16_t> BoundPorts() const;
+  // Connection threads currently running.
+  std::size_t ConnectionCount() const;
+
+  const TIdMimeTable& MIMETable() const { return *mime_table_; }
+
+ private:
+  class Listener;
+  std::unique_ptr<TIdMimeTable> mime_table_;
+  std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace larkspire::http

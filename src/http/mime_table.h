@@ -1,0 +1,29 @@
+#pragma once
+// Content types by file extension.
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace larkspire::http {
+
+class TIdMimeTable {
+ public:
+  // The built-in list, with the system's associations laid over it:
+  // /etc/mime.types, then ~/.mime.types.
+  TIdMimeTable();
+  // The built-in list with the given mime.types files laid over it, in order
+  // (for tests). Files that cannot be read are skipped.
+  explicit TIdMimeTable(const std::vector<std::string>& overlay_files);
+
+  // The type for a file name's extension (from the last "." of its last
+  // segment, lower-cased); "application/octet-stream" when unknown.
+  std::string LookupMimeType(std::string_view file_name) const;
+
+ private:
+  void Build(const std::vector<std::string>& overlay_files);
+  std::unordered_map<std::string, std::string> types_;  // ".ext" -> type
+};
+
+}  // namespace larkspire::http

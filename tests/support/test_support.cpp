@@ -1,0 +1,226 @@
+#include "support/test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace larkspire::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = fs::temp_directory_path() / ("larkspire-test-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      // Canonical, so that tests compare with what the server computes.
+      path_ = fs::canonical(candidate);
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::write(const std::string& relative, std::string_view content) const {
+  fs::path full = path_ / relative;
+  fs::create_directories(full.parent_path());
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + full.string());
+  return full;
+}
+
+fs::path TempDir::mkdir(const std::string& relative) const {
+  fs::path full = path_ / relative;
+  fs::create_directories(full);
+  return full;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+static bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::optional<std::string> RawResponse::header(std::string_view name) const {
+  for (const auto& line : header_lines) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (!iequals(std::string_view(line).substr(0, colon), name)) continue;
+    auto value = line.substr(colon + 1);
+    auto first = value.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : value.substr(first);
+  }
+  return std::nullopt;
+}
+
+RawResponse parse_response(std::string raw) {
+  RawResponse response;
+  response.raw = std::move(raw);
+  auto end = response.raw.find("\r\n\r\n");
+  if (end == std::string::npos) return response;
+  std::string_view head(response.raw.data(), end);
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= head.size()) {
+    auto stop = head.find("\r\n", start);
+    if (stop == std::string_view::npos) stop = head.size();
+    std::string line(head.substr(start, stop - start));
+    if (first) {
+      response.status_line = line;
+      first = false;
+    } else {
+      response.header_lines.push_back(line);
+    }
+    start = stop + 2;
+  }
+  auto blank = response.status_line.find(' ');
+  if (blank != std::string::npos) response.status_code = std::atoi(response.status_line.c_str() + blank + 1);
+  response.body = response.raw.substr(end + 4);
+  response.parsed = true;
+  return response;
+}
+
+static int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string("connect: ") + std::strerror(error));
+  }
+  return fd;
+}
+
+Connection::Connection(std::uint16_t port) : fd_(connect_loopback(port)) {}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Connection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+std::string Connection::read_all(std::chrono::milliseconds timeout) {
+  std::string received;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  return received;
+}
+
+bool Connection::wait_closed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return false;
+    ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return true;
+  }
+}
+
+RawResponse send_raw(std::uint16_t port, std::string_view request, bool shutdown_write,
+                     std::chrono::milliseconds timeout) {
+  Connection connection(port);
+  connection.send(request);
+  if (shutdown_write) ::shutdown(connection.fd(), SHUT_WR);
+  return parse_response(connection.read_all(timeout));
+}
+
+RawResponse http_get(std::uint16_t port, std::string_view path) {
+  std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  return send_raw(port, request);
+}
+
+std::size_t open_descriptor_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+std::size_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoul(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+fs::path source_dir() {
+  if (const char* dir = std::getenv("LARKSPIRE_SOURCE_DIR")) return dir;
+  return LARKSPIRE_TEST_SOURCE_DIR;
+}
+
+fs::path build_dir() {
+  if (const char* dir = std::getenv("LARKSPIRE_BUILD_DIR")) return dir;
+  return LARKSPIRE_TEST_BUILD_DIR;
+}
+
+}  // namespace larkspire::testing

@@ -1,0 +1,91 @@
+#pragma once
+// Helpers shared by the tests: temporary folders and a raw loopback client.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspire::testing {
+
+// A fresh folder under the system's temporary directory, removed with its
+// content when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  // Writes a file (creating its folders) and returns its full path.
+  std::filesystem::path write(const std::string& relative, std::string_view content) const;
+  std::filesystem::path mkdir(const std::string& relative) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+// A response as it came off the wire.
+struct RawResponse {
+  std::string raw;          // every byte received until the server closed
+  bool parsed = false;      // a status line and a header block were found
+  std::string status_line;  // without CR LF
+  int status_code = 0;
+  std::vector<std::string> header_lines;  // in order, without CR LF
+  std::string body;
+
+  // Value of the first header with that name (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+RawResponse parse_response(std::string raw);
+
+// Connects to 127.0.0.1:port, sends `request` whole, half-closes when
+// `shutdown_write` is set, and reads until the server closes (or the
+// timeout passes: then `raw` holds what arrived).
+RawResponse send_raw(std::uint16_t port, std::string_view request, bool shutdown_write = false,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A plain "GET path HTTP/1.1" with Host and Connection: close.
+RawResponse http_get(std::uint16_t port, std::string_view path);
+
+// A connected socket, closed when the object goes; for tests that hold
+// connections open or send in pieces.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return fd_; }
+  void send(std::string_view bytes);
+  // Reads until the server closes or the timeout passes.
+  std::string read_all(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when the server has closed the connection (reads EOF or reset)
+  // within the timeout.
+  bool wait_closed(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+};
+
+// Number of open descriptors and threads of this process (from /proc).
+std::size_t open_descriptor_count();
+std::size_t thread_count();
+// Resident set size in KiB (from /proc/self/status).
+std::size_t resident_kib();
+
+// The source tree and the build tree (set by CTest; fall back to the
+// compile-time paths).
+std::filesystem::path source_dir();
+std::filesystem::path build_dir();
+
+}  // namespace larkspire::testing
