@@ -1,0 +1,23 @@
+#pragma once
+// The four icons of the listing page, built into the program.
+
+#include <string_view>
+
+namespace larkspire::handler {
+
+inline constexpr std::string_view kFolderIconPath = "/larkspire_icons/folder.gif";
+inline constexpr std::string_view kGenericIconPath = "/larkspire_icons/generic.gif";
+inline constexpr std::string_view kBackIconPath = "/larkspire_icons/back.gif";
+inline constexpr std::string_view kBlankIconPath = "/larkspire_icons/blank.gif";
+
+// The GIF bytes of each icon.
+std::string_view FOLDER_GIF();
+std::string_view GENERIC_GIF();
+std::string_view BACK_GIF();
+std::string_view BLANK_GIF();
+
+// The icon served at `path` (compared byte for byte), or empty when
+// `path` is not one of the four.
+std::string_view builtin_icon(std::string_view path);
+
+}  // namespace larkspire::handler

@@ -1,0 +1,144 @@
+#include "handler/command_get.h"
+
+#include <memory>
+#include <string_view>
+
+#include "handler/builtin_icons.h"
+#include "handler/document_root.h"
+#include "handler/encodeurl.h"
+#include "handler/error_pages.h"
+#include "handler/listing.h"
+#include "http/stream.h"
+#include "platform/file_info.h"
+#include "platform/path_expand.h"
+
+namespace larkspire::handler {
+
+namespace {
+
+// Expansions allowed while a segment still begins with "..".
+constexpr int kMaxExpansions = 20;
+
+void answer_bad_request(http::TIdHTTPResponseInfo& response) {
+  response.SetStatusCode(400);
+  response.TextBody = kBadRequestPage;
+}
+
+void answer_not_found(http::TIdHTTPResponseInfo& response) {
+  response.SetStatusCode(404);
+  response.TextBody = kNotFoundPage;
+}
+
+// Expands rootdir + Path until no segment begins with ".."; false when that
+// takes too many rounds.
+bool resolve(const std::string& rootdir, const std::string& path, std::string& resolved) {
+  resolved = platform::expand_path(rootdir + path);
+  int expansions = 0;
+  while (resolved.find("/..") != std::string::npos) {
+    resolved = platform::expand_path(resolved);
+    if (++expansions == kMaxExpansions) return false;
+  }
+  return true;
+}
+
+bool inside_root(const std::string& resolved, const std::string& rootdir) {
+  return resolved == rootdir || resolved.starts_with(root_prefix(rootdir));
+}
+
+// The extension (from the last "." of the last segment) is ".php", with
+// A to Z lowered.
+bool is_php(std::string_view file_path) {
+  auto dot = file_path.rfind('.');
+  auto slash = file_path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return false;
+  }
+  std::string_view extension = file_path.substr(dot);
+  if (extension.size() != 4) return false;
+  static constexpr std::string_view kPhp = ".php";
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = extension[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPhp[i]) return false;
+  }
+  return true;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Replaces `resolved` and `info` by the folder's first index document, if
+// it has one.
+void complete_with_index(std::string& resolved, platform::FileInfo& info, bool engine_active) {
+  if (resolved.back() != '/') resolved += '/';
+  for (const char* index : {"index.html", "index.htm", "index.php"}) {
+    if (std::string_view(index) == "index.php" && !engine_active) break;
+    std::string candidate = resolved + index;
+    platform::FileInfo candidate_info = platform::file_info(candidate);
+    if (candidate_info.is_file()) {
+      resolved = std::move(candidate);
+      info = candidate_info;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInfo& ARequestInfo,
+                             http::TIdHTTPResponseInfo& AResponseInfo, const std::string& rootdir,
+                             const http::TIdMimeTable& mime_table, ScriptRunner* runner) {
+  const std::string& path = ARequestInfo.Path;
+  // A NUL would end the name the file system sees, not the one tested here.
+  if (path.find('\0') != std::string::npos) return answer_bad_request(AResponseInfo);
+
+  std::string resolved;
+  if (!resolve(rootdir, path, resolved) || !inside_root(resolved, rootdir)) {
+    return answer_bad_request(AResponseInfo);
+  }
+
+  // The one look at the entry; the steps below reuse it.
+  platform::FileInfo info = platform::file_info(resolved);
+  if (info.is_folder() && !path.ends_with('/')) {
+    AResponseInfo.RedirectTo("http://" + ARequestInfo.Host + encodeurl(path) + "/");
+    return;
+  }
+
+  if (std::string_view icon = builtin_icon(path); !icon.empty()) {
+    AResponseInfo.BodyStream = std::make_unique<http::TReadOnlyMemoryStream>(icon);
+    AResponseInfo.ContentType = mime_table.LookupMimeType("x.gif");
+    return;
+  }
+
+  bool engine_active = runner != nullptr && runner->EngineActive();
+  if (info.is_folder()) complete_with_index(resolved, info, engine_active);
+
+  if (info.is_file()) {
+    if (engine_active && is_php(resolved)) {
+      runner->ExecuteScript(resolved, AContext, ARequestInfo, AResponseInfo, rootdir, path);
+    } else if (equals_ignoring_case(ARequestInfo.Method, "HEAD")) {
+      AResponseInfo.SetStatusCode(200);
+      AResponseInfo.ContentType = mime_table.LookupMimeType(resolved);
+      AResponseInfo.ContentLength =
+          static_cast<std::int64_t>(platform::file_size_by_opening(resolved));
+    } else {
+      AResponseInfo.ContentType.clear();
+      AResponseInfo.SendFile(AContext, resolved);
+    }
+    return;
+  }
+
+  if (info.is_folder()) {
+    AResponseInfo.TextBody = directory_listing(resolved, path, rootdir);
+    return;
+  }
+  answer_not_found(AResponseInfo);
+}
+
+}  // namespace larkspire::handler

@@ -1,0 +1,134 @@
+#include "handler/listing.h"
+
+#include <algorithm>
+
+#include "handler/builtin_icons.h"
+#include "handler/document_root.h"
+#include "handler/encodeurl.h"
+#include "handler/formatsize.h"
+#include "handler/html_escape.h"
+#include "handler/scandir.h"
+#include "platform/utf8.h"
+
+namespace larkspire::handler {
+
+namespace {
+
+constexpr std::size_t kMinimumNameWidth = 20;
+constexpr std::string_view kLineEnd = "\r\n";
+
+void append_digits(std::string& out, int value, int width) {
+  char digits[12];
+  int count = 0;
+  unsigned rest = value < 0 ? 0u : static_cast<unsigned>(value);
+  do {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0 && count < 11);
+  for (int pad = count; pad < width; ++pad) out += '0';
+  while (count > 0) out += digits[--count];
+}
+
+void append_spaces(std::string& out, std::size_t count) { out.append(count, ' '); }
+
+void append_entry(std::string& out, const tlistaitem& item, std::size_t name_width,
+                  std::size_t column_width, const platform::LocaleInfo& locale) {
+  bool folder = item.is_folder();
+  out += "<img src=\"";
+  out += folder ? kFolderIconPath : kGenericIconPath;
+  out += "\" alt=\"\"> <a href=\"";
+  append_attribute_escaped(out, encodeurl(item.name));
+  out += "\">";
+  append_html_escaped(out, item.name);
+  out += "</a>";
+  append_spaces(out, column_width - name_width);
+  out += "  ";
+  out += format_listing_time(item.modified, locale);
+  out += "  ";
+  if (folder) {
+    out += '-';
+  } else {
+    out += formatsize(item.size, locale);
+  }
+  out += kLineEnd;
+}
+
+}  // namespace
+
+std::string format_listing_time(const platform::LocalFileTime& time,
+                                const platform::LocaleInfo& locale) {
+  std::string text;
+  text.reserve(24);
+  append_digits(text, time.day, 2);
+  text += '-';
+  int month = std::clamp(time.month, 1, 12);
+  text += locale.short_month_names[static_cast<std::size_t>(month - 1)];
+  text += '-';
+  append_digits(text, time.year, 4);
+  text += ' ';
+  append_digits(text, time.hour, 2);
+  text += locale.time_separator;
+  append_digits(text, time.minute, 2);
+  text += locale.time_separator;
+  append_digits(text, time.second, 2);
+  return text;
+}
+
+std::string listing_page(const tlista& list, std::string_view path, bool below_root,
+                         const platform::LocaleInfo& locale) {
+  // Widths count characters, so that accented UTF-8 names line up.
+  std::vector<std::size_t> widths;
+  widths.reserve(list.size());
+  std::size_t column_width = kMinimumNameWidth;
+  std::size_t name_bytes = 0;
+  for (const auto& item : list) {
+    widths.push_back(platform::character_count(item.name));
+    column_width = std::max(column_width, widths.back());
+    name_bytes += item.name.size();
+  }
+
+  std::string page;
+  page.reserve(512 + 2 * 6 * path.size() + list.size() * (150 + column_width) + 5 * name_bytes);
+  page += "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2 Final//EN\">\r\n";
+  page += "<html>\r\n";
+  page += "<head><title>Index of ";
+  append_html_escaped(page, path);
+  page += "</title></head>\r\n";
+  page += "<body>\r\n";
+  page += "<h1>Index of ";
+  append_html_escaped(page, path);
+  page += "</h1>\r\n";
+  page += "<pre>\r\n";
+  page += "<img src=\"";
+  page += kBlankIconPath;
+  page += "\" alt=\"\"> Name";
+  append_spaces(page, column_width - 4);
+  page += "  Last modified         Size\r\n";
+  page += "<hr>";
+  if (below_root) {
+    page += "<img src=\"";
+    page += kBackIconPath;
+    page += "\" alt=\"\"> <a href=\"../\">Parent Directory</a>\r\n";
+  }
+  for (bool folders : {true, false}) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].is_folder() != folders) continue;
+      append_entry(page, list[i], widths[i], column_width, locale);
+    }
+  }
+  page += "<hr></pre>\r\n";
+  page += "<address>larkspire, a small desktop web server &mdash; "
+          "<a href=\"/\" target=\"_blank\">top folder</a></address>\r\n";
+  page += "</body></html>\r\n";
+  return page;
+}
+
+std::string directory_listing(const std::string& folder, const std::string& path,
+                              const std::string& rootdir) {
+  tlista list;
+  scandir(folder, list);
+  bool below_root = folder != root_prefix(rootdir);
+  return listing_page(list, path, below_root, platform::LocaleInfo::User());
+}
+
+}  // namespace larkspire::handler

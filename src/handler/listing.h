@@ -1,0 +1,27 @@
+#pragma once
+// The page that lists a folder without an index document.
+
+#include <string>
+#include <string_view>
+
+#include "handler/tlista.h"
+#include "platform/locale_info.h"
+
+namespace larkspire::handler {
+
+// The page text for an already read and sorted list, titled `path`; the
+// "Parent Directory" line only when `below_root`.
+std::string listing_page(const tlista& list, std::string_view path, bool below_root,
+                         const platform::LocaleInfo& locale);
+
+// Reads `folder` (a path ending in "/") and returns its page, titled with
+// the request's `path`. `rootdir` (no trailing "/") tells the root apart.
+std::string directory_listing(const std::string& folder, const std::string& path,
+                              const std::string& rootdir);
+
+// The time column: "dd-mmm-yyyy hh:mm:ss" with the locale's month names
+// and time separator.
+std::string format_listing_time(const platform::LocalFileTime& time,
+                                const platform::LocaleInfo& locale);
+
+}  // namespace larkspire::handler

@@ -1,0 +1,55 @@
+#include "handler/scandir.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "handler/sortlista.h"
+
+namespace larkspire::handler {
+
+namespace {
+
+struct CloseDir {
+  void operator()(DIR* folder) const { ::closedir(folder); }
+};
+
+bool is_dot_or_dot_dot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace
+
+void scandir(const std::string& folder, tlista& list) {
+  list.clear();
+  std::unique_ptr<DIR, CloseDir> handle(::opendir(folder.c_str()));
+  if (!handle) return;
+  int folder_fd = ::dirfd(handle.get());
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        throw std::runtime_error("Cannot read folder \"" + folder + "\". " +
+                                 platform::system_error_text(errno));
+      }
+      break;
+    }
+    if (is_dot_or_dot_dot(entry->d_name)) continue;
+    // One stat per entry, following links; gone meanwhile: not listed.
+    platform::FileInfo info = platform::file_info_at(folder_fd, entry->d_name);
+    if (info.kind == platform::EntryKind::Missing) continue;
+    tlistaitem item;
+    item.name = entry->d_name;
+    if (info.is_folder()) item.name += '/';
+    item.modified = platform::local_file_time(info.modified);
+    item.size = info.size;
+    list.push_back(std::move(item));
+  }
+  sortlista(list);
+}
+
+}  // namespace larkspire::handler

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "handler/tlista.h"
+
+namespace larkspire::handler {
+
+// Clears `list` and fills it with every entry of `folder` (a path ending in
+// "/"), hidden ones included, "." and ".." left out; folders get a trailing
+// "/". Entries that vanish while being read are skipped. A folder that
+// cannot be opened gives an empty list. Sorts the list with sortlista.
+void scandir(const std::string& folder, tlista& list);
+
+}  // namespace larkspire::handler

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "handler/tlista.h"
+#include "platform/collator.h"
+
+namespace larkspire::handler {
+
+// Orders `list` by name with the user's collation; a stable sort, so names
+// the collation holds equal keep their order.
+void sortlista(tlista& list);
+// The same with a given collation.
+void sortlista(tlista& list, const platform::Collator& collator);
+
+}  // namespace larkspire::handler

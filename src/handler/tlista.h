@@ -1,0 +1,23 @@
+#pragma once
+// The entries of one folder, as the listing page shows them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/file_info.h"
+
+namespace larkspire::handler {
+
+struct tlistaitem {
+  std::string name;                   // a folder's name ends in "/"
+  platform::LocalFileTime modified;   // last write, local time, two-second steps
+  std::uint64_t size = 0;             // shown for files only
+
+  bool is_folder() const { return name.find('/') != std::string::npos; }
+};
+
+// Built fresh for each listing.
+using tlista = std::vector<tlistaitem>;
+
+}  // namespace larkspire::handler

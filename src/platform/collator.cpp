@@ -1,0 +1,86 @@
+#include "platform/collator.h"
+
+#include <unicode/ucol.h>
+#include <unicode/utf16.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/utf8.h"
+
+namespace larkspire::platform {
+
+namespace {
+
+std::u16string utf16_of(std::string_view name) {
+  std::u16string text;
+  text.reserve(name.size());
+  for_each_character(name, [&](char32_t code_point) {
+    if (code_point < 0x10000) {
+      text.push_back(static_cast<char16_t>(code_point));
+    } else {
+      text.push_back(static_cast<char16_t>(U16_LEAD(code_point)));
+      text.push_back(static_cast<char16_t>(U16_TRAIL(code_point)));
+    }
+  });
+  return text;
+}
+
+}  // namespace
+
+void Collator::Close::operator()(UCollator* collator) const { ucol_close(collator); }
+
+Collator::Collator(const std::string& icu_locale) {
+  UErrorCode status = U_ZERO_ERROR;
+  collator_.reset(ucol_open(icu_locale.c_str(), &status));
+  if (U_FAILURE(status) || !collator_) {
+    // A locale ICU cannot open falls back to the root collation.
+    status = U_ZERO_ERROR;
+    collator_.reset(ucol_open("", &status));
+  }
+  if (U_FAILURE(status) || !collator_) {
+    throw std::runtime_error(std::string("Cannot open the collation: ") + u_errorName(status));
+  }
+  ucol_setStrength(collator_.get(), UCOL_TERTIARY);
+}
+
+Collator::~Collator() = default;
+
+std::string Collator::SortKey(std::string_view name) const {
+  std::u16string text = utf16_of(name);
+  std::string key(text.size() * 4 + 16, '\0');
+  for (;;) {
+    int32_t needed = ucol_getSortKey(collator_.get(), reinterpret_cast<const UChar*>(text.data()),
+                                     static_cast<int32_t>(text.size()),
+                                     reinterpret_cast<uint8_t*>(key.data()),
+                                     static_cast<int32_t>(key.size()));
+    if (needed <= 0) return {};
+    if (static_cast<std::size_t>(needed) <= key.size()) {
+      key.resize(static_cast<std::size_t>(needed) - 1);  // drop the terminating zero
+      return key;
+    }
+    key.assign(static_cast<std::size_t>(needed), '\0');
+  }
+}
+
+std::string Collator::UserLocaleId() {
+  std::string value;
+  for (const char* variable : {"LC_ALL", "LC_COLLATE", "LANG"}) {
+    const char* text = std::getenv(variable);
+    if (text != nullptr && *text != '\0') {
+      value = text;
+      break;
+    }
+  }
+  value = value.substr(0, value.find_first_of(".@"));
+  if (value == "C" || value == "POSIX") return {};
+  return value;
+}
+
+const Collator& Collator::User() {
+  static const Collator user(UserLocaleId());
+  return user;
+}
+
+}  // namespace larkspire::platform
