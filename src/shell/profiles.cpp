@@ -1,0 +1,102 @@
+#include "shell/profiles.h"
+
+#include <climits>
+#include <limits>
+#include <stdexcept>
+
+#include "platform/ini_file.h"
+
+namespace larkspire::shell {
+
+namespace {
+
+int digit_value(char c, int base) {
+  int value = -1;
+  if (c >= '0' && c <= '9') value = c - '0';
+  else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+  return value < base ? value : -1;
+}
+
+// Removes a hexadecimal prefix; true when there was one.
+bool take_hex_prefix(std::string_view& text) {
+  for (std::string_view prefix : {"0x", "0X", "$", "x", "X"}) {
+    if (text.substr(0, prefix.size()) == prefix) {
+      text.remove_prefix(prefix.size());
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t max_root_length() { return PATH_MAX - 1; }
+
+std::vector<std::string> menu_profiles(std::vector<std::string> sections) {
+  if (sections.size() < 2) sections.clear();
+  return sections;
+}
+
+std::int32_t convert_porta(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  const int base = take_hex_prefix(text) ? 16 : 10;
+  if (text.empty()) return kDefaultPort;
+  // The magnitude may reach one more than the largest positive value.
+  const std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + (negative ? 1 : 0);
+  std::int64_t magnitude = 0;
+  for (char c : text) {
+    int digit = digit_value(c, base);
+    if (digit < 0) return kDefaultPort;
+    magnitude = magnitude * base + digit;
+    if (magnitude > limit) return kDefaultPort;
+  }
+  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+}
+
+std::string resolve_root(std::string_view root_text, const std::string& working_directory) {
+  std::string joined = !root_text.empty() && root_text.front() == '/'
+                           ? std::string(root_text)
+                           : working_directory + "/" + std::string(root_text);
+  std::vector<std::string_view> segments;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    auto segment = rest.substr(0, slash);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string root;
+  for (auto segment : segments) {
+    root += '/';
+    root += segment;
+  }
+  if (root.empty()) root = "/";
+  if (root.size() > max_root_length()) {
+    throw std::runtime_error("The document root is longer than " +
+                             std::to_string(max_root_length()) + " characters.");
+  }
+  return root;
+}
+
+ProfileSettings read_profile(const std::string& configuration_file, std::string_view profile,
+                             const std::string& appdir, const std::string& working_directory) {
+  const auto ini = platform::IniFile::Load(configuration_file);
+  ProfileSettings settings;
+  settings.httpport = convert_porta(ini.ReadString(profile, "porta", ""));
+  std::string root_text = ini.ReadString(profile, "root", appdir);
+  if (root_text.empty()) root_text = appdir;
+  settings.rootdir = resolve_root(root_text, working_directory);
+  return settings;
+}
+
+}  // namespace larkspire::shell

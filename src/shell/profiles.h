@@ -1,0 +1,45 @@
+#pragma once
+// Reading a configuration profile: which profiles the menu offers, the
+// "porta" conversion and the "root" resolution.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspire::shell {
+
+// The profile applied when the file offers no choice.
+inline constexpr std::string_view kDefaultProfile = "default";
+// The port used when "porta" is missing or does not convert.
+inline constexpr std::int32_t kDefaultPort = 80;
+// The longest document root accepted (the platform's path limit, its zero
+// byte excluded).
+std::size_t max_root_length();
+
+struct ProfileSettings {
+  std::int32_t httpport = kDefaultPort;
+  std::string rootdir;
+};
+
+// The profiles the menu offers: every section when there are two or more,
+// none otherwise (then kDefaultProfile is applied).
+std::vector<std::string> menu_profiles(std::vector<std::string> sections);
+
+// A whole number: optional "+" or "-", then decimal digits, or hexadecimal
+// digits after "0x", "0X", "$", "x" or "X". Anything else, or a value outside
+// the 32-bit signed range, gives kDefaultPort.
+std::int32_t convert_porta(std::string_view text);
+
+// The root text made absolute against `working_directory`, "." and ".."
+// segments resolved, without a trailing "/" (the top folder stays "/").
+// Throws std::runtime_error when the result is longer than max_root_length().
+std::string resolve_root(std::string_view root_text, const std::string& working_directory);
+
+// Reads the profile's "porta" and "root" from the configuration file (opened
+// anew on every call). A missing or empty "root" means `appdir`.
+ProfileSettings read_profile(const std::string& configuration_file, std::string_view profile,
+                             const std::string& appdir, const std::string& working_directory);
+
+}  // namespace larkspire::shell

@@ -1,0 +1,161 @@
+#include "shell/profiles.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/ini_file.h"
+#include "platform/program_path.h"
+#include "support/test_support.h"
+
+namespace larkspire::shell {
+namespace {
+
+TEST(PortaTest, ConvertsWholeNumbersAndFallsBackTo80) {
+  const struct {
+    const char* text;
+    std::int32_t port;
+  } cases[] = {
+      {"8080", 8080},        {"0x1F90", 8080},      {"0X1f90", 8080},
+      {"$1F90", 8080},       {"x1F90", 8080},       {"X1F90", 8080},
+      {"+8080", 8080},       {"-1", -1},            {"0", 0},
+      {"-0x10", -16},        {"+$10", 16},          {"65616", 65616},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"0x7FFFFFFF", 2147483647},
+      {"-$80000000", -2147483647 - 1},
+      {"", 80},              {"80a", 80},           {"a80", 80},
+      {"2147483648", 80},    {"-2147483649", 80},   {"0x80000000", 80},
+      {"99999999999999999999", 80},
+      {"0x", 80},            {"$", 80},             {"-", 80},
+      {"+-1", 80},           {"1F90", 80},          {"0x1G", 80},
+      {"8 080", 80},         {" 8080", 80},         {"8080.0", 80},
+      {"0b101", 80},         {"$-1", 80},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(convert_porta(c.text), c.port) << '"' << c.text << '"';
+  }
+}
+
+TEST(RootTest, ResolvesAgainstTheStartingFolder) {
+  const std::string cwd = "/home/u/work";
+  const struct {
+    const char* text;
+    const char* root;
+  } cases[] = {
+      {".", "/home/u/work"},
+      {"./", "/home/u/work"},
+      {"site", "/home/u/work/site"},
+      {"site/", "/home/u/work/site"},
+      {"../site/./pages/..", "/home/u/site"},
+      {"/srv/site", "/srv/site"},
+      {"/srv/site/", "/srv/site"},
+      {"/srv//site", "/srv/site"},
+      {"/srv/./site/../www", "/srv/www"},
+      {"/..", "/"},
+      {"/", "/"},
+      {"../../../..", "/"},
+      {"a b/c", "/home/u/work/a b/c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_root(c.text, cwd), c.root) << '"' << c.text << '"';
+  }
+}
+
+TEST(RootTest, RefusesARootLongerThanThePathLimit) {
+  const std::string longest = "/" + std::string(max_root_length() - 1, 'r');
+  EXPECT_EQ(resolve_root(longest, "/"), longest);
+  // Long only before the ".." is resolved: accepted.
+  EXPECT_EQ(resolve_root(longest + "/../x", "/"), "/x");
+  try {
+    resolve_root(longest + "r", "/");
+    FAIL() << "accepted a root over the limit";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("document root"), std::string::npos) << error.what();
+  }
+  // Relative roots count with the folder they are resolved against.
+  EXPECT_THROW(resolve_root(std::string(max_root_length() - 4, 'r'), "/abcd"), std::runtime_error);
+}
+
+// What the form reads at start-up for a configuration file: which profiles
+// the menu offers, which profile is applied first, and its port and root.
+struct StartupCase {
+  const char* what;
+  std::optional<std::string> ini;  // none: no configuration file
+  std::vector<std::string> menu;
+  std::int32_t port;
+  std::string root;  // relative to the program's folder; "<cwd>" for the start folder
+};
+
+TEST(ProfileTest, StartupReadsTheFirstProfileOrTheDefaultOne) {
+  const StartupCase cases[] = {
+      {"no file", std::nullopt, {}, 80, ""},
+      {"empty file", "", {}, 80, ""},
+      {"one section named site", "[site]\nporta=8080\nroot=/srv\n", {}, 80, ""},
+      {"one section named default", "[default]\nporta=8080\nroot=/srv/site/\n", {}, 8080,
+       "/srv/site"},
+      {"default found without regard to case", "[DEFAULT]\nPORTA=0x1F90\n", {}, 8080, ""},
+      {"two sections: the first", "[a]\nporta=$1F90\nroot=.\n[b]\nporta=8081\n", {"a", "b"},
+       8080, "<cwd>"},
+      {"keys of the first section only", "[a]\n[b]\nporta=8081\nroot=/b\n", {"a", "b"}, 80, ""},
+      {"empty values", "[a]\nporta=\nroot=\n[b]\n", {"a", "b"}, 80, ""},
+      {"quoted values", "[a]\nporta='8082'\nroot=\"/srv/q/\"\n[b]\n", {"a", "b"}, 8082,
+       "/srv/q"},
+      {"80a", "[default]\nporta=80a\n", {}, 80, ""},
+      {"low 16 bits are the socket's", "[default]\nporta=65616\n", {}, 65616, ""},
+      {"-1", "[default]\nporta=-1\n", {}, -1, ""},
+      {"relative root", "[default]\nroot=sub/../site\n", {}, 80, "<cwd>/site"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const std::string program = (dir.path() / "larkspire").string();
+    const std::string appdir = platform::directory_of(program);
+    const std::string cwd = "/start/folder";
+    const std::string config = platform::configuration_file_path(program);
+    if (c.ini) dir.write("larkspire.ini", *c.ini);
+
+    const auto menu = menu_profiles(platform::IniFile::Load(config).ReadSections());
+    EXPECT_EQ(menu, c.menu) << c.what;
+    const std::string profile = menu.empty() ? std::string(kDefaultProfile) : menu.front();
+    const auto settings = read_profile(config, profile, appdir, cwd);
+    EXPECT_EQ(settings.httpport, c.port) << c.what;
+    std::string expected_root = c.root;
+    if (expected_root.empty()) expected_root = appdir;
+    if (expected_root.rfind("<cwd>", 0) == 0) expected_root.replace(0, 5, cwd);
+    EXPECT_EQ(settings.rootdir, expected_root) << c.what;
+  }
+}
+
+TEST(ProfileTest, ReadsTheFileAnewEachTime) {
+  testing::TempDir dir;
+  const auto config = dir.write("larkspire.ini", "[a]\nporta=8080\n[b]\nporta=8081\n").string();
+  EXPECT_EQ(read_profile(config, "b", dir.str(), "/").httpport, 8081);
+  dir.write("larkspire.ini", "[a]\nporta=8080\n[b]\nporta=9091\n");
+  EXPECT_EQ(read_profile(config, "b", dir.str(), "/").httpport, 9091);
+}
+
+TEST(ProgramPathTest, DerivesTheConfigurationFileAndFolder) {
+  const struct {
+    const char* program;
+    const char* ini;
+    const char* folder;
+  } cases[] = {
+      {"/opt/bin/larkspire", "/opt/bin/larkspire.ini", "/opt/bin"},
+      {"/opt/bin/larkspire.bin", "/opt/bin/larkspire.ini", "/opt/bin"},
+      {"/opt/bin/lark.spire.exe", "/opt/bin/lark.spire.ini", "/opt/bin"},
+      {"/opt/v1.2/larkspire", "/opt/v1.2/larkspire.ini", "/opt/v1.2"},
+      {"/larkspire", "/larkspire.ini", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::configuration_file_path(c.program), c.ini) << c.program;
+    EXPECT_EQ(platform::directory_of(c.program), c.folder) << c.program;
+  }
+  const auto self = platform::program_file_path();
+  EXPECT_EQ(self.substr(self.rfind('/') + 1), "shell_profiles_test");
+}
+
+}  // namespace
+}  // namespace larkspire::shell
