@@ -1,0 +1,53 @@
+#include "platform/path_expand.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace larkspire::platform {
+namespace {
+
+struct ExpandCase {
+  const char* input;
+  const char* expected;
+};
+
+class ExpandPath : public ::testing::TestWithParam<ExpandCase> {};
+
+TEST_P(ExpandPath, ByTextAlone) {
+  EXPECT_EQ(expand_path(GetParam().input), GetParam().expected) << GetParam().input;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExpandPath,
+    ::testing::Values(ExpandCase{"/srv/www/", "/srv/www/"},
+                      ExpandCase{"/srv/www", "/srv/www"},
+                      ExpandCase{"/srv/www/./a/./b", "/srv/www/a/b"},
+                      ExpandCase{"/srv/www/a/../b/", "/srv/www/b/"},
+                      ExpandCase{"/srv/www/../www2/x", "/srv/www2/x"},
+                      ExpandCase{"/srv/www/a/..", "/srv/www"},
+                      ExpandCase{"/srv/www/a/.", "/srv/www/a"},
+                      ExpandCase{"/../../x", "/x"},
+                      ExpandCase{"/..", "/"},
+                      ExpandCase{"/", "/"},
+                      ExpandCase{"//srv///www//a", "/srv/www/a"},
+                      // Names that merely begin with dots are ordinary names.
+                      ExpandCase{"/srv/www/..a/...", "/srv/www/..a/..."},
+                      ExpandCase{"/srv/www/.hidden/", "/srv/www/.hidden/"},
+                      // A backslash is an ordinary byte of a name here.
+                      ExpandCase{"/srv/www/..\\..\\x", "/srv/www/..\\..\\x"}));
+
+TEST(ExpandPathRelative, StartsFromTheCurrentFolder) {
+  std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(expand_path("a/../b"), expand_path(cwd + "/b"));
+}
+
+TEST(ExpandPathLinks, AreNotResolved) {
+  // /proc/self is a link; expansion must leave it and the ".." after it as text.
+  EXPECT_EQ(expand_path("/proc/self/../self/fd/"), "/proc/self/fd/");
+}
+
+}  // namespace
+}  // namespace larkspire::platform
