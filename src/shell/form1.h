@@ -1,0 +1,88 @@
+#pragma once
+// The program's one form: it owns the tray icon, its menu, the HTTP server
+// component and the PHP runner, applies configuration profiles and starts
+// and restarts the listener. It is never shown.
+
+#include <QObject>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handler/script_runner.h"
+#include "http/http_server.h"
+#include "platform/published_string.h"
+
+class QAction;
+class QActionGroup;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace larkspire::shell {
+
+// What the form takes from the process it runs in.
+struct ShellEnvironment {
+  std::string program_file;       // full path of the program file
+  std::string working_directory;  // captured when the program started
+  bool headless = false;          // no display: report on stdout/stderr, no box
+};
+
+class TForm1 : public QObject {
+  Q_OBJECT
+
+ public:
+  // Creates the components in their order, then lets each finish loading.
+  explicit TForm1(ShellEnvironment environment);
+  // Stops the listener, shuts the PHP runner down, removes the menu, then
+  // the tray icon.
+  ~TForm1() override;
+  TForm1(const TForm1&) = delete;
+  TForm1& operator=(const TForm1&) = delete;
+
+  // Reads the profiles, builds the profile menu and applies the first one.
+  void FormCreate();
+  // Applies the profile of a menu item (null: the profile "default").
+  void mudaconf(QAction* item);
+  // Stops the listener and starts it again on httpport; on failure reports
+  // the error and ends the application.
+  void restarthttpd();
+  // Ends the application.
+  void Sair1Click();
+
+  // The exit status asked for before the event loop could take it (a
+  // failure inside FormCreate), if any.
+  std::optional<int> RequestedExit() const { return requested_exit_; }
+
+  // Components, in their creation order. The QObject-parented menu items
+  // are owned by PopupMenu1.
+  std::unique_ptr<QSystemTrayIcon> CoolTrayIcon1;
+  std::unique_ptr<QMenu> PopupMenu1;
+  QMenu* mconfiguracoes = nullptr;  // the profile submenu, owned by PopupMenu1
+  QAction* Sair1 = nullptr;         // owned by PopupMenu1
+  std::unique_ptr<http::TIdHTTPServer> IdHTTPServer1;
+  std::unique_ptr<handler::ScriptRunner> idPHPRunner1;  // null while no runner is built in
+
+  // Configuration of the active profile; rootdir is read by every request.
+  std::int32_t httpport = 80;
+  platform::PublishedString rootdir;
+  std::string appdir;
+
+ private:
+  void CreateComponents();
+  void LoadComponents();
+  void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInfo& ARequestInfo,
+                               http::TIdHTTPResponseInfo& AResponseInfo);
+  void BuildProfileMenu(const std::vector<std::string>& profiles);
+  void ReportFailure(const std::string& message);
+  void Terminate(int exit_status);
+  std::string ConfigurationFile() const;
+
+  ShellEnvironment environment_;
+  // The radio group of the profile items; destroyed with the menu.
+  std::unique_ptr<QActionGroup> profile_group_;
+  std::optional<int> requested_exit_;
+};
+
+}  // namespace larkspire::shell

@@ -1,0 +1,27 @@
+// larkspire: a desktop HTTP server that lives in the notification area.
+
+#include <QApplication>
+
+#include "platform/program_path.h"
+#include "shell/form1.h"
+#include "shell/headless.h"
+#include "shell/quit_on_signals.h"
+
+int main(int argc, char* argv[]) {
+  using namespace larkspire;
+  // Taken before anything can change it (a PHP script may).
+  const std::string working_directory = platform::current_working_directory();
+  shell::choose_offscreen_without_display();
+
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("larkspire"));
+  QApplication::setApplicationDisplayName(QStringLiteral("larkspire"));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  shell::TForm1 Form1({platform::program_file_path(), working_directory,
+                       shell::is_headless_platform(QApplication::platformName().toStdString())});
+  shell::QuitOnSignals quit_on_signals([&Form1] { Form1.Sair1Click(); });
+  Form1.FormCreate();
+  if (auto status = Form1.RequestedExit()) return *status;
+  return QApplication::exec();
+}

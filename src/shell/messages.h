@@ -1,0 +1,15 @@
+#pragma once
+// The lines the program writes when it runs without a display.
+
+#include <cstdint>
+#include <string>
+
+namespace larkspire::shell {
+
+// "larkspire: <message>", the message's line breaks turned into blanks.
+std::string failure_line(const std::string& message);
+
+// "larkspire: serving <rootdir> on http://localhost:<port>/"
+std::string serving_line(const std::string& rootdir, std::uint16_t port);
+
+}  // namespace larkspire::shell

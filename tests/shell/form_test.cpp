@@ -1,0 +1,193 @@
+// The form driven in-process on Qt's offscreen platform: start-up, profile
+// switches through the menu items, and failures to start the listener.
+
+#include "shell/form1.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "free_port.h"
+#include "support/test_support.h"
+
+namespace larkspire::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+class FormTest : public ::testing::Test {
+ protected:
+  // The program "lives" in the temporary folder: its configuration file is
+  // larkspire.ini there, and relative roots resolve against that folder.
+  std::unique_ptr<TForm1> MakeForm(const std::string& ini, std::string working_directory = {}) {
+    if (working_directory.empty()) working_directory = dir_.str();
+    dir_.write("larkspire.ini", ini);
+    dir_.write("site_a/index.html", "site a");
+    dir_.write("site_b/index.html", "site b");
+    return std::make_unique<TForm1>(
+        ShellEnvironment{(dir_.path() / "larkspire").string(), working_directory, true});
+  }
+
+  std::string Ini(std::uint16_t port_a, std::uint16_t port_b) const {
+    return "[a]\nporta=" + std::to_string(port_a) + "\nroot=site_a\n[b]\nporta=" +
+           std::to_string(port_b) + "\nroot=" + dir_.str() + "/site_b/\n";
+  }
+
+  static bool WaitForConnections(const TForm1& form, std::size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      if (form.IdHTTPServer1->ConnectionCount() == count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(FormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
+  const auto port_a = testing::free_port();
+  const auto port_b = testing::free_port();
+  auto form = MakeForm(Ini(port_a, port_b));
+  EXPECT_EQ(form->mconfiguracoes->title().toStdString(), "Configurações");
+  EXPECT_FALSE(form->mconfiguracoes->menuAction()->isVisible());
+  EXPECT_FALSE(form->IdHTTPServer1->Active());
+
+  form->FormCreate();
+  ASSERT_FALSE(form->RequestedExit());
+  EXPECT_TRUE(form->mconfiguracoes->menuAction()->isVisible());
+  const auto items = form->mconfiguracoes->actions();
+  ASSERT_EQ(items.size(), 2);
+  EXPECT_EQ(items[0]->text().toStdString(), "a");
+  EXPECT_EQ(items[1]->text().toStdString(), "b");
+  EXPECT_TRUE(items[0]->isChecked());
+  EXPECT_FALSE(items[1]->isChecked());
+  EXPECT_EQ(form->PopupMenu1->actions().back()->text().toStdString(), "Sair");
+  EXPECT_EQ(form->IdHTTPServer1->BoundPorts(), std::vector<std::uint16_t>{port_a});
+  EXPECT_EQ(*form->rootdir.Load(), dir_.str() + "/site_a");
+  EXPECT_EQ(testing::http_get(port_a, "/").body, "site a");
+
+  // A request still arriving when the profile changes.
+  testing::Connection slow(port_a);
+  slow.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(WaitForConnections(*form, 1));
+
+  items[1]->trigger();
+  // The switch returned only after the slow request's thread had ended.
+  EXPECT_EQ(form->IdHTTPServer1->ConnectionCount(), 0u);
+  EXPECT_TRUE(slow.wait_closed(0ms));
+  EXPECT_FALSE(form->RequestedExit());
+  EXPECT_FALSE(items[0]->isChecked());
+  EXPECT_TRUE(items[1]->isChecked());
+  EXPECT_EQ(form->IdHTTPServer1->BoundPorts(), std::vector<std::uint16_t>{port_b});
+  EXPECT_EQ(*form->rootdir.Load(), dir_.str() + "/site_b");
+  EXPECT_FALSE(testing::accepts_connections(port_a));
+  EXPECT_EQ(testing::http_get(port_b, "/").body, "site b");
+
+  // An edited port counts at the next switch, also to the checked profile.
+  const auto port_c = testing::free_port();
+  dir_.write("larkspire.ini", Ini(port_a, port_c) + "[added]\n");
+  items[1]->trigger();
+  EXPECT_TRUE(items[1]->isChecked());
+  EXPECT_EQ(form->IdHTTPServer1->BoundPorts(), std::vector<std::uint16_t>{port_c});
+  EXPECT_FALSE(testing::accepts_connections(port_b));
+  // The profile list was read once.
+  EXPECT_EQ(form->mconfiguracoes->actions().size(), 2);
+
+  form->Sair1Click();
+  EXPECT_EQ(form->RequestedExit(), 0);
+}
+
+TEST_F(FormTest, ShowsAmpersandsLiterallyAndAppliesTheSectionAsNamed) {
+  const auto port_rd = testing::free_port();
+  const auto port_x = testing::free_port();
+  auto form = MakeForm("[R&D]\nporta=" + std::to_string(port_rd) + "\n[x]\nporta=" +
+                       std::to_string(port_x) + "\n[RD]\nporta=1\n");
+  form->FormCreate();
+  ASSERT_FALSE(form->RequestedExit());
+  const auto items = form->mconfiguracoes->actions();
+  ASSERT_EQ(items.size(), 3);
+  EXPECT_EQ(items[0]->text().toStdString(), "R&&D");
+  EXPECT_EQ(form->IdHTTPServer1->BoundPorts(), std::vector<std::uint16_t>{port_rd});
+  items[1]->trigger();
+  items[0]->trigger();
+  EXPECT_EQ(form->IdHTTPServer1->BoundPorts(), std::vector<std::uint16_t>{port_rd});
+  EXPECT_TRUE(items[0]->isChecked());
+}
+
+TEST_F(FormTest, OneSectionMeansTheDefaultProfileAndNoSubmenu) {
+  const auto port = testing::free_port();
+  auto form = MakeForm("[Default]\nporta=" + std::to_string(port) + "\nroot=.\n");
+  ::testing::internal::CaptureStdout();
+  form->FormCreate();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(form->RequestedExit());
+  EXPECT_FALSE(form->mconfiguracoes->menuAction()->isVisible());
+  EXPECT_TRUE(form->mconfiguracoes->actions().empty());
+  EXPECT_EQ(form->appdir, dir_.str());
+  EXPECT_EQ(*form->rootdir.Load(), dir_.str());
+  EXPECT_EQ(out, "larkspire: serving " + dir_.str() + " on http://localhost:" +
+                     std::to_string(port) + "/\n");
+}
+
+// A port that cannot be bound ends the application with status 1 after the
+// error is reported, at start-up and at a switch alike.
+TEST_F(FormTest, AFailedListenerStartEndsTheApplication) {
+  const auto port_a = testing::free_port();
+  const auto port_b = testing::free_port();
+  const std::string expected =
+      "larkspire: Could not bind socket. Address and port are already in use.\n";
+  {
+    testing::PortHolder taken(port_a);
+    auto form = MakeForm(Ini(port_a, port_b));
+    ::testing::internal::CaptureStderr();
+    form->FormCreate();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+    EXPECT_EQ(form->RequestedExit(), 1);
+    EXPECT_FALSE(form->IdHTTPServer1->Active());
+  }
+  {
+    testing::PortHolder taken(port_b);
+    auto form = MakeForm(Ini(port_a, port_b));
+    form->FormCreate();
+    ASSERT_FALSE(form->RequestedExit());
+    ::testing::internal::CaptureStderr();
+    form->mconfiguracoes->actions()[1]->trigger();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+    EXPECT_EQ(form->RequestedExit(), 1);
+    EXPECT_FALSE(form->IdHTTPServer1->Active());
+  }
+}
+
+TEST_F(FormTest, ARootOverThePathLimitIsRefusedLikeAFailedStart) {
+  const auto port = testing::free_port();
+  // Values are cut at 2,047 characters: a relative root and a deep
+  // starting folder go over the limit.
+  const std::string deep = "/" + std::string(2000, 'r') + "/" + std::string(2000, 's');
+  auto form = MakeForm("[default]\nporta=" + std::to_string(port) + "\nroot=" +
+                           std::string(200, 't') + "\n",
+                       deep);
+  ::testing::internal::CaptureStderr();
+  form->FormCreate();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("larkspire: The document root is longer than", 0), 0u) << err;
+  EXPECT_EQ(form->RequestedExit(), 1);
+  EXPECT_FALSE(form->IdHTTPServer1->Active());
+}
+
+}  // namespace
+}  // namespace larkspire::shell
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

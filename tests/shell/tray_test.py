@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""The tray icon in a real notification area.
+
+Starts its own Xvfb on a free display with trayer as the notification area,
+runs a copy of the program there with two profiles, opens the icon's menu
+with a right click, keeps a screenshot of the open profile submenu, chooses
+the second profile (the listener moves) and ends the program with "Sair".
+
+Usage: tray_test.py PROGRAM SCREENSHOT
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+DEADLINE = time.monotonic() + 100
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_for(what, predicate, seconds=15.0):
+    until = min(time.monotonic() + seconds, DEADLINE)
+    while time.monotonic() < until:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    fail("timed out waiting for " + what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def free_display():
+    for number in range(90, 400):
+        if not os.path.exists("/tmp/.X%d-lock" % number) and \
+           not os.path.exists("/tmp/.X11-unix/X%d" % number):
+            return number
+    fail("no free display number")
+
+
+def x(env, *command):
+    return subprocess.run(command, env=env, capture_output=True, text=True, timeout=20).stdout
+
+
+GEOMETRY = re.compile(r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)")
+
+
+def program_windows(env, pid):
+    """Visible windows of the program: (width, height, x, y), absolute."""
+    ids = x(env, "xdotool", "search", "--onlyvisible", "--pid", str(pid)).split()
+    windows = []
+    for window in ids:
+        info = x(env, "xwininfo", "-id", window)
+        if "IsViewable" not in info:
+            continue
+        values = {}
+        for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+            match = re.search(key + r":\s+(-?\d+)", info)
+            values[key] = int(match.group(1)) if match else 0
+        windows.append((values["Width"], values["Height"],
+                        values["Absolute upper-left X"], values["Absolute upper-left Y"]))
+    return windows
+
+
+def main():
+    program, screenshot = sys.argv[1], sys.argv[2]
+    for tool in ("Xvfb", "trayer", "xdotool", "xwininfo", "import"):
+        if not shutil.which(tool):
+            fail(tool + " is missing (scripts/setup installs it)")
+
+    children = []
+    work = tempfile.mkdtemp(prefix="larkspire-tray-")
+    try:
+        number = free_display()
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        env["DISPLAY"] = ":%d" % number
+        xvfb = subprocess.Popen(["Xvfb", env["DISPLAY"], "-screen", "0", "1024x700x24",
+                                 "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        children.append(xvfb)
+        wait_for("Xvfb", lambda: os.path.exists("/tmp/.X11-unix/X%d" % number))
+        trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right",
+                                   "--widthtype", "request", "--height", "24"],
+                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        children.append(trayer)
+        wait_for("trayer", lambda: x(env, "xdotool", "search", "--onlyvisible",
+                                     "--pid", str(trayer.pid)).strip())
+
+        port_one, port_two = free_port(), free_port()
+        os.makedirs(os.path.join(work, "site"))
+        shutil.copy(program, os.path.join(work, "larkspire"))
+        with open(os.path.join(work, "larkspire.ini"), "w") as ini:
+            ini.write("[one]\nporta=%d\nroot=site\n[two]\nporta=%d\nroot=site\n"
+                      % (port_one, port_two))
+        server = subprocess.Popen([os.path.join(work, "larkspire")], cwd=work, env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        children.append(server)
+        wait_for("the listener on the first profile", lambda: accepts(port_one))
+
+        # The icon: a small window of the program inside the panel.
+        def icon():
+            small = [w for w in program_windows(env, server.pid) if w[0] <= 32 and w[1] <= 32]
+            return small[0] if small else None
+        width, height, left, top = wait_for("the tray icon", icon)
+        print("icon %dx%d at %d,%d" % (width, height, left, top))
+
+        before = set(program_windows(env, server.pid))
+        x(env, "xdotool", "mousemove", str(left + width // 2), str(top + height // 2), "click", "3")
+        menu = wait_for("the menu", lambda: [w for w in program_windows(env, server.pid)
+                                             if w not in before and w[0] > 32])[0]
+        mwidth, mheight, mleft, mtop = menu
+        print("menu %dx%d at %d,%d" % menu)
+        # Two entries of equal height: "Configurações" above "Sair".
+        row = mheight // 2
+        opened = set(program_windows(env, server.pid))
+        x(env, "xdotool", "mousemove", str(mleft + mwidth // 2), str(mtop + row // 2))
+        submenu = wait_for("the profile submenu",
+                           lambda: [w for w in program_windows(env, server.pid)
+                                    if w not in opened and w[0] > 32])[0]
+        print("submenu %dx%d at %d,%d" % submenu)
+        time.sleep(0.3)
+        x(env, "import", "-window", "root", screenshot)
+        if not os.path.exists(screenshot):
+            fail("no screenshot taken")
+
+        swidth, sheight, sleft, stop = submenu
+        # Two profile items of equal height: choose the second.
+        x(env, "xdotool", "mousemove", str(sleft + swidth // 2), str(stop + sheight * 3 // 4))
+        time.sleep(0.2)
+        x(env, "xdotool", "click", "1")
+        wait_for("the listener on the second profile", lambda: accepts(port_two))
+        wait_for("the first port to be released", lambda: not accepts(port_one))
+
+        # "Sair" ends the program.
+        wait_for("the menus to close", lambda: all(w[0] <= 32 for w in program_windows(env, server.pid)))
+        x(env, "xdotool", "mousemove", str(left + width // 2), str(top + height // 2), "click", "3")
+        menu = wait_for("the menu again", lambda: [w for w in program_windows(env, server.pid)
+                                                   if w[0] > 32])[0]
+        mwidth, mheight, mleft, mtop = menu
+        x(env, "xdotool", "mousemove", str(mleft + mwidth // 2), str(mtop + mheight * 3 // 4))
+        time.sleep(0.2)
+        x(env, "xdotool", "click", "1")
+        try:
+            status = server.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            fail("the program did not end after Sair")
+        out, err = server.communicate()
+        if status != 0:
+            fail("exit status %d after Sair; stderr: %s" % (status, err.decode(errors="replace")))
+        if out:
+            fail("unexpected output: %r" % out)
+        print("ok; screenshot in " + screenshot)
+    finally:
+        for child in reversed(children):
+            if child.poll() is None:
+                child.send_signal(signal.SIGTERM)
+                try:
+                    child.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
