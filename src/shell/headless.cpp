@@ -1,5 +1,9 @@
 #include "shell/headless.h"
 
+#include <QString>
+#include <QtGlobal>
+
+#include <cstdio>
 #include <cstdlib>
 
 namespace larkspire::shell {
@@ -12,6 +16,12 @@ bool is_set(const char* name) {
 }
 
 }  // namespace
+
+void silence_qt_messages() {
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtFatalMsg) std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+  });
+}
 
 void choose_offscreen_without_display() {
   if (!is_set("DISPLAY") && !is_set("WAYLAND_DISPLAY") && !is_set("QT_QPA_PLATFORM")) {

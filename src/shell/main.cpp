@@ -12,6 +12,7 @@ int main(int argc, char* argv[]) {
   // Taken before anything can change it (a PHP script may).
   const std::string working_directory = platform::current_working_directory();
   shell::choose_offscreen_without_display();
+  shell::silence_qt_messages();
 
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("larkspire"));

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The tray icon in a real notification area.
 
-Starts its own Xvfb on a free display with trayer as the notification area,
+Starts its own Xvfb on a display it picks with trayer as the notification area,
 runs a copy of the program there with two profiles, opens the icon's menu
 with a right click, keeps a screenshot of the open profile submenu, chooses
 the second profile (the listener moves) and ends the program with "Sair".
@@ -48,12 +48,25 @@ def accepts(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
-def free_display():
-    for number in range(90, 400):
-        if not os.path.exists("/tmp/.X%d-lock" % number) and \
-           not os.path.exists("/tmp/.X11-unix/X%d" % number):
-            return number
-    fail("no free display number")
+def start_xvfb():
+    """Xvfb on a display number it picks itself; returns (process, number)."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                             "1024x700x24", "-nolisten", "tcp"],
+                            pass_fds=(write_end,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    text = b""
+    with os.fdopen(read_end, "rb") as reader:
+        while not text.endswith(b"\n"):
+            chunk = reader.read(1)
+            if not chunk:
+                break
+            text += chunk
+    if not text.strip().isdigit():
+        xvfb.kill()
+        fail("Xvfb did not start")
+    return xvfb, int(text)
 
 
 def x(env, *command):
@@ -89,15 +102,11 @@ def main():
     children = []
     work = tempfile.mkdtemp(prefix="larkspire-tray-")
     try:
-        number = free_display()
+        xvfb, number = start_xvfb()
+        children.append(xvfb)
         env = {k: v for k, v in os.environ.items()
                if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         env["DISPLAY"] = ":%d" % number
-        xvfb = subprocess.Popen(["Xvfb", env["DISPLAY"], "-screen", "0", "1024x700x24",
-                                 "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        children.append(xvfb)
-        wait_for("Xvfb", lambda: os.path.exists("/tmp/.X11-unix/X%d" % number))
         trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right",
                                    "--widthtype", "request", "--height", "24"],
                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -122,6 +131,13 @@ def main():
             return small[0] if small else None
         width, height, left, top = wait_for("the tray icon", icon)
         print("icon %dx%d at %d,%d" % (width, height, left, top))
+
+        # Our picture is in it: its black outline, grey and silver fill.
+        pixels = x(env, "import", "-window", "root", "-crop",
+                   "%dx%d+%d+%d" % (width, height, left, top), "txt:-")
+        for colour in ("#000000", "#808080", "#C0C0C0"):
+            if colour not in pixels:
+                fail("the icon shows no %s pixel" % colour)
 
         before = set(program_windows(env, server.pid))
         x(env, "xdotool", "mousemove", str(left + width // 2), str(top + height // 2), "click", "3")
