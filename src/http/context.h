@@ -25,6 +25,13 @@ class TIdContext {
 
   // Writes every byte, or throws EIdSocketError / EIdConnClosedGracefully.
   void Write(std::string_view bytes);
+  // Like Write, but tells the system that more bytes follow at once (the
+  // header before a file), so they can share packets.
+  void WritePart(std::string_view bytes);
+  // Reads what has arrived, up to `size` bytes, waiting when nothing has;
+  // 0 when the peer has closed its side. Throws EIdSocketError on failure
+  // or when the idle limit passes.
+  std::size_t Receive(char* buffer, std::size_t size);
   // Writes two buffers with one gathering call where possible.
   void Write(std::string_view first, std::string_view second);
   // Sends `length` bytes of an open file from `offset` with sendfile(2).

@@ -2,6 +2,7 @@
 // The multi-threaded HTTP server component: one accept thread per binding,
 // one thread per connection, one request per connection.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,10 @@ class TIdSocketHandles {
   std::vector<TIdSocketHandle> handles_;
 };
 
+// A connection that sends nothing while its request is read, or takes
+// nothing while its response is written, for this long is closed.
+inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(60);
+
 using TIdHTTPCommandEvent =
     std::function<void(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                        TIdHTTPResponseInfo& AResponseInfo)>;
@@ -57,6 +62,8 @@ class TIdHTTPServer {
   std::string ServerSoftware;
   // Called for HEAD, GET and POST, on the connection's thread.
   TIdHTTPCommandEvent OnCommandGet;
+  // The idle limit of a connection; taken when the server activates.
+  std::chrono::milliseconds IdleTimeout = kIdleTimeout;
 
   bool Active() const;
   // Activate: bind every binding (on failure close what was made, stay

@@ -167,7 +167,8 @@ bool Connection::wait_closed(std::chrono::milliseconds timeout) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    // A timeout of zero still looks once at what has already arrived.
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
     pollfd p{fd_, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;

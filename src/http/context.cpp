@@ -1,0 +1,126 @@
+#include "http/context.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "http/errors.h"
+
+namespace larkspire::http {
+
+namespace {
+
+// The failure of a send or receive as the error this layer raises. A
+// timeout (the idle limit set on the socket) reads as "timed out".
+[[noreturn]] void raise_io_error(int error_number) {
+  if (error_number == EPIPE || error_number == ECONNRESET) throw EIdConnClosedGracefully();
+  if (error_number == EAGAIN || error_number == EWOULDBLOCK) error_number = ETIMEDOUT;
+  throw EIdSocketError::FromErrno(error_number);
+}
+
+void send_all(int socket, std::string_view bytes, int flags) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(socket, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      raise_io_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+}  // namespace
+
+TIdContext::TIdContext(int socket_fd, std::string peer_ip, std::uint16_t peer_port,
+                       std::uint16_t local_port)
+    : socket_(socket_fd), peer_ip_(std::move(peer_ip)), peer_port_(peer_port),
+      local_port_(local_port) {}
+
+TIdContext::~TIdContext() {
+  if (socket_ >= 0) ::close(socket_);
+}
+
+void TIdContext::Write(std::string_view bytes) { send_all(socket_, bytes, 0); }
+
+void TIdContext::WritePart(std::string_view bytes) { send_all(socket_, bytes, MSG_MORE); }
+
+void TIdContext::Write(std::string_view first, std::string_view second) {
+  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                    {const_cast<char*>(second.data()), second.size()}};
+  iovec* next = parts;
+  int left = 2;
+  while (left > 0) {
+    if (next->iov_len == 0) {
+      ++next;
+      --left;
+      continue;
+    }
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = static_cast<std::size_t>(left);
+    ssize_t sent = ::sendmsg(socket_, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      raise_io_error(errno);
+    }
+    auto done = static_cast<std::size_t>(sent);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+}
+
+std::size_t TIdContext::Receive(char* buffer, std::size_t size) {
+  while (true) {
+    ssize_t got = ::recv(socket_, buffer, size, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return 0;
+    raise_io_error(errno);
+  }
+}
+
+std::uint64_t TIdContext::SendFileRange(int file_fd, std::uint64_t offset, std::uint64_t length) {
+  // One call moves at most about 2 GiB; larger files take several.
+  constexpr std::uint64_t kMaxPerCall = 1ull << 30;
+  auto position = static_cast<off_t>(offset);
+  std::uint64_t sent_total = 0;
+  while (sent_total < length) {
+    std::size_t chunk = static_cast<std::size_t>(std::min(length - sent_total, kMaxPerCall));
+    ssize_t sent = ::sendfile(socket_, file_fd, &position, chunk);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      raise_io_error(errno);
+    }
+    if (sent == 0) break;  // the file is shorter than it was
+    sent_total += static_cast<std::uint64_t>(sent);
+  }
+  return sent_total;
+}
+
+void TIdContext::Abort() { ::shutdown(socket_, SHUT_RDWR); }
+
+std::string ReverseLookup(const std::string& ipv4_address) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, ipv4_address.c_str(), &address.sin_addr) != 1) return {};
+  char host[NI_MAXHOST];
+  int result = ::getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host,
+                             sizeof host, nullptr, 0, NI_NAMEREQD);
+  return result == 0 ? std::string(host) : std::string();
+}
+
+}  // namespace larkspire::http

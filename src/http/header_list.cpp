@@ -1,0 +1,33 @@
+#include "http/header_list.h"
+
+#include "http/text_util.h"
+
+namespace larkspire::http {
+
+std::string_view TIdHeaderList::NameOf(std::string_view line) {
+  return line.substr(0, line.find(':'));
+}
+
+std::string_view TIdHeaderList::ValueOf(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return {};
+  return trim_blanks(line.substr(colon + 1));
+}
+
+void TIdHeaderList::Delete(std::size_t index) {
+  if (index < lines_.size()) lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+std::optional<std::size_t> TIdHeaderList::IndexOfName(std::string_view name) const {
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (iequals(NameOf(lines_[i]), name)) return i;
+  }
+  return std::nullopt;
+}
+
+std::string TIdHeaderList::Values(std::string_view name) const {
+  auto index = IndexOfName(name);
+  return index ? std::string(ValueOf(lines_[*index])) : std::string();
+}
+
+}  // namespace larkspire::http

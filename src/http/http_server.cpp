@@ -1,0 +1,216 @@
+#include "http/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "http/connection.h"
+#include "http/errors.h"
+
+namespace larkspire::http {
+
+namespace {
+
+// Pause of the accept loop after a failure such as running out of
+// descriptors, so that it neither spins nor gives up.
+constexpr std::chrono::milliseconds kAcceptBackoff{50};
+
+// Writing to a socket whose peer has gone raises SIGPIPE unless the call
+// says otherwise; sendfile(2) has no way to say so. The signal is therefore
+// ignored for the whole process, once, when a server first activates: a
+// write to a closed connection then fails with EPIPE and ends only that
+// connection.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+void close_all(std::vector<int>& sockets) {
+  for (int socket : sockets) ::close(socket);
+  sockets.clear();
+}
+
+// A listening socket bound to the binding's address and port.
+int bind_socket(const TIdSocketHandle& binding) {
+  int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) throw EIdSocketError::FromErrno(errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(binding.Port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool valid = binding.IP.empty() || ::inet_pton(AF_INET, binding.IP.c_str(), &address.sin_addr) == 1;
+  if (!valid || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = valid ? errno : EADDRNOTAVAIL;
+    ::close(socket);
+    throw EIdCouldNotBindSocket(error);
+  }
+  return socket;
+}
+
+std::uint16_t bound_port(int socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw EIdSocketError::FromErrno(errno);
+  }
+  return ntohs(address.sin_port);
+}
+
+void set_idle_limit(int socket, std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return;
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
+
+}  // namespace
+
+// The active state: listening sockets, their accept threads, and the
+// connections being served.
+class TIdHTTPServer::Listener {
+ public:
+  Listener(const TIdSocketHandles& bindings, int listen_queue,
+           std::chrono::milliseconds idle_timeout, ConnectionSettings settings)
+      : idle_timeout_(idle_timeout), settings_(std::move(settings)) {
+    try {
+      for (std::size_t i = 0; i < bindings.Count(); ++i) sockets_.push_back(bind_socket(bindings[i]));
+      for (int socket : sockets_) {
+        if (::listen(socket, listen_queue) != 0) throw EIdSocketError::FromErrno(errno);
+        ports_.push_back(bound_port(socket));
+      }
+      for (std::size_t i = 0; i < sockets_.size(); ++i) {
+        accept_threads_.emplace_back([this, i] { AcceptLoop(sockets_[i], ports_[i]); });
+      }
+    } catch (const std::system_error& error) {
+      Stop();
+      throw EIdSocketError::FromErrno(error.code().value());
+    } catch (...) {
+      Stop();
+      throw;
+    }
+  }
+
+  ~Listener() { Stop(); }
+
+  const std::vector<std::uint16_t>& Ports() const { return ports_; }
+
+  std::size_t ConnectionCount() const {
+    std::lock_guard lock(connections_mutex_);
+    return connections_.size();
+  }
+
+ private:
+  // Stops accepting, aborts every open connection and waits until every
+  // connection thread has ended.
+  void Stop() {
+    stopping_ = true;
+    for (int socket : sockets_) ::shutdown(socket, SHUT_RDWR);
+    for (auto& thread : accept_threads_) thread.join();
+    accept_threads_.clear();
+    close_all(sockets_);
+    std::unique_lock lock(connections_mutex_);
+    for (auto& [context, owned] : connections_) context->Abort();
+    all_ended_.wait(lock, [this] { return connections_.empty(); });
+  }
+
+  void AcceptLoop(int listening, std::uint16_t port) {
+    while (!stopping_) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      int socket = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+      if (socket >= 0) {
+        StartConnection(socket, peer, port);
+      } else if (!stopping_ && errno != EINTR && errno != ECONNABORTED) {
+        std::this_thread::sleep_for(kAcceptBackoff);
+      }
+    }
+  }
+
+  void StartConnection(int socket, const sockaddr_in& peer, std::uint16_t port) {
+    set_idle_limit(socket, idle_timeout_);
+    char address[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    auto context = std::make_unique<TIdContext>(socket, address, ntohs(peer.sin_port), port);
+    TIdContext* handle = context.get();
+    {
+      std::lock_guard lock(connections_mutex_);
+      connections_.emplace(handle, std::move(context));
+    }
+    try {
+      std::thread([this, handle] { RunConnection(*handle); }).detach();
+    } catch (const std::system_error&) {
+      // No thread for it: the connection is closed and the server goes on.
+      Finish(handle);
+    }
+  }
+
+  void RunConnection(TIdContext& context) {
+    ServeConnection(context, settings_);
+    Finish(&context);
+  }
+
+  // Closes and forgets a connection; the last one wakes Stop().
+  void Finish(TIdContext* context) {
+    std::lock_guard lock(connections_mutex_);
+    connections_.erase(context);
+    if (connections_.empty()) all_ended_.notify_all();
+  }
+
+  std::chrono::milliseconds idle_timeout_;
+  ConnectionSettings settings_;
+  std::vector<int> sockets_;
+  std::vector<std::uint16_t> ports_;
+  std::vector<std::thread> accept_threads_;
+  std::atomic<bool> stopping_{false};
+  // Guards connections_: the open connections, each owned here until its
+  // thread ends, so that Stop() can abort them and wait for them.
+  mutable std::mutex connections_mutex_;
+  std::condition_variable all_ended_;
+  std::unordered_map<TIdContext*, std::unique_ptr<TIdContext>> connections_;
+};
+
+TIdSocketHandle& TIdSocketHandles::Add() {
+  TIdSocketHandle& binding = handles_.emplace_back();
+  binding.Port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(DefaultPort) & 0xFFFFu);
+  return binding;
+}
+
+TIdHTTPServer::TIdHTTPServer() : mime_table_(std::make_unique<TIdMimeTable>()) {}
+
+TIdHTTPServer::~TIdHTTPServer() { SetActive(false); }
+
+bool TIdHTTPServer::Active() const { return listener_ != nullptr; }
+
+void TIdHTTPServer::SetActive(bool active) {
+  if (active == Active()) return;
+  if (!active) {
+    listener_.reset();
+    return;
+  }
+  ignore_sigpipe();
+  ConnectionSettings settings{mime_table_.get(), ServerSoftware, OnCommandGet};
+  listener_ = std::make_unique<Listener>(Bindings, ListenQueue, IdleTimeout, std::move(settings));
+}
+
+std::vector<std::uint16_t> TIdHTTPServer::BoundPorts() const {
+  return listener_ ? listener_->Ports() : std::vector<std::uint16_t>();
+}
+
+std::size_t TIdHTTPServer::ConnectionCount() const {
+  return listener_ ? listener_->ConnectionCount() : 0;
+}
+
+}  // namespace larkspire::http

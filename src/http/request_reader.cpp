@@ -1,0 +1,343 @@
+#include "http/request_reader.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "http/text_util.h"
+
+namespace larkspire::http {
+
+namespace {
+
+// Thrown inside the reader for a request that is answered by closing.
+struct RequestRejected {};
+
+[[noreturn]] void reject() { throw RequestRejected{}; }
+
+// Lines and byte counts over a source, with a read-ahead buffer.
+class BufferedInput {
+ public:
+  explicit BufferedInput(ByteSource& source) : source_(source) {}
+
+  // One line without its CR LF (or bare LF). Rejects a line longer than
+  // kMaxLineLength and input that ends before the line does.
+  std::string ReadLine() {
+    std::string line;
+    while (true) {
+      if (position_ == buffer_.size() && !Fill()) reject();
+      auto start = buffer_.begin() + static_cast<std::ptrdiff_t>(position_);
+      auto newline = std::find(start, buffer_.end(), '\n');
+      line.append(start, newline);
+      position_ = static_cast<std::size_t>(newline - buffer_.begin());
+      if (line.size() > kMaxLineLength + 1) reject();
+      if (newline != buffer_.end()) {
+        ++position_;
+        break;
+      }
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kMaxLineLength) reject();
+    return line;
+  }
+
+  // Exactly `count` bytes appended to `out`; rejects input that ends early.
+  void ReadExact(std::uint64_t count, std::string& out) {
+    while (count > 0) {
+      if (position_ == buffer_.size() && !Fill()) reject();
+      auto take = static_cast<std::size_t>(
+          std::min<std::uint64_t>(count, buffer_.size() - position_));
+      out.append(buffer_, position_, take);
+      position_ += take;
+      count -= take;
+    }
+  }
+
+  // Everything until the source ends.
+  void ReadToEnd(std::string& out) {
+    do {
+      out.append(buffer_, position_, std::string::npos);
+      position_ = buffer_.size();
+    } while (Fill());
+  }
+
+  void Send(std::string_view bytes) { source_.Send(bytes); }
+
+ private:
+  bool Fill() {
+    buffer_.resize(kChunk);
+    std::size_t got = source_.Receive(buffer_.data(), buffer_.size());
+    buffer_.resize(got);
+    position_ = 0;
+    return got > 0;
+  }
+
+  static constexpr std::size_t kChunk = 16 * 1024;
+  ByteSource& source_;
+  std::string buffer_;
+  std::size_t position_ = 0;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// A decimal count without sign; none when it is not one or overflows.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> parse_hex(std::string_view text) {
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    int digit = hex_value(c);
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int value = value_of(c);
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// Request line: method, target and protocol. The protocol is the text after
+// the last blank, the method the text before the first one.
+void read_request_line(BufferedInput& input, TIdHTTPRequestInfo& request) {
+  std::string line = input.ReadLine();
+  auto last_blank = line.rfind(' ');
+  if (last_blank == std::string::npos) reject();
+  request.ProtocolVersion = line.substr(last_blank + 1);
+  line.resize(last_blank);
+  auto first_blank = line.find(' ');
+  request.Method = line.substr(0, first_blank);
+  for (char& c : request.Method) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  request.URI = first_blank == std::string::npos ? std::string() : line.substr(first_blank + 1);
+}
+
+// Header lines up to the empty line; a line that begins with a blank
+// continues the one before it.
+void read_header_lines(BufferedInput& input, TIdHeaderList& headers) {
+  std::vector<std::string> lines;
+  while (true) {
+    std::string line = input.ReadLine();
+    if (line.empty()) break;
+    bool continuation = (line[0] == ' ' || line[0] == '\t') && !lines.empty();
+    if (continuation) {
+      lines.back() += ' ';
+      lines.back() += trim_blanks(line);
+      if (lines.back().size() > kMaxLineLength) reject();
+    } else {
+      if (lines.size() == kMaxHeaderLines) reject();
+      lines.push_back(std::move(line));
+    }
+  }
+  for (auto& line : lines) headers.Add(std::move(line));
+}
+
+// Splits the target into Path, QueryText and (for an absolute URI) Host.
+void split_target(TIdHTTPRequestInfo& request) {
+  std::string_view target = request.URI;
+  std::optional<std::string> host;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (starts_with_nocase(target, scheme)) {
+      target.remove_prefix(scheme.size());
+      auto end = target.find_first_of("/?");
+      host = std::string(target.substr(0, end));
+      target = end == std::string_view::npos ? std::string_view() : target.substr(end);
+      break;
+    }
+  }
+  auto question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  if (question != std::string_view::npos) request.QueryText = target.substr(question + 1);
+  if (host) {
+    request.Host = *host;
+    if (path.empty()) path = "/";
+  } else {
+    request.Host = request.HeaderLines.Values("Host");
+  }
+  request.Path = DecodeRequestPath(path);
+}
+
+void read_authorization(TIdHTTPRequestInfo& request) {
+  if (!request.HeaderLines.IndexOfName("Authorization")) return;
+  std::string value = request.HeaderLines.Values("Authorization");
+  auto blank = value.find(' ');
+  if (!iequals(std::string_view(value).substr(0, blank), "Basic")) reject();
+  std::string_view encoded =
+      blank == std::string::npos ? std::string_view() : trim_blanks(std::string_view(value).substr(blank));
+  auto decoded = base64_decode(encoded);
+  if (!decoded) reject();
+  auto colon = decoded->find(':');
+  request.AuthUser = decoded->substr(0, colon);
+  if (colon != std::string::npos) request.AuthPassword = decoded->substr(colon + 1);
+}
+
+// Content-Length: every line must carry the same decimal count.
+std::optional<std::uint64_t> content_length(const TIdHeaderList& headers) {
+  std::optional<std::uint64_t> length;
+  for (const auto& line : headers.Lines()) {
+    if (!iequals(TIdHeaderList::NameOf(line), "Content-Length")) continue;
+    auto value = parse_decimal(TIdHeaderList::ValueOf(line));
+    if (!value || (length && *length != *value)) reject();
+    length = value;
+  }
+  return length;
+}
+
+// Transfer-Encoding: true for a chunked body. Any other coding, or chunked
+// not being the last one, cannot be read.
+bool is_chunked(const TIdHeaderList& headers) {
+  if (!headers.IndexOfName("Transfer-Encoding")) return false;
+  std::string value = headers.Values("Transfer-Encoding");
+  auto comma = value.rfind(',');
+  std::string_view last = trim_blanks(
+      comma == std::string::npos ? std::string_view(value) : std::string_view(value).substr(comma + 1));
+  if (!iequals(last, "chunked")) reject();
+  return true;
+}
+
+void read_chunked_body(BufferedInput& input, std::string& body) {
+  while (true) {
+    std::string line = input.ReadLine();
+    std::string_view size_text = trim_blanks(std::string_view(line).substr(0, line.find(';')));
+    auto size = parse_hex(size_text);
+    if (!size) reject();
+    if (*size == 0) break;
+    input.ReadExact(*size, body);
+    if (!input.ReadLine().empty()) reject();
+  }
+  // Trailer lines, up to the empty line, are read and dropped.
+  for (std::size_t count = 0; !input.ReadLine().empty(); ++count) {
+    if (count == kMaxHeaderLines) reject();
+  }
+}
+
+bool is_form_urlencoded(std::string_view content_type) {
+  std::string_view media_type = trim_blanks(content_type.substr(0, content_type.find(';')));
+  return iequals(media_type, "application/x-www-form-urlencoded");
+}
+
+void read_body(BufferedInput& input, TIdHTTPRequestInfo& request) {
+  auto length = content_length(request.HeaderLines);
+  bool chunked = is_chunked(request.HeaderLines);
+  if (length && chunked) reject();
+  bool until_close = !length && !chunked && request.Method == "POST";
+  bool has_body = chunked || until_close || (length && *length > 0);
+  if (has_body && iequals(request.HeaderLines.Values("Expect"), "100-continue")) {
+    input.Send("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  std::string body;
+  if (length) {
+    request.ContentLength = static_cast<std::int64_t>(*length);
+    input.ReadExact(*length, body);
+  } else if (chunked) {
+    read_chunked_body(input, body);
+    request.ContentLength = static_cast<std::int64_t>(body.size());
+  } else if (until_close) {
+    input.ReadToEnd(body);
+    request.ContentLength = static_cast<std::int64_t>(body.size());
+  }
+  request.BodyText = body;
+  if (!body.empty()) request.Body = std::make_unique<TMemoryStream>(std::move(body));
+}
+
+void join_params(TIdHTTPRequestInfo& request) {
+  std::string form = is_form_urlencoded(request.ContentType) ? request.BodyText : std::string();
+  if (!form.empty() && !request.QueryText.empty()) {
+    request.ParamsText = form + "&" + request.QueryText;
+  } else {
+    request.ParamsText = form.empty() ? request.QueryText : form;
+  }
+}
+
+}  // namespace
+
+std::size_t StringByteSource::Receive(char* buffer, std::size_t size) {
+  std::size_t count = std::min({size, piece_, input_.size()});
+  std::memcpy(buffer, input_.data(), count);
+  input_.remove_prefix(count);
+  return count;
+}
+
+std::string DecodeRequestPath(std::string_view raw_path) {
+  auto semicolon = raw_path.find(';');
+  std::string_view encoded = raw_path.substr(0, semicolon);
+  std::string decoded;
+  decoded.reserve(raw_path.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      decoded.push_back(encoded[i]);
+      continue;
+    }
+    int high = i + 1 < encoded.size() ? hex_value(encoded[i + 1]) : -1;
+    int low = i + 2 < encoded.size() ? hex_value(encoded[i + 2]) : -1;
+    if (high >= 0 && low >= 0) decoded.push_back(static_cast<char>(high * 16 + low));
+    i += 2;  // the two characters after "%" go either way
+  }
+  if (semicolon != std::string_view::npos) decoded.append(raw_path.substr(semicolon));
+  return decoded;
+}
+
+bool ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request) {
+  BufferedInput input(source);
+  try {
+    read_request_line(input, request);
+    read_header_lines(input, request.HeaderLines);
+    split_target(request);
+    request.ContentType = request.HeaderLines.Values("Content-Type");
+    read_authorization(request);
+    read_body(input, request);
+    join_params(request);
+    return true;
+  } catch (const RequestRejected&) {
+    return false;
+  }
+}
+
+}  // namespace larkspire::http

@@ -1,0 +1,54 @@
+#pragma once
+// Reading one request from a byte source into the request record.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "http/request_info.h"
+
+namespace larkspire::http {
+
+// Longest line (request line or header line, folded lines joined) accepted.
+inline constexpr std::size_t kMaxLineLength = 16 * 1024;
+// Most header lines accepted in one request (folded lines count once).
+inline constexpr std::size_t kMaxHeaderLines = 1000;
+
+// Where the request's bytes come from, and where an interim answer such as
+// "100 Continue" goes.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to `size` bytes; 0 at the end of the input. May throw on failure.
+  virtual std::size_t Receive(char* buffer, std::size_t size) = 0;
+  virtual void Send(std::string_view bytes) = 0;
+};
+
+// A source over bytes held in memory, handing them out in pieces of at most
+// `piece` bytes (for tests, fuzzing and benchmarks).
+class StringByteSource final : public ByteSource {
+ public:
+  explicit StringByteSource(std::string_view input, std::size_t piece = 65536)
+      : input_(input), piece_(piece == 0 ? 1 : piece) {}
+  std::size_t Receive(char* buffer, std::size_t size) override;
+  void Send(std::string_view bytes) override { sent_.append(bytes); }
+  const std::string& Sent() const { return sent_; }
+
+ private:
+  std::string_view input_;
+  std::size_t piece_;
+  std::string sent_;
+};
+
+// Reads one request and fills `request` (all but PeerAddress and PeerPort).
+// False when the request is malformed or the input ends early: the
+// connection is then closed without a response. Failures of the source
+// itself propagate.
+bool ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request);
+
+// The request path decoded: "%" and two hexadecimal digits give that byte,
+// a "%" without them is dropped with the two characters after it, "+"
+// stays, and a trailing part from the first ";" on stays as sent.
+std::string DecodeRequestPath(std::string_view raw_path);
+
+}  // namespace larkspire::http

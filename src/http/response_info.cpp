@@ -1,0 +1,142 @@
+#include "http/response_info.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "http/context.h"
+#include "http/mime_table.h"
+#include "http/reason_phrases.h"
+#include "http/text_util.h"
+
+namespace larkspire::http {
+
+namespace {
+
+// An open file, closed when the object goes.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens a file for reading; fails with "Cannot open file" and the system's
+// text. A folder cannot be sent and fails the same way.
+std::unique_ptr<FileHandle> open_for_sending(const std::string& path, std::uint64_t& size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int error = errno;
+  auto file = std::make_unique<FileHandle>(fd);
+  struct stat info {};
+  if (fd >= 0 && ::fstat(fd, &info) != 0) error = errno, fd = -1;
+  if (fd >= 0 && S_ISDIR(info.st_mode)) error = EISDIR, fd = -1;
+  if (fd < 0) {
+    throw std::runtime_error("Cannot open file \"" + path + "\". " + error_text(error));
+  }
+  size = static_cast<std::uint64_t>(info.st_size);
+  return file;
+}
+
+void add_line(std::string& text, std::string_view name, std::string_view value) {
+  if (value.empty()) return;
+  text.append(name).append(": ").append(value).append("\r\n");
+}
+
+void add_date(std::string& text, std::string_view name, const TDateTime& moment) {
+  if (moment) add_line(text, name, FormatRfc1123Date(*moment));
+}
+
+}  // namespace
+
+TIdHTTPResponseInfo::TIdHTTPResponseInfo(const TIdMimeTable& mime_table,
+                                         std::string server_software, bool head_request)
+    : Server(std::move(server_software)), mime_table_(mime_table), head_request_(head_request) {}
+
+void TIdHTTPResponseInfo::SetStatusCode(int code) {
+  status_code_ = code;
+  response_text_ = ReasonPhrase(code);
+}
+
+void TIdHTTPResponseInfo::RedirectTo(const std::string& url) {
+  SetStatusCode(302);
+  Location = url;
+}
+
+std::string TIdHTTPResponseInfo::HeaderText() const {
+  std::string text = "HTTP/1.1 " + std::to_string(status_code_) + " " + response_text_ + "\r\n";
+  add_line(text, "Connection", Connection);
+  add_line(text, "Content-Version", ContentVersion);
+  add_line(text, "Content-Encoding", ContentEncoding);
+  add_line(text, "Content-Language", ContentLanguage);
+  add_line(text, "Content-Type", ContentType);
+  if (ContentLength && *ContentLength >= 0) {
+    add_line(text, "Content-Length", std::to_string(*ContentLength));
+  } else if (!TextBody.empty()) {
+    add_line(text, "Content-Length", std::to_string(TextBody.size()));
+  } else if (BodyStream) {
+    add_line(text, "Content-Length", std::to_string(BodyStream->Size()));
+  }
+  add_line(text, "Cache-control", CacheControl);
+  add_date(text, "Date", Date);
+  add_date(text, "Expires", Expires);
+  add_line(text, "Pragma", Pragma);
+  for (const auto& line : CustomHeaders.Lines()) text.append(line).append("\r\n");
+  add_line(text, "Content-Range", ContentRange);
+  add_line(text, "Accept-Ranges", AcceptRanges);
+  add_line(text, "Server", Server);
+  add_line(text, "Location", Location);
+  add_date(text, "Last-Modified", LastModified);
+  for (const auto& cookie : OutCookies.Items()) {
+    text.append("Set-Cookie: ").append(cookie.SetCookieText()).append("\r\n");
+  }
+  text.append("\r\n");
+  return text;
+}
+
+void TIdHTTPResponseInfo::WriteResponse(TIdContext& context) {
+  if (header_written_) return;
+  std::string header = HeaderText();
+  header_written_ = true;
+  std::string_view body;
+  if (!TextBody.empty()) {
+    body = TextBody;
+  } else if (BodyStream) {
+    body = BodyStream->View();
+  }
+  // A response to HEAD carries the header of the same GET, never its body.
+  if (head_request_) body = {};
+  context.Write(header, body);
+  BodyStream.reset();
+}
+
+void TIdHTTPResponseInfo::SendFile(TIdContext& context, const std::string& file_path) {
+  if (ContentType.empty()) ContentType = mime_table_.LookupMimeType(file_path);
+  std::uint64_t size = 0;
+  open_for_sending(file_path, size);
+  ContentLength = static_cast<std::int64_t>(size);
+  std::string header = HeaderText();
+  header_written_ = true;
+  if (head_request_) {
+    context.Write(header);
+    return;
+  }
+  context.WritePart(header);
+  struct stat info {};
+  if (::stat(file_path.c_str(), &info) != 0) {
+    throw std::runtime_error("File \"" + file_path + "\" not found");
+  }
+  auto file = open_for_sending(file_path, size);
+  context.SendFileRange(file->get(), 0, static_cast<std::uint64_t>(*ContentLength));
+}
+
+}  // namespace larkspire::http

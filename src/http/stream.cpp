@@ -1,0 +1,53 @@
+#include "http/stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace larkspire::http {
+
+namespace {
+
+std::int64_t clamp_position(std::int64_t position, std::int64_t size) {
+  return std::clamp<std::int64_t>(position, 0, size);
+}
+
+std::size_t copy_out(std::string_view bytes, std::int64_t& position, void* buffer,
+                     std::size_t count) {
+  auto start = static_cast<std::size_t>(position);
+  if (start >= bytes.size()) return 0;
+  std::size_t taken = std::min(count, bytes.size() - start);
+  std::memcpy(buffer, bytes.data() + start, taken);
+  position += static_cast<std::int64_t>(taken);
+  return taken;
+}
+
+}  // namespace
+
+void TMemoryStream::Seek(std::int64_t position) { position_ = clamp_position(position, Size()); }
+
+std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
+  return copy_out(bytes_, position_, buffer, count);
+}
+
+std::size_t TMemoryStream::Write(const void* data, std::size_t count) {
+  auto start = static_cast<std::size_t>(position_);
+  if (bytes_.size() < start + count) bytes_.resize(start + count);
+  std::memcpy(bytes_.data() + start, data, count);
+  position_ += static_cast<std::int64_t>(count);
+  return count;
+}
+
+void TReadOnlyMemoryStream::Seek(std::int64_t position) {
+  position_ = clamp_position(position, Size());
+}
+
+std::size_t TReadOnlyMemoryStream::Read(void* buffer, std::size_t count) {
+  return copy_out(bytes_, position_, buffer, count);
+}
+
+std::size_t TReadOnlyMemoryStream::Write(const void*, std::size_t) {
+  throw std::logic_error("Stream is read-only");
+}
+
+}  // namespace larkspire::http
