@@ -1,6 +1,7 @@
 #include "handler/listing.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "handler/builtin_icons.h"
 #include "handler/document_root.h"

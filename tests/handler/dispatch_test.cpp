@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "handler/builtin_icons.h"
+#include "handler/error_pages.h"
+#include "handler_server.h"
+#include "support/test_support.h"
+
+namespace larkspire::handler {
+namespace {
+
+namespace fs = std::filesystem;
+using larkspire::testing::RawResponse;
+using larkspire::testing::send_raw;
+using larkspire::testing::TempDir;
+using testing::HandlerServer;
+using testing::RecordingRunner;
+using testing::request;
+
+// A document root "www" with a sibling "www2" and a file beside them.
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_.write("secret.txt", "outside the root");
+    base_.write("www2/secret.txt", "in the sibling");
+    base_.write("www/file.txt", "hello file");
+    base_.write("www/both/index.html", "index html");
+    base_.write("www/both/index.htm", "index htm");
+    base_.write("www/both/index.php", "index php");
+    base_.write("www/htm/index.htm", "only htm");
+    base_.write("www/phpidx/index.php", "<?php echo 1;");
+    base_.write("www/sub dir/f.txt", "f");
+    base_.write("www/page.php", "<?php source");
+    base_.write("www/UP.PHP", "<?php upper");
+    base_.write("www/notphp.php5", "five");
+    base_.write("www/larkspire_icons/folder.gif", "a file, not the icon");
+    base_.write("www/LARKSPIRE_ICONS/FOLDER.GIF", "capitals are ordinary");
+    ASSERT_EQ(::mkfifo((base_.path() / "www/pipe").c_str(), 0600), 0);
+  }
+
+  std::string root() const { return base_.str() + "/www"; }
+
+  RawResponse send(const std::string& method, const std::string& target,
+                   ScriptRunner* runner = nullptr, const std::string& host = "127.0.0.1") {
+    if (!server_ || runner != runner_) {
+      server_.reset();
+      server_ = std::make_unique<HandlerServer>(root(), runner);
+      runner_ = runner;
+    }
+    return send_raw(server_->port(), request(method, target, host), false,
+                    std::chrono::seconds(5));
+  }
+
+  std::string mime_of(const std::string& name) {
+    if (!server_) server_ = std::make_unique<HandlerServer>(root(), nullptr);
+    return server_->mime_table().LookupMimeType(name);
+  }
+
+  TempDir base_;
+  std::unique_ptr<HandlerServer> server_;
+  ScriptRunner* runner_ = nullptr;
+};
+
+struct Expected {
+  const char* method;
+  const char* target;
+  int status;
+  std::string body;
+};
+
+const std::string kBad(kBadRequestPage);
+const std::string kNotFound(kNotFoundPage);
+
+TEST_F(Dispatch, AnswersInOrder) {
+  const Expected cases[] = {
+      // Climbing out of the root, or out and into a sibling whose name
+      // begins with the root's name.
+      {"GET", "/../secret.txt", 400, kBad},
+      {"GET", "/a/../../secret.txt", 400, kBad},
+      {"GET", "/../www2/secret.txt", 400, kBad},
+      {"GET", "/..", 400, kBad},
+      // A segment that begins with two dots and more: still there after 20 rounds.
+      {"GET", "/..x/file.txt", 400, kBad},
+      {"GET", "/sub%20dir/...", 400, kBad},
+      // A NUL byte after decoding.
+      {"GET", "/file.txt%00.html", 400, kBad},
+      {"GET", "/page.php%00.txt", 400, kBad},
+      // Staying inside is fine, whatever the detours.
+      {"GET", "/both/../file.txt", 200, "hello file"},
+      {"GET", "/./sub%20dir/./f.txt", 200, "f"},
+      {"GET", "//file.txt", 200, "hello file"},
+      // Index documents: html before htm; php only with an active engine.
+      {"GET", "/both/", 200, "index html"},
+      {"GET", "/htm/", 200, "only htm"},
+      // Files: GET and POST send them; a trailing "/" names nothing.
+      {"GET", "/file.txt", 200, "hello file"},
+      {"POST", "/file.txt", 200, "hello file"},
+      {"GET", "/file.txt/", 404, kNotFound},
+      {"GET", "/missing", 404, kNotFound},
+      {"GET", "/missing/", 404, kNotFound},
+      // A named pipe is neither file nor folder (and must not hang).
+      {"GET", "/pipe", 404, kNotFound},
+      {"HEAD", "/pipe", 404, kNotFound},
+      // Without a runner, scripts are plain files.
+      {"GET", "/page.php", 200, "<?php source"},
+      // Icon paths compare with case: in capitals they are ordinary paths.
+      {"GET", "/LARKSPIRE_ICONS/FOLDER.GIF", 200, "capitals are ordinary"},
+      {"GET", "/larkspire_icons/folder.GIF", 404, kNotFound},
+  };
+  for (const Expected& c : cases) {
+    RawResponse response = send(c.method, c.target);
+    ASSERT_TRUE(response.parsed) << c.method << " " << c.target << ": " << response.raw;
+    EXPECT_EQ(response.status_code, c.status) << c.method << " " << c.target;
+    if (std::string(c.method) != "HEAD") {
+      EXPECT_EQ(response.body, c.body) << c.method << " " << c.target;
+    }
+  }
+}
+
+TEST_F(Dispatch, ErrorPagesCarryTheirStatusLines) {
+  RawResponse bad = send("GET", "/../secret.txt");
+  EXPECT_EQ(bad.status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(bad.header("Content-Type"), "text/html");
+  RawResponse missing = send("GET", "/missing");
+  EXPECT_EQ(missing.status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(missing.header("Content-Length"), std::to_string(kNotFoundPage.size()));
+}
+
+TEST_F(Dispatch, FolderWithoutSlashRedirects) {
+  RawResponse response = send("GET", "/sub%20dir", nullptr, "example.test:8080");
+  EXPECT_EQ(response.status_line, "HTTP/1.1 302 Moved Temporarily");
+  EXPECT_EQ(response.header("Location"), "http://example.test:8080/sub%20dir/");
+  EXPECT_EQ(response.body, "");
+
+  // The root itself, reached without a trailing "/".
+  RawResponse root = send("GET", "/both/..", nullptr, "h:1");
+  EXPECT_EQ(root.status_code, 302);
+  EXPECT_EQ(root.header("Location"), "http://h:1/both/../");
+
+  // The redirect comes before the icons: a folder at an icon's path.
+  base_.mkdir("www/larkspire_icons/blank.gif");
+  RawResponse icon_folder = send("GET", "/larkspire_icons/blank.gif");
+  EXPECT_EQ(icon_folder.status_code, 302);
+}
+
+TEST_F(Dispatch, BuiltInIconsByteForByte) {
+  const struct {
+    const char* path;
+    const char* file;
+  } icons[] = {{"/larkspire_icons/folder.gif", "folder.gif"},
+               {"/larkspire_icons/generic.gif", "generic.gif"},
+               {"/larkspire_icons/back.gif", "back.gif"},
+               {"/larkspire_icons/blank.gif", "blank.gif"}};
+  for (const auto& icon : icons) {
+    std::string expected =
+        larkspire::testing::read_file(larkspire::testing::source_dir() / "resources" / icon.file);
+    ASSERT_TRUE(expected.starts_with("GIF89a")) << icon.file;
+    EXPECT_EQ(builtin_icon(icon.path), expected) << icon.path;
+    // folder.gif also exists as a file under the root: the icon still wins.
+    RawResponse response = send("GET", icon.path);
+    EXPECT_EQ(response.status_code, 200) << icon.path;
+    EXPECT_EQ(response.header("Content-Type"), mime_of("x.gif")) << icon.path;
+    EXPECT_EQ(response.header("Content-Length"), std::to_string(expected.size())) << icon.path;
+    EXPECT_EQ(response.body, expected) << icon.path;
+  }
+  EXPECT_EQ(mime_of("x.gif"), "image/gif");
+}
+
+TEST_F(Dispatch, HeadOnAFileSendsOnlyTheHeader) {
+  base_.write("www/data.html", std::string(12345, 'x'));
+  RawResponse response = send("HEAD", "/data.html");
+  EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(response.header("Content-Length"), "12345");
+  EXPECT_EQ(response.header("Content-Type"), "text/html");
+  EXPECT_EQ(response.body, "");
+
+  RawResponse text = send("HEAD", "/file.txt");
+  EXPECT_EQ(text.header("Content-Length"), "10");
+  EXPECT_EQ(text.header("Content-Type"), mime_of("file.txt"));
+  EXPECT_EQ(text.body, "");
+}
+
+TEST_F(Dispatch, FilesCarryTheTableType) {
+  RawResponse text = send("GET", "/file.txt");
+  EXPECT_EQ(text.header("Content-Type"), mime_of("file.txt"));
+  EXPECT_EQ(text.header("Content-Length"), "10");
+  // Plain file without a runner: whatever the table says of ".php".
+  RawResponse script = send("GET", "/page.php");
+  EXPECT_EQ(script.header("Content-Type"), mime_of("page.php"));
+}
+
+TEST_F(Dispatch, UnreadableFileGivesTheOpenError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens every file";
+  auto locked = base_.write("www/locked.txt", "no");
+  fs::permissions(locked, fs::perms::none);
+  for (const char* method : {"GET", "HEAD"}) {
+    RawResponse response = send(method, "/locked.txt");
+    EXPECT_EQ(response.status_code, 500) << method;
+    if (std::string(method) == "GET") {
+      EXPECT_EQ(response.body, "Cannot open file \"" + root() + "/locked.txt\". Permission denied");
+    }
+  }
+}
+
+TEST_F(Dispatch, ActiveRunnerGetsScriptsAndIndexPhp) {
+  RecordingRunner runner(true);
+  const struct {
+    const char* method;
+    const char* target;
+    const char* file;
+    const char* document;
+  } cases[] = {
+      {"GET", "/page.php", "/page.php", "/page.php"},
+      {"POST", "/UP.PHP", "/UP.PHP", "/UP.PHP"},
+      {"HEAD", "/page.php", "/page.php", "/page.php"},
+      {"GET", "/phpidx/", "/phpidx/index.php", "/phpidx/"},
+      {"GET", "/sub%20dir/../page.php", "/page.php", "/sub dir/../page.php"},
+  };
+  for (const auto& c : cases) {
+    RawResponse response = send(c.method, c.target, &runner);
+    EXPECT_EQ(response.status_code, 200) << c.target;
+    if (std::string(c.method) != "HEAD") {
+      EXPECT_EQ(response.body, testing::kScriptAnswer) << c.target;
+    }
+  }
+  auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), std::size(cases));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].file_path, root() + cases[i].file);
+    EXPECT_EQ(calls[i].document_root, root());
+    EXPECT_EQ(calls[i].document, cases[i].document);
+    EXPECT_EQ(calls[i].method, cases[i].method);
+  }
+  // index.html still comes first; other extensions are files.
+  EXPECT_EQ(send("GET", "/both/", &runner).body, "index html");
+  EXPECT_EQ(send("GET", "/notphp.php5", &runner).body, "five");
+  EXPECT_EQ(runner.calls().size(), std::size(cases));
+}
+
+TEST_F(Dispatch, InactiveRunnerLeavesScriptsAsFiles) {
+  RecordingRunner runner(false);
+  EXPECT_EQ(send("GET", "/page.php", &runner).body, "<?php source");
+  EXPECT_EQ(send("GET", "/UP.PHP", &runner).body, "<?php upper");
+  RawResponse listing = send("GET", "/phpidx/", &runner);
+  EXPECT_EQ(listing.status_code, 200);
+  EXPECT_NE(listing.body.find("<h1>Index of /phpidx/</h1>"), std::string::npos) << listing.body;
+  EXPECT_NE(listing.body.find(">index.php</a>"), std::string::npos);
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+}  // namespace
+}  // namespace larkspire::handler

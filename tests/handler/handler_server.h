@@ -1,0 +1,63 @@
+#pragma once
+// The request handler behind a real HTTP server on a loopback port, and a
+// stand-in for the PHP runner that records what it was asked to run.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "handler/script_runner.h"
+#include "http/http_server.h"
+
+namespace larkspire::handler::testing {
+
+class RecordingRunner : public ScriptRunner {
+ public:
+  struct Call {
+    std::string file_path;
+    std::string document_root;
+    std::string document;
+    std::string method;
+  };
+
+  explicit RecordingRunner(bool active) : active_(active) {}
+
+  bool EngineActive() const override { return active_; }
+  void ExecuteScript(const std::string& file_path, http::TIdContext& AContext,
+                     http::TIdHTTPRequestInfo& ARequestInfo,
+                     http::TIdHTTPResponseInfo& AResponseInfo, const std::string& document_root,
+                     const std::string& document) override;
+
+  std::vector<Call> calls() const;
+
+ private:
+  bool active_;
+  mutable std::mutex mutex_;  // guards calls_
+  std::vector<Call> calls_;
+};
+
+// The body a RecordingRunner answers with.
+inline constexpr const char* kScriptAnswer = "script ran";
+
+class HandlerServer {
+ public:
+  // Serves `rootdir` on 127.0.0.1 and a port the system picks.
+  explicit HandlerServer(std::string rootdir, ScriptRunner* runner = nullptr);
+  ~HandlerServer();
+
+  std::uint16_t port() const { return port_; }
+  const http::TIdMimeTable& mime_table() const { return server_.MIMETable(); }
+
+ private:
+  std::string rootdir_;
+  ScriptRunner* runner_;
+  http::TIdHTTPServer server_;
+  std::uint16_t port_ = 0;
+};
+
+// A raw request with the given method, target and Host header.
+std::string request(const std::string& method, const std::string& target,
+                    const std::string& host = "127.0.0.1");
+
+}  // namespace larkspire::handler::testing
