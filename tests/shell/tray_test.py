@@ -4,7 +4,8 @@
 Starts its own Xvfb on a display it picks with trayer as the notification area,
 runs a copy of the program there with two profiles, opens the icon's menu
 with a right click, keeps a screenshot of the open profile submenu, chooses
-the second profile (the listener moves) and ends the program with "Sair".
+the second profile (the listener moves), restarts the notification area (the
+icon comes back) and ends the program with "Sair".
 
 Usage: tray_test.py PROGRAM SCREENSHOT
 """
@@ -93,6 +94,15 @@ def program_windows(env, pid):
     return windows
 
 
+def start_trayer(env):
+    trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right",
+                               "--widthtype", "request", "--height", "24"],
+                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("trayer", lambda: x(env, "xdotool", "search", "--onlyvisible",
+                                 "--pid", str(trayer.pid)).strip())
+    return trayer
+
+
 def main():
     program, screenshot = sys.argv[1], sys.argv[2]
     for tool in ("Xvfb", "trayer", "xdotool", "xwininfo", "import"):
@@ -107,12 +117,8 @@ def main():
         env = {k: v for k, v in os.environ.items()
                if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         env["DISPLAY"] = ":%d" % number
-        trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right",
-                                   "--widthtype", "request", "--height", "24"],
-                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        trayer = start_trayer(env)
         children.append(trayer)
-        wait_for("trayer", lambda: x(env, "xdotool", "search", "--onlyvisible",
-                                     "--pid", str(trayer.pid)).strip())
 
         port_one, port_two = free_port(), free_port()
         os.makedirs(os.path.join(work, "site"))
@@ -166,8 +172,17 @@ def main():
         wait_for("the listener on the second profile", lambda: accepts(port_two))
         wait_for("the first port to be released", lambda: not accepts(port_one))
 
-        # "Sair" ends the program.
         wait_for("the menus to close", lambda: all(w[0] <= 32 for w in program_windows(env, server.pid)))
+
+        # A new notification area gets the icon again.
+        trayer.terminate()
+        trayer.wait(timeout=10)
+        wait_for("the icon to leave with the old area", lambda: icon() is None)
+        trayer = start_trayer(env)
+        children.append(trayer)
+        width, height, left, top = wait_for("the icon in the new area", icon)
+
+        # "Sair" ends the program.
         x(env, "xdotool", "mousemove", str(left + width // 2), str(top + height // 2), "click", "3")
         menu = wait_for("the menu again", lambda: [w for w in program_windows(env, server.pid)
                                                    if w[0] > 32])[0]
