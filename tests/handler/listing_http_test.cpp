@@ -5,6 +5,8 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "handler_server.h"
 #include "support/test_support.h"
@@ -142,6 +144,25 @@ TEST_F(ListingOverHttp, EveryLinkOpensItsEntry) {
     EXPECT_EQ(file.status_code, 200) << name << " via " << href;
     EXPECT_EQ(file.body, "content of " + name) << name << " via " << href;
   }
+}
+
+TEST_F(ListingOverHttp, ManyThreadsGetTheSamePage) {
+  for (int i = 0; i < 200; ++i) root_.write("many/" + std::to_string(i * 37 % 200) + "_Name", "x");
+  HandlerServer server(root_.str());
+  // The first requests run at once, so the locale and collation set-up is
+  // raced too.
+  std::vector<std::string> bodies(8 * 10);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) bodies[t * 10 + i] = http_get(server.port(), "/many/").body;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::string& expected = bodies[0];
+  EXPECT_NE(expected.find(">0_Name</a>"), std::string::npos);
+  EXPECT_NE(expected.find(">199_Name</a>"), std::string::npos);
+  for (const auto& body : bodies) EXPECT_EQ(body, expected);
 }
 
 }  // namespace
