@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-class FormTest : public ::testing::Test {
+class ShellFormTest : public ::testing::Test {
  protected:
   // The program "lives" in the temporary folder: its configuration file is
   // larkspire.ini there, and relative roots resolve against that folder.
@@ -52,7 +52,7 @@ class FormTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(FormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
+TEST_F(ShellFormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
   const auto port_a = testing::free_port();
   const auto port_b = testing::free_port();
   auto form = MakeForm(Ini(port_a, port_b));
@@ -105,11 +105,13 @@ TEST_F(FormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
   EXPECT_EQ(form->RequestedExit(), 0);
 }
 
-TEST_F(FormTest, ShowsAmpersandsLiterallyAndAppliesTheSectionAsNamed) {
+TEST_F(ShellFormTest, ShowsAmpersandsLiterallyAndAppliesTheSectionAsNamed) {
   const auto port_rd = testing::free_port();
   const auto port_x = testing::free_port();
+  const auto port_rd_without_ampersand = testing::free_port();
   auto form = MakeForm("[R&D]\nporta=" + std::to_string(port_rd) + "\n[x]\nporta=" +
-                       std::to_string(port_x) + "\n[RD]\nporta=1\n");
+                       std::to_string(port_x) + "\n[RD]\nporta=" +
+                       std::to_string(port_rd_without_ampersand) + "\n");
   form->FormCreate();
   ASSERT_FALSE(form->RequestedExit());
   const auto items = form->mconfiguracoes->actions();
@@ -122,7 +124,7 @@ TEST_F(FormTest, ShowsAmpersandsLiterallyAndAppliesTheSectionAsNamed) {
   EXPECT_TRUE(items[0]->isChecked());
 }
 
-TEST_F(FormTest, OneSectionMeansTheDefaultProfileAndNoSubmenu) {
+TEST_F(ShellFormTest, OneSectionMeansTheDefaultProfileAndNoSubmenu) {
   const auto port = testing::free_port();
   auto form = MakeForm("[Default]\nporta=" + std::to_string(port) + "\nroot=.\n");
   ::testing::internal::CaptureStdout();
@@ -139,7 +141,7 @@ TEST_F(FormTest, OneSectionMeansTheDefaultProfileAndNoSubmenu) {
 
 // A port that cannot be bound ends the application with status 1 after the
 // error is reported, at start-up and at a switch alike.
-TEST_F(FormTest, AFailedListenerStartEndsTheApplication) {
+TEST_F(ShellFormTest, AFailedListenerStartEndsTheApplication) {
   const auto port_a = testing::free_port();
   const auto port_b = testing::free_port();
   const std::string expected =
@@ -166,7 +168,7 @@ TEST_F(FormTest, AFailedListenerStartEndsTheApplication) {
   }
 }
 
-TEST_F(FormTest, ARootOverThePathLimitIsRefusedLikeAFailedStart) {
+TEST_F(ShellFormTest, ARootOverThePathLimitIsRefusedLikeAFailedStart) {
   const auto port = testing::free_port();
   // Values are cut at 2,047 characters: a relative root and a deep
   // starting folder go over the limit.

@@ -14,7 +14,7 @@
 namespace larkspire::shell {
 namespace {
 
-TEST(PortaTest, ConvertsWholeNumbersAndFallsBackTo80) {
+TEST(ShellPortaTest, ConvertsWholeNumbersAndFallsBackTo80) {
   const struct {
     const char* text;
     std::int32_t port;
@@ -40,7 +40,7 @@ TEST(PortaTest, ConvertsWholeNumbersAndFallsBackTo80) {
   }
 }
 
-TEST(RootTest, ResolvesAgainstTheStartingFolder) {
+TEST(ShellRootTest, ResolvesAgainstTheStartingFolder) {
   const std::string cwd = "/home/u/work";
   const struct {
     const char* text;
@@ -65,7 +65,7 @@ TEST(RootTest, ResolvesAgainstTheStartingFolder) {
   }
 }
 
-TEST(RootTest, RefusesARootLongerThanThePathLimit) {
+TEST(ShellRootTest, RefusesARootLongerThanThePathLimit) {
   const std::string longest = "/" + std::string(max_root_length() - 1, 'r');
   EXPECT_EQ(resolve_root(longest, "/"), longest);
   // Long only before the ".." is resolved: accepted.
@@ -90,7 +90,7 @@ struct StartupCase {
   std::string root;  // relative to the program's folder; "<cwd>" for the start folder
 };
 
-TEST(ProfileTest, StartupReadsTheFirstProfileOrTheDefaultOne) {
+TEST(ShellProfileTest, StartupReadsTheFirstProfileOrTheDefaultOne) {
   const StartupCase cases[] = {
       {"no file", std::nullopt, {}, 80, ""},
       {"empty file", "", {}, 80, ""},
@@ -129,7 +129,7 @@ TEST(ProfileTest, StartupReadsTheFirstProfileOrTheDefaultOne) {
   }
 }
 
-TEST(ProfileTest, ReadsTheFileAnewEachTime) {
+TEST(ShellProfileTest, ReadsTheFileAnewEachTime) {
   testing::TempDir dir;
   const auto config = dir.write("larkspire.ini", "[a]\nporta=8080\n[b]\nporta=8081\n").string();
   EXPECT_EQ(read_profile(config, "b", dir.str(), "/").httpport, 8081);
@@ -137,7 +137,7 @@ TEST(ProfileTest, ReadsTheFileAnewEachTime) {
   EXPECT_EQ(read_profile(config, "b", dir.str(), "/").httpport, 9091);
 }
 
-TEST(ProgramPathTest, DerivesTheConfigurationFileAndFolder) {
+TEST(ShellProgramPathTest, DerivesTheConfigurationFileAndFolder) {
   const struct {
     const char* program;
     const char* ini;

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ProgramTest : public ::testing::Test {
+class ShellProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.write("site_a/index.html", "site a");
@@ -42,7 +42,7 @@ class ProgramTest : public ::testing::Test {
   std::filesystem::path program_;
 };
 
-TEST_F(ProgramTest, ServesTheFirstProfileAndEndsOnSigterm) {
+TEST_F(ShellProgramTest, ServesTheFirstProfileAndEndsOnSigterm) {
   const auto port_a = free_port();
   const auto port_b = free_port();
   WriteIni(port_a, port_b);
@@ -63,7 +63,7 @@ TEST_F(ProgramTest, ServesTheFirstProfileAndEndsOnSigterm) {
   EXPECT_FALSE(accepts_connections(port_a));
 }
 
-TEST_F(ProgramTest, ASecondCopyOnTheSamePortFailsAndTheFirstServesOn) {
+TEST_F(ShellProgramTest, ASecondCopyOnTheSamePortFailsAndTheFirstServesOn) {
   const auto port = free_port();
   WriteIni(port, free_port());
   ProgramRun first(program_, dir_.path());
@@ -85,7 +85,7 @@ TEST_F(ProgramTest, ASecondCopyOnTheSamePortFailsAndTheFirstServesOn) {
 
 // SIGTERM and SIGINT end the program in order, with status 0, while a
 // request is still being received.
-TEST_F(ProgramTest, EndsInOrderOnASignalWhileARequestIsOpen) {
+TEST_F(ShellProgramTest, EndsInOrderOnASignalWhileARequestIsOpen) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     const auto port = free_port();
     WriteIni(port, free_port());
