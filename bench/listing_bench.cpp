@@ -1,0 +1,90 @@
+// The listing of a folder of 10,000 files: reading it, ordering it and
+// writing the page, apart and together.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "bench_folder.h"
+#include "handler/listing.h"
+#include "handler/scandir.h"
+#include "handler/sortlista.h"
+#include "handler/tlista.h"
+#include "platform/collator.h"
+#include "platform/locale_info.h"
+
+namespace {
+
+using namespace larkspire;
+
+constexpr int kEntries = 10000;
+
+// The folder is made once for every benchmark of this file.
+const bench::BenchFolder& listing_root() {
+  static const std::unique_ptr<bench::BenchFolder> root = [] {
+    auto folder = std::make_unique<bench::BenchFolder>();
+    folder->make_folder("list");
+    for (int i = 0; i < kEntries; ++i) folder->touch("list/" + bench::listing_name(i));
+    return folder;
+  }();
+  return *root;
+}
+
+std::string list_folder() { return listing_root().path() + "/list/"; }
+
+void BM_scandir_10000(benchmark::State& state) {
+  const std::string folder = list_folder();
+  handler::tlista list;
+  for (auto _ : state) {
+    handler::scandir(folder, list);
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BM_scandir_10000)->Unit(benchmark::kMillisecond);
+
+void BM_sortlista_10000(benchmark::State& state) {
+  handler::tlista sorted;
+  handler::scandir(list_folder(), sorted);
+  handler::tlista shuffled = sorted;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(42));
+  const platform::Collator& collator = platform::Collator::User();
+  for (auto _ : state) {
+    state.PauseTiming();
+    handler::tlista list = shuffled;
+    state.ResumeTiming();
+    handler::sortlista(list, collator);
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BM_sortlista_10000)->Unit(benchmark::kMillisecond);
+
+void BM_listing_page_10000(benchmark::State& state) {
+  handler::tlista list;
+  handler::scandir(list_folder(), list);
+  const platform::LocaleInfo& locale = platform::LocaleInfo::User();
+  for (auto _ : state) {
+    std::string page = handler::listing_page(list, "/list/", true, locale);
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BM_listing_page_10000)->Unit(benchmark::kMillisecond);
+
+// What a request for the folder costs the handler: read, sort and page.
+void BM_directory_listing_10000(benchmark::State& state) {
+  const std::string folder = list_folder();
+  const std::string rootdir = listing_root().path();
+  for (auto _ : state) {
+    std::string page = handler::directory_listing(folder, "/list/", rootdir);
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BM_directory_listing_10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
