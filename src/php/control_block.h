@@ -1,0 +1,43 @@
+#pragma once
+// The per-request record tying one running script to its HTTP request.
+
+#include <cstdint>
+#include <string>
+
+#include "http/context.h"
+#include "http/http_server.h"
+#include "http/request_info.h"
+#include "http/response_info.h"
+
+namespace larkspire::php {
+
+class TidPHPRunner;
+
+// Created, bound to the thread's engine state and released by
+// TidPHPRunner::ExecuteScript; the engine callbacks borrow it. It owns its
+// texts only.
+class TPHPControlBlock {
+ public:
+  TidPHPRunner* Runner = nullptr;
+  http::TIdHTTPRequestInfo* RequestInfo = nullptr;
+  http::TIdHTTPResponseInfo* ResponseInfo = nullptr;
+  http::TIdContext* Context = nullptr;
+  http::TIdHTTPServer* Server = nullptr;
+  std::string DocumentRoot;
+  std::string Document;
+  std::string PathTranslated;
+  std::string ServerAdmin;
+  std::int32_t PostSize = 0;
+  // The full path of the script being run.
+  std::string ScriptFileName;
+  // The client's host name, looked up once before the script starts; empty
+  // when the lookup fails.
+  std::string RemoteHost;
+  // The text read_cookies hands the engine; it must live until the request ends.
+  std::string CookieText;
+};
+
+// The control block of the script running on the calling thread, or null.
+TPHPControlBlock* CurrentControlBlock();
+
+}  // namespace larkspire::php

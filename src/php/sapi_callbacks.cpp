@@ -1,0 +1,128 @@
+#include "php/sapi_callbacks.h"
+
+#include <cstring>
+#include <string>
+
+#include "php/control_block.h"
+#include "php/engine_binding.h"
+#include "php/server_variables.h"
+
+namespace larkspire::php::callbacks {
+
+int startup(sapi_module_struct* module) noexcept {
+  try {
+    const auto start = Engine().php_module_startup;
+    if (start == nullptr) return FAILURE;
+    return start(module, nullptr);
+  } catch (...) {
+    return FAILURE;
+  }
+}
+
+int deactivate() noexcept { return SUCCESS; }
+
+size_t ub_write(const char* bytes, size_t count) noexcept {
+  try {
+    TPHPControlBlock* block = CurrentControlBlock();
+    if (block == nullptr || block->ResponseInfo == nullptr) return 0;
+    http::TIdHTTPResponseInfo& response = *block->ResponseInfo;
+    if (!response.BodyStream) response.BodyStream = std::make_unique<http::TMemoryStream>();
+    response.BodyStream->Write(bytes, count);
+    return count;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int header_handler(sapi_header_struct*, sapi_header_op_enum, sapi_headers_struct*) noexcept {
+  return SAPI_HEADER_ADD;
+}
+
+void send_header(sapi_header_struct* header, void*) noexcept {
+  try {
+    if (header == nullptr || header->header == nullptr) return;
+    TPHPControlBlock* block = CurrentControlBlock();
+    if (block == nullptr || block->ResponseInfo == nullptr) return;
+    block->ResponseInfo->HeaderLines.Add(std::string(header->header, header->header_len));
+  } catch (...) {
+    // The line is lost; the engine goes on.
+  }
+}
+
+size_t read_post(char* buffer, size_t count) noexcept {
+  try {
+    TPHPControlBlock* block = CurrentControlBlock();
+    if (block == nullptr || block->PostSize == 0 || block->RequestInfo == nullptr) return 0;
+    const auto& body = block->RequestInfo->Body;
+    if (!body) return 0;
+    return body->Read(buffer, count);
+  } catch (...) {
+    return 0;
+  }
+}
+
+char* read_cookies() noexcept {
+  static char empty[] = "";
+  try {
+    TPHPControlBlock* block = CurrentControlBlock();
+    if (block == nullptr || block->RequestInfo == nullptr) return empty;
+    block->CookieText = block->RequestInfo->HeaderLines.Values("cookie");
+    return block->CookieText.data();
+  } catch (...) {
+    return empty;
+  }
+}
+
+namespace {
+
+void register_variable(const char* name, const std::string& value, zval* array) {
+  Engine().php_register_variable(name, value.c_str(), array);
+}
+
+}  // namespace
+
+void register_server_variables(zval* track_vars_array) noexcept {
+  try {
+    if (Engine().php_register_variable == nullptr) return;
+    const TPHPControlBlock* block = CurrentControlBlock();
+    if (block == nullptr) return;
+    register_variable("PHP_SELF", block->Document, track_vars_array);
+    for (std::string_view name : ServerVariableNames) {
+      const std::string key(name);
+      register_variable(key.c_str(), ServerVariableValue(block, name), track_vars_array);
+    }
+    if (block->Context == nullptr || block->RequestInfo == nullptr) return;
+    for (const ExtraVariable& extra : ExtraServerVariables(*block)) {
+      register_variable(extra.name.c_str(), extra.value, track_vars_array);
+    }
+  } catch (...) {
+    // The variables registered so far stay; the script runs on.
+  }
+}
+
+zend_result module_startup(int, int) noexcept { return SUCCESS; }
+
+void info_func(zend_module_entry*) noexcept {
+  try {
+    const EngineEntryPoints& e = Engine();
+    if (e.php_info_print_table_start == nullptr || e.php_info_print_table_row == nullptr ||
+        e.php_info_print_table_end == nullptr) {
+      return;
+    }
+    const TPHPControlBlock* block = CurrentControlBlock();
+    e.php_info_print_table_start();
+    e.php_info_print_table_row(2, "SAPI module version", std::string(kSapiModuleVersion).c_str());
+    e.php_info_print_table_row(2, "Home page", std::string(kHomePage).c_str());
+    for (std::string_view name : ServerVariableNames) {
+      const bool secret = name == "AUTH_PASS" || name == "HTTP_AUTHORIZATION";
+      const std::string value =
+          secret ? std::string(kPasswordMask) : ServerVariableValue(block, name);
+      e.php_info_print_table_row(2, std::string(name).c_str(), value.c_str());
+    }
+    e.php_info_print_table_end();
+  } catch (...) {
+    // A partial table is better than an exception inside the engine.
+  }
+}
+
+}  // namespace larkspire::php::callbacks

@@ -1,0 +1,313 @@
+#include "php/tidphprunner.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "php/control_block.h"
+#include "php/engine_binding.h"
+#include "php/header_mapping.h"
+#include "php/sapi_callbacks.h"
+#include "platform/path_expand.h"
+
+namespace larkspire::php {
+
+static_assert(sizeof(sapi_module_struct) == 280 && alignof(sapi_module_struct) <= 8,
+              "storage of SapiModule does not fit the engine's record");
+static_assert(sizeof(zend_module_entry) == 168 && alignof(zend_module_entry) <= 8,
+              "storage of ModuleEntry does not fit the engine's record");
+
+namespace {
+
+// The build id the engine expects of a module: the headers' id, with the
+// thread-safety mark of the build that is actually loaded.
+constexpr const char kBuildIdThreadSafe[] =
+    "API" ZEND_TOSTR(ZEND_MODULE_API_NO) ",TS" ZEND_BUILD_DEBUG ZEND_BUILD_SYSTEM ZEND_BUILD_EXTRA;
+constexpr const char kBuildIdNotThreadSafe[] =
+    "API" ZEND_TOSTR(ZEND_MODULE_API_NO) ",NTS" ZEND_BUILD_DEBUG ZEND_BUILD_SYSTEM ZEND_BUILD_EXTRA;
+
+// The build without a resource manager keeps one set of request globals for
+// the whole process: this lock guards them, and the process's working
+// directory that the engine changes, from binding a control block to its
+// release. Unused with the thread-safe build.
+std::mutex single_engine_request_mutex;
+
+// Whether the engine's per-thread resources may still be used; cleared
+// before the resource manager shuts down.
+std::atomic<bool> thread_resources_alive{false};
+
+// Frees the calling thread's engine resources when the thread ends, on the
+// thread-safe build (the engine would keep them until it shuts down).
+class ThreadResourceGuard {
+ public:
+  ThreadResourceGuard() = default;
+  ThreadResourceGuard(const ThreadResourceGuard&) = delete;
+  ThreadResourceGuard& operator=(const ThreadResourceGuard&) = delete;
+  ~ThreadResourceGuard() {
+    const auto free_thread = Engine().ts_free_thread;
+    if (used_ && free_thread != nullptr && thread_resources_alive) free_thread();
+  }
+  void mark_used() { used_ = true; }
+
+ private:
+  bool used_ = false;
+};
+
+thread_local ThreadResourceGuard thread_resource_guard;
+
+void require(bool present, const char* entry_point) {
+  if (!present) throw std::runtime_error(std::string("PHP engine lacks ") + entry_point);
+}
+
+// A copy of `text` in the engine's request memory.
+char* engine_copy(const std::string& text) {
+  const auto allocate = Engine().emalloc;
+  require(allocate != nullptr, "_emalloc");
+  char* copy = static_cast<char*>(allocate(text.size() + 1));
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+// Keeps server_context pointing at the block while the engine runs.
+class ControlBlockBinding {
+ public:
+  ControlBlockBinding(sapi_globals_struct& globals, TPHPControlBlock& block) : globals_(globals) {
+    globals_.server_context = &block;
+  }
+  ~ControlBlockBinding() { globals_.server_context = nullptr; }
+  ControlBlockBinding(const ControlBlockBinding&) = delete;
+  ControlBlockBinding& operator=(const ControlBlockBinding&) = delete;
+
+ private:
+  sapi_globals_struct& globals_;
+};
+
+// Puts the process back into the folder it was in (the engine without a
+// resource manager changes into the script's folder).
+class WorkingDirectoryKeeper {
+ public:
+  WorkingDirectoryKeeper() {
+    std::error_code error;
+    saved_ = std::filesystem::current_path(error);
+    if (error) saved_.clear();
+  }
+  ~WorkingDirectoryKeeper() {
+    std::error_code error;
+    if (!saved_.empty()) std::filesystem::current_path(saved_, error);
+  }
+  WorkingDirectoryKeeper(const WorkingDirectoryKeeper&) = delete;
+  WorkingDirectoryKeeper& operator=(const WorkingDirectoryKeeper&) = delete;
+
+ private:
+  std::filesystem::path saved_;
+};
+
+std::string path_translated(const std::string& document_root, const std::string& path) {
+  std::string joined = document_root;
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += path;
+  return platform::expand_path(joined);
+}
+
+void fill_request_info(sapi_globals_struct& globals, TPHPControlBlock& block) {
+  http::TIdHTTPRequestInfo& request = *block.RequestInfo;
+  sapi_request_info& info = globals.request_info;
+  info.request_method = request.Method.c_str();
+  info.query_string = request.ParamsText.data();
+  info.path_translated = block.PathTranslated.data();
+  info.request_uri = request.Path.data();
+  info.content_type = request.ContentType.c_str();
+  info.content_length = static_cast<zend_long>(request.ContentLength);
+  globals.sapi_headers.http_response_code = 200;
+  info.auth_user = engine_copy(request.AuthUser);
+  info.auth_password = engine_copy(request.AuthPassword);
+}
+
+// Request start-up, the script, request shutdown.
+void run_request(sapi_globals_struct& globals, TPHPControlBlock& block,
+                 const std::string& file_path) {
+  const EngineEntryPoints& e = Engine();
+  require(e.php_request_startup != nullptr, "php_request_startup");
+  require(e.php_execute_script != nullptr, "php_execute_script");
+  require(e.php_request_shutdown != nullptr, "php_request_shutdown");
+  require(e.zend_stream_init_filename != nullptr, "zend_stream_init_filename");
+  require(e.zend_destroy_file_handle != nullptr, "zend_destroy_file_handle");
+
+  fill_request_info(globals, block);
+  if (e.php_request_startup() == SUCCESS) {
+    zend_file_handle handle;
+    e.zend_stream_init_filename(&handle, file_path.c_str());
+    e.php_execute_script(&handle);
+    e.zend_destroy_file_handle(&handle);
+  }
+  e.php_request_shutdown(nullptr);
+}
+
+}  // namespace
+
+TidPHPRunner::TidPHPRunner(bool designing) : designing_(designing) {
+  ::new (static_cast<void*>(sapi_module_storage_.data())) sapi_module_struct{};
+  ::new (static_cast<void*>(module_entry_storage_.data())) zend_module_entry{};
+}
+
+TidPHPRunner::~TidPHPRunner() {
+  if (!designing_) {
+    try {
+      StopEngine();
+    } catch (...) {
+      // Nothing can be done about a failing engine shutdown at this point.
+    }
+  }
+}
+
+_sapi_module_struct& TidPHPRunner::SapiModule() {
+  return *std::launder(reinterpret_cast<sapi_module_struct*>(sapi_module_storage_.data()));
+}
+
+_zend_module_entry& TidPHPRunner::ModuleEntry() {
+  return *std::launder(reinterpret_cast<zend_module_entry*>(module_entry_storage_.data()));
+}
+
+void TidPHPRunner::Loaded() {
+  if (designing_) return;
+  if (!EngineLibraryLoaded()) LoadEngineLibrary(LibraryName);
+  PrepareModule();
+  StartEngine();
+}
+
+void TidPHPRunner::Notification(const http::TIdHTTPServer* component, TOperation operation) {
+  if (operation == TOperation::opRemove && component != nullptr && component == server_) {
+    server_ = nullptr;
+  }
+}
+
+void TidPHPRunner::SetServer(http::TIdHTTPServer* server) {
+  if (server == server_) return;
+  server_ = server;
+}
+
+void TidPHPRunner::PrepareModule() {
+  const EngineEntryPoints& e = Engine();
+  sapi_module_struct& m = SapiModule();
+  m.name = const_cast<char*>("php4Indy");
+  m.pretty_name = const_cast<char*>("PHP for Indy");
+  m.startup = callbacks::startup;
+  m.shutdown = e.php_module_shutdown_wrapper;
+  m.activate = nullptr;
+  m.deactivate = callbacks::deactivate;
+  m.ub_write = callbacks::ub_write;
+  m.sapi_error = e.zend_error;
+  m.header_handler = callbacks::header_handler;
+  m.send_header = callbacks::send_header;
+  m.read_post = callbacks::read_post;
+  m.read_cookies = callbacks::read_cookies;
+  m.register_server_variables = callbacks::register_server_variables;
+  m.php_ini_path_override = IniPath.empty() ? nullptr : IniPath.data();
+  m.php_ini_ignore = 0;
+
+  zend_module_entry& entry = ModuleEntry();
+  const bool thread_safe = IsThreadSafeEngine();
+  entry.size = sizeof(zend_module_entry);
+  entry.zend_api = ZEND_MODULE_API_NO;
+  entry.zend_debug = ZEND_DEBUG;
+  entry.zts = thread_safe ? 1 : 0;
+  entry.name = "idPHPRunner";
+  entry.functions = nullptr;
+  entry.module_startup_func = callbacks::module_startup;
+  entry.info_func = callbacks::info_func;
+  entry.version = "5.0.3";
+  entry.build_id = thread_safe ? kBuildIdThreadSafe : kBuildIdNotThreadSafe;
+}
+
+void TidPHPRunner::StartEngine() {
+  if (!EngineLibraryLoaded()) LoadEngineLibrary(LibraryName);
+  if (engine_active_) throw std::runtime_error("PHP engine already active");
+  try {
+    const EngineEntryPoints& e = Engine();
+    require(EngineLibraryLoaded(), "its library");
+    require(e.sapi_startup != nullptr, "sapi_startup");
+    require(e.php_module_startup != nullptr, "php_module_startup");
+    if (IsThreadSafeEngine()) {
+      e.tsrm_startup(128, 1, 2, nullptr);
+      if (e.php_reserve_tsrm_memory != nullptr) e.php_reserve_tsrm_memory();
+      e.ts_resource_ex(0, nullptr);
+      thread_resources_alive = true;
+    }
+    if (e.zend_signal_startup != nullptr) e.zend_signal_startup();
+    e.sapi_startup(&SapiModule());
+    e.php_module_startup(&SapiModule(), &ModuleEntry());
+    engine_active_ = true;
+  } catch (...) {
+    engine_active_ = false;
+  }
+}
+
+void TidPHPRunner::StopEngine() {
+  if (!engine_active_) return;
+  struct ClearActive {
+    std::atomic<bool>& flag;
+    ~ClearActive() { flag = false; }
+  } clear_active{engine_active_};
+
+  const EngineEntryPoints& e = Engine();
+  if (SapiModule().shutdown != nullptr) SapiModule().shutdown(&SapiModule());
+  if (e.sapi_shutdown != nullptr) e.sapi_shutdown();
+  if (IsThreadSafeEngine() && e.tsrm_shutdown != nullptr) {
+    thread_resources_alive = false;
+    e.tsrm_shutdown();
+  }
+}
+
+void TidPHPRunner::ExecuteScript(const std::string& file_path, http::TIdContext& AContext,
+                                 http::TIdHTTPRequestInfo& ARequestInfo,
+                                 http::TIdHTTPResponseInfo& AResponseInfo,
+                                 const std::string& document_root, const std::string& document) {
+  if (server_ == nullptr) return;
+  const bool thread_safe = IsThreadSafeEngine();
+  void* tsrm_ls = ThreadResourceTable();
+  if (thread_safe) thread_resource_guard.mark_used();
+
+  auto block = std::make_unique<TPHPControlBlock>();
+  block->Runner = this;
+  block->RequestInfo = &ARequestInfo;
+  block->ResponseInfo = &AResponseInfo;
+  block->Server = server_;
+  block->DocumentRoot = document_root;
+  block->Context = &AContext;
+  block->Document = document;
+  block->PathTranslated = path_translated(document_root, ARequestInfo.Path);
+  block->ServerAdmin = ServerAdmin;
+  block->ScriptFileName = file_path;
+  // Before any lock: a slow name service holds up only this request.
+  block->RemoteHost = http::ReverseLookup(ARequestInfo.PeerAddress);
+  if (ARequestInfo.Body) {
+    block->PostSize = static_cast<std::int32_t>(ARequestInfo.Body->Size());
+    ARequestInfo.Body->Seek(0);
+  }
+  // Exists before the request starts, so output of the start-up is kept.
+  AResponseInfo.BodyStream = std::make_unique<http::TMemoryStream>();
+
+  {
+    std::unique_lock<std::mutex> engine_lock;
+    std::optional<WorkingDirectoryKeeper> working_directory;
+    if (!thread_safe) {
+      engine_lock = std::unique_lock(single_engine_request_mutex);
+      working_directory.emplace();
+    }
+    sapi_globals_struct* globals = ThreadSapiGlobals(tsrm_ls);
+    if (globals == nullptr) throw std::runtime_error("PHP engine state not found");
+    ControlBlockBinding binding(*globals, *block);
+    run_request(*globals, *block, file_path);
+  }
+  MapScriptHeaders(AResponseInfo);
+}
+
+}  // namespace larkspire::php

@@ -1,0 +1,88 @@
+#pragma once
+// The PHP runner component: embeds the PHP engine, loaded at run time, and
+// runs one script per HTTP request.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+#include "handler/script_runner.h"
+#include "http/context.h"
+#include "http/http_server.h"
+#include "http/request_info.h"
+#include "http/response_info.h"
+
+// The engine's records; only the php folder's sources see their layout.
+struct _sapi_module_struct;
+struct _zend_module_entry;
+
+namespace larkspire::php {
+
+// The library loaded when nothing else is named: found through the loader's
+// standard search.
+inline constexpr const char* kDefaultEngineLibrary = "libphp.so";
+inline constexpr const char* kDefaultServerAdmin = "webmaster@localhost";
+
+// What a component is told about another one.
+enum class TOperation { opInsert, opRemove };
+
+class TidPHPRunner : public handler::ScriptRunner {
+ public:
+  // `designing`: the component is only being edited; neither Loaded nor
+  // the destructor touches the engine.
+  explicit TidPHPRunner(bool designing = false);
+  ~TidPHPRunner() override;
+  TidPHPRunner(const TidPHPRunner&) = delete;
+  TidPHPRunner& operator=(const TidPHPRunner&) = delete;
+
+  // Called once the owner has set the properties: loads the library when
+  // none is loaded, prepares the records and starts the engine. A failure
+  // only leaves EngineActive false.
+  virtual void Loaded();
+  // A removal of the component in Server clears Server.
+  virtual void Notification(const http::TIdHTTPServer* component, TOperation operation);
+
+  virtual void PrepareModule();
+  // Throws "PHP engine already active" when it is; otherwise any failure
+  // is dropped and leaves EngineActive false.
+  virtual void StartEngine();
+  // Shuts the engine down when active; EngineActive is cleared whatever
+  // happens, and an error goes on to the caller.
+  virtual void StopEngine();
+  void ExecuteScript(const std::string& file_path, http::TIdContext& AContext,
+                     http::TIdHTTPRequestInfo& ARequestInfo,
+                     http::TIdHTTPResponseInfo& AResponseInfo, const std::string& document_root,
+                     const std::string& document) override;
+
+  bool EngineActive() const override { return engine_active_; }
+  bool Designing() const { return designing_; }
+
+  // The server whose requests the runner serves; not owned. ExecuteScript
+  // does nothing while it is none.
+  http::TIdHTTPServer* Server() const { return server_; }
+  void SetServer(http::TIdHTTPServer* server);
+
+  // Reported to scripts as SERVER_ADMIN.
+  std::string ServerAdmin = kDefaultServerAdmin;
+  // Overrides where the engine finds its php.ini (a file or a folder);
+  // empty: the engine's own search. Read by PrepareModule.
+  std::string IniPath;
+  // The engine library Loaded and StartEngine load when none is loaded.
+  std::string LibraryName = kDefaultEngineLibrary;
+
+  // The engine's records, held here for the engine's whole life.
+  _sapi_module_struct& SapiModule();
+  _zend_module_entry& ModuleEntry();
+
+ private:
+  bool designing_;
+  std::atomic<bool> engine_active_{false};
+  http::TIdHTTPServer* server_ = nullptr;
+  // Storage of the two records (sizes and alignment checked against the
+  // engine's headers where they are used).
+  alignas(8) std::array<std::byte, 280> sapi_module_storage_{};
+  alignas(8) std::array<std::byte, 168> module_entry_storage_{};
+};
+
+}  // namespace larkspire::php
