@@ -1,0 +1,219 @@
+// What the handler sees of a request sent over loopback, and which requests
+// are answered by closing the connection.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <sstream>
+
+#include "http/request_reader.h"
+#include "support/test_support.h"
+#include "test_server.h"
+
+namespace larkspire::http {
+namespace {
+
+using larkspire::testing::Connection;
+using larkspire::testing::send_raw;
+using Fields = std::map<std::string, std::string>;
+
+// The handler answers with the request record, one "name=value" line each.
+void echo_request(TIdContext& context, TIdHTTPRequestInfo& request,
+                  TIdHTTPResponseInfo& response) {
+  std::ostringstream out;
+  out << "Method=" << request.Method << "\nURI=" << request.URI << "\nPath=" << request.Path
+      << "\nQuery=" << request.QueryText << "\nProtocol=" << request.ProtocolVersion
+      << "\nHost=" << request.Host << "\nContentType=" << request.ContentType
+      << "\nContentLength=" << request.ContentLength << "\nUser=" << request.AuthUser
+      << "\nPassword=" << request.AuthPassword << "\nBody=" << request.BodyText
+      << "\nParams=" << request.ParamsText << "\nHasBody=" << (request.Body ? "yes" : "no")
+      << "\nPeer=" << request.PeerAddress << "\nLocalPort=" << context.LocalPort()
+      << "\nHeaders=";
+  for (std::size_t i = 0; i < request.HeaderLines.Count(); ++i) {
+    out << (i ? "|" : "") << request.HeaderLines[i];
+  }
+  response.ContentType = "text/plain";
+  response.TextBody = out.str();
+}
+
+Fields fields_of(const std::string& body) {
+  Fields fields;
+  std::istringstream in(body);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto equals = line.find('=');
+    fields[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return fields;
+}
+
+std::string repeated(char c, std::size_t count) { return std::string(count, c); }
+
+std::string many_headers(std::size_t count) {
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
+  return lines;
+}
+
+struct ParseCase {
+  std::string name;
+  std::string request;
+  Fields expected;           // empty: the connection closes without a response
+  bool half_close = false;   // the client shuts its sending side after the request
+};
+
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
+
+
+class RequestParsing : public ::testing::TestWithParam<ParseCase> {
+ protected:
+  static void SetUpTestSuite() { server_ = new testing::TestServer(echo_request); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static testing::TestServer* server_;
+};
+
+testing::TestServer* RequestParsing::server_ = nullptr;
+
+TEST_P(RequestParsing, HandlerSeesTheRecord) {
+  const auto& c = GetParam();
+  auto response = send_raw(server_->port(), c.request, c.half_close, std::chrono::seconds(5));
+  if (c.expected.empty()) {
+    EXPECT_EQ(response.raw, "") << "expected a close without response";
+    return;
+  }
+  ASSERT_EQ(response.status_code, 200) << response.raw;
+  Fields seen = fields_of(response.body);
+  for (const auto& [name, value] : c.expected) EXPECT_EQ(seen[name], value) << name;
+  EXPECT_EQ(seen["Peer"], "127.0.0.1");
+  EXPECT_EQ(seen["LocalPort"], std::to_string(server_->port()));
+}
+
+const std::string kLongValue = repeated('v', kMaxLineLength - 3);  // "X: " + value fits exactly
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestParsing,
+    ::testing::Values(
+        ParseCase{"PlainGet",
+                  "GET /index.html HTTP/1.1\r\nHost: localhost:8080\r\nAccept: */*\r\n\r\n",
+                  {{"Method", "GET"}, {"Path", "/index.html"}, {"Query", ""},
+                   {"Protocol", "HTTP/1.1"}, {"Host", "localhost:8080"}, {"ContentLength", "-1"},
+                   {"HasBody", "no"}, {"Body", ""}, {"Params", ""},
+                   {"Headers", "Host: localhost:8080|Accept: */*"}}},
+        ParseCase{"MethodUpperCasedProtocolAfterLastBlank",
+                  "get /a b HTTP/1.0\r\n\r\n",
+                  {{"Method", "GET"}, {"URI", "/a b"}, {"Path", "/a b"}, {"Protocol", "HTTP/1.0"}}},
+        ParseCase{"PathDecodingAndRawQuery",
+                  "GET /a%20b/c%zzd+e;x%20y?q=1%20&r=+ HTTP/1.1\r\n\r\n",
+                  {{"Path", "/a b/cd+e;x%20y"}, {"Query", "q=1%20&r=+"}, {"Params", "q=1%20&r=+"}}},
+        ParseCase{"AbsoluteUriGivesHostAndPath",
+                  "GET http://example.com:8080/p%41th?x=1 HTTP/1.1\r\nHost: other\r\n\r\n",
+                  {{"Host", "example.com:8080"}, {"Path", "/pAth"}, {"Query", "x=1"}}},
+        ParseCase{"AbsoluteUriWithoutPath",
+                  "GET HTTP://example.com HTTP/1.1\r\n\r\n",
+                  {{"Host", "example.com"}, {"Path", "/"}}},
+        ParseCase{"FoldedHeaderLinesJoin",
+                  "GET / HTTP/1.1\r\nX-Long: first\r\n  second\r\n\tthird\r\nHost: h\r\n\r\n",
+                  {{"Headers", "X-Long: first second third|Host: h"}, {"Host", "h"}}},
+        ParseCase{"BareLineFeedsAreAccepted",
+                  "GET /lf HTTP/1.1\nHost: h\n\n",
+                  {{"Path", "/lf"}, {"Host", "h"}}},
+        ParseCase{"BasicCredentialsSplitAtFirstColon",
+                  "GET / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNzOndvcmQ=\r\n\r\n",
+                  {{"User", "user"}, {"Password", "pass:word"}}},
+        ParseCase{"BasicSchemeInAnyCase",
+                  "GET / HTTP/1.1\r\nAuthorization: basic YWxhZGRpbjo=\r\n\r\n",
+                  {{"User", "aladdin"}, {"Password", ""}}},
+        ParseCase{"OtherAuthorizationSchemeCloses",
+                  "GET / HTTP/1.1\r\nAuthorization: Bearer abc\r\n\r\n", {}},
+        ParseCase{"BrokenBasicCredentialsClose",
+                  "GET / HTTP/1.1\r\nAuthorization: Basic !!!\r\n\r\n", {}},
+        ParseCase{"RequestLineWithoutBlankCloses", "GET\r\n\r\n", {}},
+        ParseCase{"LineAtTheLimit",
+                  "GET / HTTP/1.1\r\nX: " + kLongValue + "\r\n\r\n",
+                  {{"Method", "GET"}}},
+        ParseCase{"LineOverTheLimitCloses",
+                  "GET / HTTP/1.1\r\nX: " + kLongValue + "v\r\n\r\n", {}},
+        ParseCase{"FoldedLineOverTheLimitCloses",
+                  "GET / HTTP/1.1\r\nX: " + kLongValue + "\r\n more\r\n\r\n", {}},
+        ParseCase{"RequestLineOverTheLimitCloses",
+                  "GET /" + repeated('a', kMaxLineLength) + " HTTP/1.1\r\n\r\n", {}},
+        ParseCase{"HeaderCountAtTheLimit",
+                  "GET / HTTP/1.1\r\n" + many_headers(kMaxHeaderLines) + "\r\n",
+                  {{"Method", "GET"}}},
+        ParseCase{"HeaderCountOverTheLimitCloses",
+                  "GET / HTTP/1.1\r\n" + many_headers(kMaxHeaderLines + 1) + "\r\n", {}},
+        ParseCase{"FormBodyJoinsTheQuery",
+                  "POST /f?q=1 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                  "Content-Length: 7\r\n\r\na=1&b=2",
+                  {{"Body", "a=1&b=2"}, {"Params", "a=1&b=2&q=1"}, {"ContentLength", "7"},
+                   {"HasBody", "yes"}, {"ContentType", "application/x-www-form-urlencoded"}}},
+        ParseCase{"FormTypeWithParametersInAnyCase",
+                  "POST /f HTTP/1.1\r\nContent-Type: Application/X-WWW-Form-Urlencoded; "
+                  "charset=UTF-8\r\nContent-Length: 3\r\n\r\na=1",
+                  {{"Params", "a=1"}}},
+        ParseCase{"OtherBodiesLeaveParamsToTheQuery",
+                  "POST /f?q=1 HTTP/1.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 8\r\n\r\n{\"a\":1}\n",
+                  {{"Body", "{\"a\":1}"}, {"Params", "q=1"}}},
+        ParseCase{"PostWithoutLengthReadsUntilTheClientCloses",
+                  "POST /p HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n"
+                  "x=1&y=2",
+                  {{"Body", "x=1&y=2"}, {"Params", "x=1&y=2"}, {"HasBody", "yes"}},
+                  true},
+        ParseCase{"GetWithoutLengthHasNoBody",
+                  "GET / HTTP/1.1\r\n\r\nignored", {{"Body", ""}, {"HasBody", "no"}}},
+        ParseCase{"EmptyBodyGivesNoStream",
+                  "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+                  {{"HasBody", "no"}, {"ContentLength", "0"}}},
+        ParseCase{"ChunkedBodyIsDecoded",
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "4\r\nWiki\r\nA;note=x\r\npedia in c\r\n0\r\n\r\n",
+                  {{"Body", "Wikipedia in c"}, {"HasBody", "yes"}}},
+        ParseCase{"RepeatedEqualLengthsAreOne",
+                  "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+                  {{"Body", "ok"}}},
+        ParseCase{"NonNumericLengthCloses",
+                  "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", {}},
+        ParseCase{"NegativeLengthCloses",
+                  "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", {}},
+        ParseCase{"OverflowingLengthCloses",
+                  "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", {}},
+        ParseCase{"DifferentLengthsClose",
+                  "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", {}},
+        ParseCase{"LengthWithChunkedCloses",
+                  "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n0\r\n\r\n",
+                  {}},
+        ParseCase{"UnknownTransferCodingCloses",
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", {}}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+
+TEST(ExpectContinue, AnsweredBeforeTheBodyIsRead) {
+  testing::TestServer server(echo_request);
+  Connection client(server.port());
+  client.send(
+      "POST /up HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  // The interim answer comes while the body has not been sent.
+  std::string interim;
+  char buffer[64];
+  while (interim.size() < 25) {
+    pollfd waiting{client.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 5000), 1) << "no interim answer";
+    ssize_t got = ::recv(client.fd(), buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0);
+    interim.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("hello");
+  auto response = larkspire::testing::parse_response(client.read_all());
+  EXPECT_EQ(response.status_code, 200);
+  EXPECT_EQ(fields_of(response.body)["Body"], "hello");
+}
+
+}  // namespace
+}  // namespace larkspire::http

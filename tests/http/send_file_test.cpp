@@ -1,0 +1,144 @@
+// SendFile over loopback: headers, the bytes of a file larger than 4 GiB,
+// and its failures.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/test_support.h"
+#include "test_server.h"
+
+namespace larkspire::http {
+namespace {
+
+using larkspire::testing::Connection;
+using larkspire::testing::send_raw;
+using larkspire::testing::TempDir;
+
+// The handler sends the file named by the request path (below `dir`).
+TIdHTTPCommandEvent send_from(const TempDir& dir) {
+  return [root = dir.str()](TIdContext& context, TIdHTTPRequestInfo& request,
+                            TIdHTTPResponseInfo& response) {
+    if (request.QueryText == "keep-type") {
+      response.ContentType = "text/x-kept";
+    } else {
+      response.ContentType.clear();
+    }
+    response.SendFile(context, root + request.Path);
+  };
+}
+
+std::string request_for(const std::string& method, const std::string& target) {
+  return method + " " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+}
+
+TEST(SendFile, WritesHeaderWithTypeAndLengthThenTheBytes) {
+  TempDir dir;
+  dir.write("page.html", "<p>hi</p>");
+  testing::TestServer server(send_from(dir));
+  EXPECT_EQ(send_raw(server.port(), request_for("GET", "/page.html")).raw,
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
+            "Content-Length: 9\r\nServer: Larkspire\r\n\r\n<p>hi</p>");
+  EXPECT_EQ(send_raw(server.port(), request_for("GET", "/page.html?keep-type")).raw,
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/x-kept\r\n"
+            "Content-Length: 9\r\nServer: Larkspire\r\n\r\n<p>hi</p>");
+  EXPECT_EQ(send_raw(server.port(), request_for("HEAD", "/page.html")).raw,
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
+            "Content-Length: 9\r\nServer: Larkspire\r\n\r\n");
+}
+
+TEST(SendFile, EmptyFile) {
+  TempDir dir;
+  dir.write("empty.unknownext", "");
+  testing::TestServer server(send_from(dir));
+  EXPECT_EQ(send_raw(server.port(), request_for("GET", "/empty.unknownext")).raw,
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Length: 0\r\nServer: Larkspire\r\n\r\n");
+}
+
+TEST(SendFile, AFileThatCannotBeOpenedGivesA500BeforeAnythingIsWritten) {
+  TempDir dir;
+  dir.mkdir("folder");
+  testing::TestServer server(send_from(dir));
+  struct Case {
+    const char* path;
+    const char* reason;
+  } cases[] = {{"/missing.txt", "No such file or directory"}, {"/folder", "Is a directory"}};
+  for (const auto& c : cases) {
+    auto response = send_raw(server.port(), request_for("GET", c.path));
+    EXPECT_EQ(response.status_code, 500) << c.path;
+    EXPECT_EQ(response.body, "Cannot open file \"" + dir.str() + c.path + "\". " + c.reason);
+    EXPECT_EQ(response.header("Content-Type"), "text/html");
+  }
+}
+
+// Reads a response off the connection, keeping the header and counting the
+// body; the last `tail_size` body bytes are kept too.
+struct CountedResponse {
+  std::string header;
+  std::uint64_t body_bytes = 0;
+  std::string tail;
+};
+
+CountedResponse read_counted(int fd, std::size_t tail_size) {
+  CountedResponse result;
+  std::vector<char> buffer(1 << 20);
+  bool in_header = true;
+  while (true) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 20000) != 1) break;
+    ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got <= 0) break;
+    std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+    if (in_header) {
+      result.header.append(piece);
+      auto end = result.header.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      piece = std::string_view(result.header).substr(end + 4);
+      std::string rest(piece);
+      result.header.resize(end + 4);
+      in_header = false;
+      result.body_bytes += rest.size();
+      result.tail = rest;
+      continue;
+    }
+    result.body_bytes += piece.size();
+    result.tail.append(piece);
+    if (result.tail.size() > 2 * tail_size) result.tail.erase(0, result.tail.size() - tail_size);
+  }
+  if (result.tail.size() > tail_size) result.tail.erase(0, result.tail.size() - tail_size);
+  return result;
+}
+
+TEST(SendFile, SparseFileLargerThanFourGiB) {
+  TempDir dir;
+  constexpr std::uint64_t kSize = (4ull << 30) + 65536 + 3;
+  const std::string marker = "END-OF-LARGE-FILE";
+  auto path = dir.path() / "large.bin";
+  {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    auto at = static_cast<off_t>(kSize - marker.size());
+    ASSERT_EQ(::pwrite(fd, marker.data(), marker.size(), at), static_cast<ssize_t>(marker.size()));
+    ::close(fd);
+  }
+  testing::TestServer server(send_from(dir));
+  Connection client(server.port());
+  client.send(request_for("GET", "/large.bin"));
+  auto response = read_counted(client.fd(), marker.size() + 4);
+  EXPECT_NE(response.header.find("Content-Length: " + std::to_string(kSize) + "\r\n"),
+            std::string::npos)
+      << response.header;
+  EXPECT_NE(response.header.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
+  EXPECT_EQ(response.body_bytes, kSize);
+  EXPECT_EQ(response.tail, std::string(4, '\0') + marker);
+}
+
+}  // namespace
+}  // namespace larkspire::http

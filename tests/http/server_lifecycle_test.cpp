@@ -1,0 +1,285 @@
+// Activation and its errors, deactivation with connections open, the idle
+// limit, and what the server leaves behind.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+
+#include "http/errors.h"
+#include "support/test_support.h"
+#include "test_server.h"
+
+namespace larkspire::http {
+namespace {
+
+using larkspire::testing::Connection;
+using larkspire::testing::http_get;
+using namespace std::chrono_literals;
+
+// A socket listening on 127.0.0.1 and a port the system picks.
+class Listening {
+ public:
+  Listening() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 1) != 0)
+      throw std::runtime_error("cannot listen");
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listening() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// A port that was free a moment ago.
+std::uint16_t free_port() { return Listening().port(); }
+
+// True when a connection to the port on 127.0.0.1 is accepted.
+bool accepts_connections(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+// True when nothing holds the port (no listener, no connection).
+bool port_is_free(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+void answer_ok(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+  response.TextBody = "ok";
+}
+
+TEST(Bindings, TakeTheLowSixteenBitsOfTheDefaultPort) {
+  struct Case {
+    std::int32_t default_port;
+    std::uint16_t port;
+  } cases[] = {{80, 80}, {-1, 65535}, {65536, 0}, {65536 + 8080, 8080}, {-65536 + 443, 443}};
+  for (const auto& c : cases) {
+    TIdHTTPServer server;
+    server.SetDefaultPort(c.default_port);
+    auto& binding = server.Bindings.Add();
+    EXPECT_EQ(binding.Port, c.port) << c.default_port;
+    EXPECT_EQ(binding.IP, "");
+    EXPECT_EQ(binding.IPVersion, 4);
+  }
+}
+
+TEST(Activation, AnOutOfRangeDefaultPortServesOnItsLowBits) {
+  std::uint16_t port = free_port();
+  TIdHTTPServer server;
+  server.OnCommandGet = answer_ok;
+  server.SetDefaultPort(0x30000 + port);
+  server.Bindings.Add();
+  server.SetActive(true);
+  EXPECT_EQ(server.BoundPorts(), std::vector<std::uint16_t>{port});
+  EXPECT_EQ(http_get(port, "/").body, "ok");
+}
+
+TEST(Activation, APortInUseFailsWithTheBindTextAndLeavesNothingOpen) {
+  Listening taken;
+  std::uint16_t first = free_port();
+  TIdHTTPServer server;
+  server.SetDefaultPort(first);
+  server.Bindings.Add();
+  server.SetDefaultPort(taken.port());
+  server.Bindings.Add();
+  auto descriptors = larkspire::testing::open_descriptor_count();
+  try {
+    server.SetActive(true);
+    FAIL() << "activation succeeded on a port in use";
+  } catch (const EIdCouldNotBindSocket& error) {
+    EXPECT_STREQ(error.what(), "Could not bind socket. Address and port are already in use.");
+    EXPECT_EQ(error.LastError, EADDRINUSE);
+  }
+  EXPECT_FALSE(server.Active());
+  EXPECT_TRUE(server.BoundPorts().empty());
+  EXPECT_EQ(larkspire::testing::open_descriptor_count(), descriptors);
+  EXPECT_TRUE(port_is_free(first));  // the first binding was closed again
+
+  // Once the port is free again the same bindings activate.
+  server.Bindings[1].Port = free_port();
+  server.SetActive(true);
+  EXPECT_TRUE(server.Active());
+  EXPECT_EQ(server.BoundPorts().size(), 2u);
+}
+
+TEST(Activation, AnAddressThatIsNotLocalCannotBeBound) {
+  TIdHTTPServer server;
+  server.SetDefaultPort(0);
+  server.Bindings.Add().IP = "192.0.2.1";
+  EXPECT_THROW(server.SetActive(true), EIdCouldNotBindSocket);
+  EXPECT_FALSE(server.Active());
+}
+
+// Lowers the limit of open descriptors, for a while, so that the next
+// descriptor made (the lowest free number) is over it.
+class DescriptorLimit {
+ public:
+  DescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int next = ::dup(0);
+    ::close(next);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(next);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { Lift(); }
+  void Lift() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(Activation, OtherSocketFailuresCarryTheNumberAndTheSystemsText) {
+  TIdHTTPServer server;
+  server.SetDefaultPort(0);
+  server.Bindings.Add();
+  {
+    DescriptorLimit limit;
+    try {
+      server.SetActive(true);
+      FAIL() << "activation succeeded without descriptors";
+    } catch (const EIdCouldNotBindSocket&) {
+      FAIL() << "reported as a bind failure";
+    } catch (const EIdSocketError& error) {
+      EXPECT_STREQ(error.what(), "Socket Error # 24\r\nToo many open files");
+      EXPECT_EQ(error.LastError, EMFILE);
+    }
+  }
+  EXPECT_FALSE(server.Active());
+}
+
+TEST(Accepting, RunningOutOfDescriptorsPausesTheListenerWithoutEndingIt) {
+  testing::TestServer server(answer_ok);
+  Connection first(server.port());  // its descriptor exists before the limit drops
+  DescriptorLimit limit;
+  first.send("GET / HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // accept fails meanwhile
+  limit.Lift();
+  auto response = larkspire::testing::parse_response(first.read_all(5s));
+  EXPECT_EQ(response.body, "ok");
+  EXPECT_EQ(http_get(server.port(), "/").body, "ok");
+}
+
+TEST(Deactivation, ClosesASlowClientAndReturnsOnceItsThreadHasEnded) {
+  testing::TestServer server(answer_ok);
+  Connection slow(server.port());
+  slow.send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finished
+  ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 1; }));
+  server.server().SetActive(false);
+  EXPECT_FALSE(server.server().Active());
+  EXPECT_EQ(server.server().ConnectionCount(), 0u);
+  EXPECT_TRUE(slow.wait_closed(0ms));
+  EXPECT_FALSE(accepts_connections(server.port()));
+}
+
+TEST(Deactivation, WaitsForAHandlerStillRunning) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  testing::TestServer server([&](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+    entered = true;
+    std::this_thread::sleep_for(300ms);
+    response.TextBody = "late";
+    finished = true;
+  });
+  Connection client(server.port());
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(testing::eventually([&] { return entered.load(); }));
+  server.server().SetActive(false);
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(server.server().ConnectionCount(), 0u);
+}
+
+TEST(Deactivation, TheDestructorDeactivates) {
+  std::optional<Connection> slow;
+  std::uint16_t port = 0;
+  {
+    testing::TestServer server(answer_ok);
+    port = server.port();
+    slow.emplace(port);
+    slow->send("GET / HTTP/1.1\r\n");
+    ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 1; }));
+  }
+  EXPECT_TRUE(slow->wait_closed(0ms));
+  EXPECT_FALSE(accepts_connections(port));
+}
+
+TEST(IdleLimit, ASilentClientIsClosed) {
+  testing::TestServer server(answer_ok, 200ms);
+  Connection silent(server.port());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.wait_closed(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }));
+
+  Connection trickling(server.port());
+  trickling.send("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(trickling.wait_closed(5s));
+}
+
+TEST(IdleLimit, AClientThatReadsNothingIsClosed) {
+  testing::TestServer server(
+      [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+        response.TextBody.assign(64u << 20, 'x');  // far more than the socket buffers hold
+      },
+      200ms);
+  Connection reader(server.port());
+  int small = 4096;
+  ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  reader.send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }, 10s));
+}
+
+TEST(Resources, TenThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
+  testing::TestServer server(answer_ok);
+  EXPECT_EQ(http_get(server.port(), "/").body, "ok");  // warm up
+  ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }));
+  auto descriptors = larkspire::testing::open_descriptor_count();
+  auto threads = larkspire::testing::thread_count();
+
+  int answered = 0;
+  for (int i = 0; i < 10000; ++i) {
+    if (i % 3 == 0) {
+      // One in three leaves without waiting for the answer.
+      Connection gone(server.port());
+      gone.send("GET / HTTP/1.1\r\n\r\n");
+      continue;
+    }
+    if (http_get(server.port(), "/").body == "ok") ++answered;
+  }
+  EXPECT_EQ(answered, 6666);
+  EXPECT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }, 10s));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return larkspire::testing::thread_count() <= threads; }, 10s))
+      << larkspire::testing::thread_count() << " threads, " << threads << " before";
+  EXPECT_EQ(larkspire::testing::open_descriptor_count(), descriptors);
+}
+
+}  // namespace
+}  // namespace larkspire::http
