@@ -3,9 +3,12 @@
 
 #include "shell/form1.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -27,13 +30,14 @@ class ShellFormTest : public ::testing::Test {
  protected:
   // The program "lives" in the temporary folder: its configuration file is
   // larkspire.ini there, and relative roots resolve against that folder.
-  std::unique_ptr<TForm1> MakeForm(const std::string& ini, std::string working_directory = {}) {
+  std::unique_ptr<TForm1> MakeForm(const std::string& ini, std::string working_directory = {},
+                                   bool headless = true) {
     if (working_directory.empty()) working_directory = dir_.str();
     dir_.write("larkspire.ini", ini);
     dir_.write("site_a/index.html", "site a");
     dir_.write("site_b/index.html", "site b");
     return std::make_unique<TForm1>(
-        ShellEnvironment{(dir_.path() / "larkspire").string(), working_directory, true});
+        ShellEnvironment{(dir_.path() / "larkspire").string(), working_directory, headless});
   }
 
   std::string Ini(std::uint16_t port_a, std::uint16_t port_b) const {
@@ -166,6 +170,48 @@ TEST_F(ShellFormTest, AFailedListenerStartEndsTheApplication) {
     EXPECT_EQ(form->RequestedExit(), 1);
     EXPECT_FALSE(form->IdHTTPServer1->Active());
   }
+}
+
+// With a display the failure is shown in a modal box; once it is answered
+// the application ends.
+TEST_F(ShellFormTest, WithADisplayAFailureIsShownInAnErrorBox) {
+  QApplication::setApplicationDisplayName(QStringLiteral("larkspire"));
+  const auto port = testing::free_port();
+  testing::PortHolder taken(port);
+  auto form = MakeForm("[default]\nporta=" + std::to_string(port) + "\n", {}, false);
+
+  struct Seen {
+    bool box = false;
+    QString caption, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+  } seen;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&seen] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    seen = {true, box->windowTitle(), box->text(), box->icon(), box->standardButtons()};
+    box->button(QMessageBox::Ok)->click();
+  });
+  answer.start(10);
+  // Should no box come, nothing would end the loops: give up after a while.
+  QTimer::singleShot(10000, [] {
+    QApplication::closeAllWindows();
+    QCoreApplication::exit(2);
+  });
+
+  // Run inside the application's loop (as a profile switch does): the failure
+  // must end it with status 1.
+  QTimer::singleShot(0, [&form] { form->FormCreate(); });
+  EXPECT_EQ(QApplication::exec(), 1);
+  answer.stop();
+  ASSERT_TRUE(seen.box) << "no modal message box was shown";
+  EXPECT_EQ(seen.caption.toStdString(), "larkspire");
+  EXPECT_EQ(seen.text.toStdString(),
+            "Could not bind socket. Address and port are already in use.");
+  EXPECT_EQ(seen.icon, QMessageBox::Critical);
+  EXPECT_EQ(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+  EXPECT_EQ(form->RequestedExit(), 1);
 }
 
 TEST_F(ShellFormTest, ARootOverThePathLimitIsRefusedLikeAFailedStart) {
