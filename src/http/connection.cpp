@@ -106,7 +106,9 @@ void ServeConnection(TIdContext& context, const ConnectionSettings& settings) no
       answer(context, request, settings);
     }
   } catch (...) {
-    // A failed connection is simply closed; the server goes on.
+    // A failed connection (socket error, idle limit, an error after the
+    // header went out) is simply closed; the server goes on.
+    return;
   }
   lingering_close(context.Socket());
 }

@@ -121,9 +121,12 @@ class TIdHTTPServer::Listener {
     for (auto& thread : accept_threads_) thread.join();
     accept_threads_.clear();
     close_all(sockets_);
-    std::unique_lock lock(connections_mutex_);
-    for (auto& [context, owned] : connections_) context->Abort();
-    all_ended_.wait(lock, [this] { return connections_.empty(); });
+    {
+      std::unique_lock lock(connections_mutex_);
+      for (auto& [context, connection] : connections_) context->Abort();
+      all_ended_.wait(lock, [this] { return connections_.empty(); });
+    }
+    JoinFinished();
   }
 
   void AcceptLoop(int listening, std::uint16_t port) {
@@ -134,26 +137,37 @@ class TIdHTTPServer::Listener {
       if (socket >= 0) {
         StartConnection(socket, peer, port);
       } else if (!stopping_ && errno != EINTR && errno != ECONNABORTED) {
+        // Out of descriptors or memory: the pending connection waits in
+        // the queue while the loop pauses.
         std::this_thread::sleep_for(kAcceptBackoff);
       }
     }
   }
 
-  void StartConnection(int socket, const sockaddr_in& peer, std::uint16_t port) {
-    set_idle_limit(socket, idle_timeout_);
-    char address[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    auto context = std::make_unique<TIdContext>(socket, address, ntohs(peer.sin_port), port);
-    TIdContext* handle = context.get();
-    {
-      std::lock_guard lock(connections_mutex_);
-      connections_.emplace(handle, std::move(context));
-    }
+  // Never throws: a connection that cannot be served is closed, and the
+  // accept loop goes on.
+  void StartConnection(int socket, const sockaddr_in& peer, std::uint16_t port) noexcept {
+    std::unique_ptr<TIdContext> context;
     try {
-      std::thread([this, handle] { RunConnection(*handle); }).detach();
-    } catch (const std::system_error&) {
+      set_idle_limit(socket, idle_timeout_);
+      char address[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+      context = std::make_unique<TIdContext>(socket, address, ntohs(peer.sin_port), port);
+    } catch (...) {
+      ::close(socket);
+      return;
+    }
+    TIdContext* handle = context.get();
+    std::lock_guard lock(connections_mutex_);
+    try {
+      LiveConnection& connection = connections_[handle];
+      connection.context = std::move(context);
+      // Started while the lock is held, so that the thread cannot finish
+      // before its entry holds it.
+      connection.thread = std::thread([this, handle] { RunConnection(*handle); });
+    } catch (...) {
       // No thread for it: the connection is closed and the server goes on.
-      Finish(handle);
+      connections_.erase(handle);
     }
   }
 
@@ -162,12 +176,36 @@ class TIdHTTPServer::Listener {
     Finish(&context);
   }
 
-  // Closes and forgets a connection; the last one wakes Stop().
+  // Closes and forgets a connection; the last one wakes Stop(). A thread
+  // cannot join itself, so it leaves itself to be joined by the next one
+  // that finishes (or by Stop()), and joins those that finished before it.
   void Finish(TIdContext* context) {
-    std::lock_guard lock(connections_mutex_);
-    connections_.erase(context);
-    if (connections_.empty()) all_ended_.notify_all();
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(connections_mutex_);
+      auto found = connections_.find(context);
+      ended.swap(finished_);
+      finished_.push_back(std::move(found->second.thread));
+      connections_.erase(found);
+      if (connections_.empty()) all_ended_.notify_all();
+    }
+    for (auto& thread : ended) thread.join();
   }
+
+  void JoinFinished() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(connections_mutex_);
+      ended.swap(finished_);
+    }
+    for (auto& thread : ended) thread.join();
+  }
+
+  // A connection being served: its context and the thread that serves it.
+  struct LiveConnection {
+    std::unique_ptr<TIdContext> context;
+    std::thread thread;
+  };
 
   std::chrono::milliseconds idle_timeout_;
   ConnectionSettings settings_;
@@ -175,11 +213,13 @@ class TIdHTTPServer::Listener {
   std::vector<std::uint16_t> ports_;
   std::vector<std::thread> accept_threads_;
   std::atomic<bool> stopping_{false};
-  // Guards connections_: the open connections, each owned here until its
-  // thread ends, so that Stop() can abort them and wait for them.
+  // Guards connections_ (the open connections, each owned here until its
+  // thread ends, so that Stop() can abort them and wait for them) and
+  // finished_ (threads whose connection has ended, not yet joined).
   mutable std::mutex connections_mutex_;
   std::condition_variable all_ended_;
-  std::unordered_map<TIdContext*, std::unique_ptr<TIdContext>> connections_;
+  std::unordered_map<TIdContext*, LiveConnection> connections_;
+  std::vector<std::thread> finished_;
 };
 
 TIdSocketHandle& TIdSocketHandles::Add() {

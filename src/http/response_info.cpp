@@ -126,11 +126,12 @@ void TIdHTTPResponseInfo::SendFile(TIdContext& context, const std::string& file_
   ContentLength = static_cast<std::int64_t>(size);
   std::string header = HeaderText();
   header_written_ = true;
-  if (head_request_) {
+  // A response to HEAD, or an empty file, has no bytes after the header.
+  if (head_request_ || size == 0) {
     context.Write(header);
     return;
   }
-  context.WritePart(header);
+  context.WritePart(header);  // held back briefly to share packets with the file
   struct stat info {};
   if (::stat(file_path.c_str(), &info) != 0) {
     throw std::runtime_error("File \"" + file_path + "\" not found");
