@@ -157,18 +157,31 @@ const MimeLine kBuiltInTypes[] = {
     {".sgml", "text/sgml"},
 };
 
-using MimeLines = std::vector<MimeLine>;
+// The combined list in order, with the position of the first line of each
+// extension (lower-cased) for replacing it.
+class MimeLines {
+ public:
+  MimeLines() {
+    for (const auto& line : kBuiltInTypes) Set(line.extension, line.type, false);
+  }
 
-// Replaces the type of the first line for `extension`, or adds a line.
-void set_type(MimeLines& lines, const std::string& extension, const std::string& type) {
-  for (auto& line : lines) {
-    if (iequals(line.extension, extension)) {
-      line.type = type;
+  // Replaces the type of the first line for `extension`, or adds a line;
+  // with `replace` false a line is always added (the built-in duplicates).
+  void Set(const std::string& extension, const std::string& type, bool replace = true) {
+    auto [found, added] = first_line_.try_emplace(ascii_lower(extension), lines_.size());
+    if (!added && replace) {
+      lines_[found->second].type = type;
       return;
     }
+    lines_.push_back({extension, type});
   }
-  lines.push_back({extension, type});
-}
+
+  const std::vector<MimeLine>& Lines() const { return lines_; }
+
+ private:
+  std::vector<MimeLine> lines_;
+  std::unordered_map<std::string, std::size_t> first_line_;
+};
 
 // Lays a mime.types file ("type ext1 ext2 ...", "#" starts a comment) over
 // the lines. A file that cannot be read changes nothing.
@@ -181,7 +194,7 @@ void overlay_file(MimeLines& lines, const std::string& file_name) {
     std::string type;
     if (!(words >> type)) continue;
     std::string extension;
-    while (words >> extension) set_type(lines, "." + extension, type);
+    while (words >> extension) lines.Set("." + extension, type);
   }
 }
 
@@ -200,9 +213,9 @@ TIdMimeTable::TIdMimeTable() { Build(system_overlay_files()); }
 TIdMimeTable::TIdMimeTable(const std::vector<std::string>& overlay_files) { Build(overlay_files); }
 
 void TIdMimeTable::Build(const std::vector<std::string>& overlay_files) {
-  MimeLines lines(std::begin(kBuiltInTypes), std::end(kBuiltInTypes));
+  MimeLines lines;
   for (const auto& file : overlay_files) overlay_file(lines, file);
-  for (const auto& line : lines) {
+  for (const auto& line : lines.Lines()) {
     std::string extension = ascii_lower(line.extension);
     if (extension.empty() || extension == ".") continue;
     types_.emplace(std::move(extension), line.type);  // keeps the first line
