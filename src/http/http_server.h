@@ -57,12 +57,14 @@ class TIdHTTPServer {
   std::int32_t DefaultPort() const { return Bindings.DefaultPort; }
   void SetDefaultPort(std::int32_t port) { Bindings.DefaultPort = port; }
 
+  // The settings below are taken when the server activates; changing them
+  // while it is active counts from the next activation.
   int ListenQueue = 15;
-  bool KeepAlive = false;
+  bool KeepAlive = false;  // off: one request per connection, always
   std::string ServerSoftware;
   // Called for HEAD, GET and POST, on the connection's thread.
   TIdHTTPCommandEvent OnCommandGet;
-  // The idle limit of a connection; taken when the server activates.
+  // The idle limit of a connection.
   std::chrono::milliseconds IdleTimeout = kIdleTimeout;
 
   bool Active() const;

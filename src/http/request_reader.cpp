@@ -28,13 +28,14 @@ class BufferedInput {
   std::string ReadLine() {
     std::string line;
     while (true) {
-      if (position_ == buffer_.size() && !Fill()) reject();
-      auto start = buffer_.begin() + static_cast<std::ptrdiff_t>(position_);
-      auto newline = std::find(start, buffer_.end(), '\n');
+      if (position_ == size_ && !Fill()) reject();
+      const char* start = buffer_ + position_;
+      const char* end = buffer_ + size_;
+      const char* newline = std::find(start, end, '\n');
       line.append(start, newline);
-      position_ = static_cast<std::size_t>(newline - buffer_.begin());
+      position_ = static_cast<std::size_t>(newline - buffer_);
       if (line.size() > kMaxLineLength + 1) reject();
-      if (newline != buffer_.end()) {
+      if (newline != end) {
         ++position_;
         break;
       }
@@ -47,10 +48,9 @@ class BufferedInput {
   // Exactly `count` bytes appended to `out`; rejects input that ends early.
   void ReadExact(std::uint64_t count, std::string& out) {
     while (count > 0) {
-      if (position_ == buffer_.size() && !Fill()) reject();
-      auto take = static_cast<std::size_t>(
-          std::min<std::uint64_t>(count, buffer_.size() - position_));
-      out.append(buffer_, position_, take);
+      if (position_ == size_ && !Fill()) reject();
+      auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - position_));
+      out.append(buffer_ + position_, take);
       position_ += take;
       count -= take;
     }
@@ -59,8 +59,8 @@ class BufferedInput {
   // Everything until the source ends.
   void ReadToEnd(std::string& out) {
     do {
-      out.append(buffer_, position_, std::string::npos);
-      position_ = buffer_.size();
+      out.append(buffer_ + position_, size_ - position_);
+      position_ = size_;
     } while (Fill());
   }
 
@@ -68,16 +68,14 @@ class BufferedInput {
 
  private:
   bool Fill() {
-    buffer_.resize(kChunk);
-    std::size_t got = source_.Receive(buffer_.data(), buffer_.size());
-    buffer_.resize(got);
+    size_ = source_.Receive(buffer_, sizeof buffer_);
     position_ = 0;
-    return got > 0;
+    return size_ > 0;
   }
 
-  static constexpr std::size_t kChunk = 16 * 1024;
   ByteSource& source_;
-  std::string buffer_;
+  char buffer_[16 * 1024];
+  std::size_t size_ = 0;
   std::size_t position_ = 0;
 };
 

@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 
 #include "http/errors.h"
@@ -176,13 +178,33 @@ TEST(Activation, OtherSocketFailuresCarryTheNumberAndTheSystemsText) {
 
 TEST(Accepting, RunningOutOfDescriptorsPausesTheListenerWithoutEndingIt) {
   testing::TestServer server(answer_ok);
-  Connection first(server.port());  // its descriptor exists before the limit drops
-  DescriptorLimit limit;
-  first.send("GET / HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(200ms);  // accept fails meanwhile
-  limit.Lift();
-  auto response = larkspire::testing::parse_response(first.read_all(5s));
-  EXPECT_EQ(response.body, "ok");
+  // The client's socket exists before the limit drops; it connects after,
+  // so the server's accept finds no descriptor left.
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  timeval patience{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  {
+    DescriptorLimit limit;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const char request[] = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(client, request, sizeof request - 1, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof request - 1));
+    std::this_thread::sleep_for(200ms);  // accept fails meanwhile
+    EXPECT_EQ(server.server().ConnectionCount(), 0u);
+  }
+  std::string received;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::recv(client, buffer, sizeof buffer, 0)) > 0) {
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(client);
+  EXPECT_EQ(larkspire::testing::parse_response(received).body, "ok");
   EXPECT_EQ(http_get(server.port(), "/").body, "ok");
 }
 
@@ -243,17 +265,30 @@ TEST(IdleLimit, ASilentClientIsClosed) {
 }
 
 TEST(IdleLimit, AClientThatReadsNothingIsClosed) {
+  larkspire::testing::TempDir dir;
+  auto large = dir.path() / "large.bin";
+  std::filesystem::resize_file(dir.write("large.bin", ""), 1u << 30);
   testing::TestServer server(
-      [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+      [&](TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+        if (request.Path == "/file") return response.SendFile(context, large.string());
         response.TextBody.assign(64u << 20, 'x');  // far more than the socket buffers hold
       },
       200ms);
-  Connection reader(server.port());
-  int small = 4096;
-  ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  reader.send("GET / HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 1; }));
-  EXPECT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }, 10s));
+  for (const char* path : {"/text", "/file"}) {
+    Connection reader(server.port());
+    int small = 4096;
+    ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    reader.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 1; }));
+    EXPECT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }, 10s))
+        << path;
+  }
+}
+
+TEST(ReverseLookup, NamesLoopbackAndGivesEmptyTextOtherwise) {
+  EXPECT_FALSE(ReverseLookup("127.0.0.1").empty());  // "localhost" from the hosts file
+  EXPECT_EQ(ReverseLookup("not an address"), "");
+  EXPECT_EQ(ReverseLookup(""), "");
 }
 
 TEST(Resources, TenThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
