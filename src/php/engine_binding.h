@@ -6,6 +6,7 @@
 #include <string>
 
 #include "php/engine_api.h"
+#include "php/engine_library.h"
 
 namespace larkspire::php {
 
@@ -41,12 +42,6 @@ struct EngineEntryPoints {
 
 // The entry points as looked up; all unset until a load succeeds.
 const EngineEntryPoints& Engine();
-
-bool EngineLibraryLoaded();
-// Loads the library by file name alone, through the loader's standard
-// search, when none is loaded yet, then looks every entry point up (a name
-// the library lacks leaves its pointer unset). False when the load fails.
-bool LoadEngineLibrary(const std::string& file_name);
 
 // The loaded library is the thread-safe build (it exports the resource
 // manager and the SAPI globals' resource id).

@@ -176,6 +176,8 @@ _zend_module_entry& TidPHPRunner::ModuleEntry() {
   return *std::launder(reinterpret_cast<zend_module_entry*>(module_entry_storage_.data()));
 }
 
+bool TidPHPRunner::EngineThreadSafe() { return IsThreadSafeEngine(); }
+
 void TidPHPRunner::Loaded() {
   if (designing_) return;
   if (!EngineLibraryLoaded()) LoadEngineLibrary(LibraryName);

@@ -56,6 +56,8 @@ class TidPHPRunner : public handler::ScriptRunner {
                      const std::string& document) override;
 
   bool EngineActive() const override { return engine_active_; }
+  // True when the loaded engine library is the thread-safe build.
+  static bool EngineThreadSafe();
   bool Designing() const { return designing_; }
 
   // The server whose requests the runner serves; not owned. ExecuteScript

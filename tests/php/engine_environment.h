@@ -1,0 +1,17 @@
+#pragma once
+// The one engine of the test process: started once before the first test,
+// shut down after the last (the engine cannot be started twice).
+
+#include <cstdint>
+
+#include "php/tidphprunner.h"
+#include "php_site.h"
+
+namespace larkspire::php::testing {
+
+inline constexpr const char* kTestServerAdmin = "admin@larkspire.test";
+
+TidPHPRunner& engine_runner();
+PhpSite& engine_site();
+
+}  // namespace larkspire::php::testing

@@ -1,0 +1,79 @@
+// The engine's life in one process, and scripts that fail.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "engine_environment.h"
+
+namespace larkspire::php::testing {
+namespace {
+
+using larkspire::testing::RawResponse;
+
+void expect_still_serving() {
+  RawResponse r = get(engine_site().port(), "/echo.php");
+  EXPECT_EQ(r.status_code, 200) << r.raw;
+  EXPECT_EQ(r.body, "hello from php");
+}
+
+TEST(PhpLifecycle, TheEngineOfTheExpectedBuildIsActive) {
+  ASSERT_TRUE(engine_runner().EngineActive());
+  const char* expect = std::getenv("LARKSPIRE_EXPECT_ZTS");
+  if (expect == nullptr) GTEST_SKIP() << "no engine build named";
+  EXPECT_EQ(TidPHPRunner::EngineThreadSafe(), std::string(expect) == "1");
+}
+
+TEST(PhpLifecycle, StartingAnActiveEngineAgainFails) {
+  try {
+    engine_runner().StartEngine();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "PHP engine already active");
+  }
+  EXPECT_TRUE(engine_runner().EngineActive());
+  expect_still_serving();
+}
+
+TEST(PhpLifecycle, StoppingAnInactiveRunnerLeavesTheEngineAlone) {
+  {
+    TidPHPRunner other;
+    other.PrepareModule();
+    EXPECT_FALSE(other.EngineActive());
+    other.StopEngine();
+    EXPECT_FALSE(other.EngineActive());
+  }  // and its destructor
+  expect_still_serving();
+}
+
+TEST(PhpLifecycle, IndexPhpIsChosenWhileActive) {
+  RawResponse r = get(engine_site().port(), "/plain/");
+  EXPECT_EQ(r.body, "the engine ran") << r.raw;
+}
+
+TEST(PhpLifecycle, FailingScriptsAreAnsweredAndTheServerGoesOn) {
+  struct Case {
+    std::string mode;
+    std::string body_part;
+  };
+  const Case cases[] = {
+      {"fatal", ""}, {"exception", ""}, {"exit", "before exit"}, {"timeout", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    RawResponse r = get(engine_site().port(), "/fail.php?mode=" + c.mode);
+    ASSERT_TRUE(r.parsed) << r.raw;
+    EXPECT_EQ(r.body.find("not reached"), std::string::npos);
+    if (c.mode == "exit") {
+      EXPECT_EQ(r.status_code, 200);
+      EXPECT_EQ(r.body, c.body_part);
+    } else {
+      EXPECT_EQ(r.status_code, 500) << r.raw;
+    }
+    expect_still_serving();
+  }
+}
+
+}  // namespace
+}  // namespace larkspire::php::testing

@@ -1,0 +1,75 @@
+// Scripts at the same time, and memory over many requests.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_environment.h"
+
+namespace larkspire::php::testing {
+namespace {
+
+using larkspire::testing::RawResponse;
+
+TEST(PhpLoad, TwoScriptsRunAtTheSameTime) {
+  if (!TidPHPRunner::EngineThreadSafe()) GTEST_SKIP() << "one script at a time on this build";
+  larkspire::testing::TempDir markers;
+  const std::string dir = query_encode(markers.str());
+  RawResponse first, second;
+  std::thread a([&] {
+    first = get(engine_site().port(), "/wait.php?dir=" + dir + "&me=a&other=b");
+  });
+  std::thread b([&] {
+    second = get(engine_site().port(), "/wait.php?dir=" + dir + "&me=b&other=a");
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.body, "met") << first.raw;
+  EXPECT_EQ(second.body, "met") << second.raw;
+}
+
+TEST(PhpLoad, ManyClientsEachGetTheirOwnAnswer) {
+  constexpr int kClients = 32;
+  std::vector<RawResponse> responses(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([i, &responses] {
+      responses[i] = get(engine_site().port(), "/ident.php?n=" + std::to_string(i));
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    const RawResponse& r = responses[i];
+    ASSERT_EQ(r.status_code, 200) << r.raw;
+    std::string expected;
+    for (int k = 0; k < 100; ++k) expected += "client " + std::to_string(i) + ";";
+    EXPECT_EQ(r.body, expected);
+    EXPECT_EQ(r.header("X-Client"), std::to_string(i));
+    const std::vector<std::string> cookies = header_values(r, "Set-Cookie");
+    ASSERT_FALSE(cookies.empty());
+    EXPECT_TRUE(cookies[0].starts_with("client=" + std::to_string(i) + ";") ||
+                cookies[0] == "client=" + std::to_string(i))
+        << cookies[0];
+  }
+}
+
+TEST(PhpLoad, MemoryDoesNotGrowWithRequests) {
+  auto run = [](int count) {
+    for (int i = 0; i < count; ++i) {
+      RawResponse r = get(engine_site().port(), "/ident.php?n=" + std::to_string(i));
+      ASSERT_EQ(r.status_code, 200) << r.raw;
+    }
+  };
+  run(500);
+  const std::size_t after_first = larkspire::testing::resident_kib();
+  run(4500);
+  const std::size_t after_all = larkspire::testing::resident_kib();
+  // Allocator noise is allowed; a leak of even 1 KiB per request is not.
+  EXPECT_LT(after_all, after_first + 4096) << after_first << " KiB -> " << after_all << " KiB";
+}
+
+}  // namespace
+}  // namespace larkspire::php::testing

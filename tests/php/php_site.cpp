@@ -1,0 +1,97 @@
+#include "php_site.h"
+
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <strings.h>
+
+#include "handler/command_get.h"
+
+namespace larkspire::php::testing {
+
+PhpSite::PhpSite(std::string rootdir, handler::ScriptRunner* runner)
+    : rootdir_(std::move(rootdir)), runner_(runner) {
+  http::TIdSocketHandle& binding = server_.Bindings.Add();
+  binding.IP = "127.0.0.1";
+  binding.Port = 0;
+  server_.ServerSoftware = "Larkspire";
+  server_.OnCommandGet = [this](http::TIdContext& context, http::TIdHTTPRequestInfo& request,
+                                http::TIdHTTPResponseInfo& response) {
+    handler::IdHTTPServer1CommandGet(context, request, response, rootdir_, server_.MIMETable(),
+                                     runner_);
+  };
+  server_.SetActive(true);
+  const std::vector<std::uint16_t> ports = server_.BoundPorts();
+  if (ports.empty() || ports[0] == 0) throw std::runtime_error("no port bound");
+  port_ = ports[0];
+}
+
+PhpSite::~PhpSite() { server_.SetActive(false); }
+
+std::filesystem::path fixtures_dir() {
+  return larkspire::testing::source_dir() / "tests" / "php" / "fixtures";
+}
+
+std::filesystem::path site_dir() { return fixtures_dir() / "site"; }
+
+larkspire::testing::RawResponse get(std::uint16_t port, const std::string& target,
+                                    const std::string& extra) {
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) + "\r\nConnection: close\r\n" + extra +
+                              "\r\n";
+  return larkspire::testing::send_raw(port, request);
+}
+
+larkspire::testing::RawResponse post(std::uint16_t port, const std::string& target,
+                                     const std::string& content_type, const std::string& body,
+                                     const std::string& extra) {
+  const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) + "\r\nConnection: close\r\nContent-Type: " +
+                              content_type + "\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+  return larkspire::testing::send_raw(port, request, false, std::chrono::seconds(30));
+}
+
+std::string query_encode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      char buffer[4];
+      std::snprintf(buffer, sizeof buffer, "%%%02X", c);
+      out += buffer;
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> dump_section(const std::string& body, char section) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(body);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() < 2 || line[0] != section || line[1] != ':') continue;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    values.emplace(line.substr(2, equals - 2), line.substr(equals + 1));
+  }
+  return values;
+}
+
+std::vector<std::string> header_values(const larkspire::testing::RawResponse& response,
+                                       const std::string& name) {
+  std::vector<std::string> values;
+  for (const std::string& line : response.header_lines) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon != name.size()) continue;
+    if (strncasecmp(line.c_str(), name.c_str(), name.size()) != 0) continue;
+    std::size_t start = colon + 1;
+    while (start < line.size() && line[start] == ' ') ++start;
+    values.push_back(line.substr(start));
+  }
+  return values;
+}
+
+}  // namespace larkspire::php::testing

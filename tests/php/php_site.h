@@ -1,0 +1,60 @@
+#pragma once
+// A loopback HTTP server running the request handler with a PHP runner, the
+// test fixtures, and a few request helpers.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "handler/script_runner.h"
+#include "http/http_server.h"
+#include "support/test_support.h"
+
+namespace larkspire::php::testing {
+
+// The handler behind a real server on 127.0.0.1 and a port the system picks.
+class PhpSite {
+ public:
+  PhpSite(std::string rootdir, handler::ScriptRunner* runner);
+  ~PhpSite();
+  PhpSite(const PhpSite&) = delete;
+  PhpSite& operator=(const PhpSite&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  http::TIdHTTPServer& server() { return server_; }
+  const std::string& rootdir() const { return rootdir_; }
+
+  // Stops the listener (every connection thread ends).
+  void stop() { server_.SetActive(false); }
+
+ private:
+  std::string rootdir_;
+  handler::ScriptRunner* runner_;
+  http::TIdHTTPServer server_;
+  std::uint16_t port_ = 0;
+};
+
+std::filesystem::path fixtures_dir();
+std::filesystem::path site_dir();
+
+// "GET target HTTP/1.1" with Host, Connection: close and `extra` header lines
+// (each ending in CR LF).
+larkspire::testing::RawResponse get(std::uint16_t port, const std::string& target,
+                                    const std::string& extra = "");
+// A POST with the body and its content type.
+larkspire::testing::RawResponse post(std::uint16_t port, const std::string& target,
+                                     const std::string& content_type, const std::string& body,
+                                     const std::string& extra = "");
+
+// Percent-encodes a query value.
+std::string query_encode(const std::string& text);
+
+// The dump.php output: "S:name=value" lines by prefix and name.
+std::map<std::string, std::string> dump_section(const std::string& body, char section);
+
+// Every value of a header, in order.
+std::vector<std::string> header_values(const larkspire::testing::RawResponse& response,
+                                       const std::string& name);
+
+}  // namespace larkspire::php::testing

@@ -1,0 +1,91 @@
+// Values of the server variables from a control block.
+
+#include "php/server_variables.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "php/control_block.h"
+
+namespace larkspire::php {
+namespace {
+
+class ServerVariables : public ::testing::Test {
+ protected:
+  ServerVariables() : context_(-1, "10.0.0.7", 40000, 8080) {
+    block_.Context = &context_;
+    block_.RequestInfo = &request_;
+  }
+
+  std::string value(std::string_view name) { return ServerVariableValue(&block_, name); }
+
+  http::TIdContext context_;
+  http::TIdHTTPRequestInfo request_;
+  TPHPControlBlock block_;
+};
+
+TEST_F(ServerVariables, ScriptNameIsCutAfterTheFirstPhp) {
+  struct Case {
+    std::string path, script_name;
+  };
+  const std::vector<Case> cases = {
+      {"/app/page.php/more", "/app/page.php"},
+      {"/a.php", "/a.php"},
+      {"/Docs/A.PHP", "/Docs/A.PHP"},
+      {"/x.Php.php", "/x.Php"},
+      {"/dir/", "/dir/"},
+      {"/", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    request_.Path = c.path;
+    EXPECT_EQ(value("SCRIPT_NAME"), c.script_name);
+    EXPECT_EQ(value("URL"), c.script_name);
+    EXPECT_EQ(value("REDIRECT_URL"), c.path);
+  }
+}
+
+TEST_F(ServerVariables, HeadersAndFixedValues) {
+  request_.HeaderLines.Add("cache-control: max-age=0");
+  request_.HeaderLines.Add("Cookie: a=1");
+  request_.HeaderLines.Add("Cookie: b=2");
+  EXPECT_EQ(value("HTTP_CACHE_CONTROL"), "max-age=0");
+  EXPECT_EQ(value("HTTP_COOKIE"), "a=1");
+  EXPECT_EQ(value("http_cookie"), "a=1");  // names compare without regard to case
+  EXPECT_EQ(value("HTTP_REFERER"), "");
+  EXPECT_EQ(value("AUTH_TYPE"), "Basic");
+  EXPECT_EQ(value("AUTH_NAME"), "");
+  EXPECT_EQ(value("SERVER_PORT"), "8080");
+  EXPECT_EQ(value("SERVER_SOFTWARE"), "");  // no server in the block
+  EXPECT_EQ(value("REDIRECT_STATUS"), "200");
+}
+
+TEST_F(ServerVariables, NothingWithoutABlockOrAConnection) {
+  request_.AuthUser = "user";
+  EXPECT_EQ(ServerVariableValue(nullptr, "AUTH_TYPE"), "");
+  block_.Context = nullptr;
+  EXPECT_EQ(value("AUTH_TYPE"), "");
+  EXPECT_EQ(value("AUTH_NAME"), "");
+}
+
+TEST_F(ServerVariables, ExtraVariablesCoverOnlyUncoveredHeaders) {
+  request_.URI = "/a%20b.php?x=1";
+  request_.HeaderLines.Add("Host: h");
+  request_.HeaderLines.Add("Content-Type: text/plain");
+  request_.HeaderLines.Add("X-Forwarded-For: 1.2.3.4");
+  request_.HeaderLines.Add("x-forwarded-for: 5.6.7.8");
+  request_.HeaderLines.Add("Proxy: evil");
+  request_.HeaderLines.Add("Bad Name: x");
+  block_.ScriptFileName = "/srv/a b.php";
+  std::vector<std::string> names;
+  for (const ExtraVariable& v : ExtraServerVariables(block_)) names.push_back(v.name + "=" + v.value);
+  EXPECT_EQ(names, (std::vector<std::string>{"REQUEST_URI=/a%20b.php?x=1",
+                                             "SCRIPT_FILENAME=/srv/a b.php", "REMOTE_PORT=40000",
+                                             "REQUEST_SCHEME=http",
+                                             "HTTP_X_FORWARDED_FOR=1.2.3.4"}));
+}
+
+}  // namespace
+}  // namespace larkspire::php

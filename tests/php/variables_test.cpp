@@ -1,0 +1,145 @@
+// The server variables a script sees, and the runner's information table.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine_environment.h"
+#include "http/context.h"
+#include "php/server_variables.h"
+
+namespace larkspire::php::testing {
+namespace {
+
+using larkspire::testing::RawResponse;
+
+// "Basic " + base64("user:s3cret")
+constexpr const char* kAuthorization = "Basic dXNlcjpzM2NyZXQ=";
+
+std::string known_headers() {
+  return std::string("Authorization: ") + kAuthorization +
+         "\r\n"
+         "Cookie: c=1\r\n"
+         "User-Agent: TestAgent/1.0\r\n"
+         "Cache-Control: no-cache\r\n"
+         "Date: Tue, 15 Nov 1994 08:12:31 GMT\r\n"
+         "Accept: text/html\r\n"
+         "From: someone@example.org\r\n"
+         "If-Modified-Since: Sat, 29 Oct 1994 19:43:31 GMT\r\n"
+         "Referer: http://example.org/from\r\n"
+         "Content-Encoding: identity\r\n"
+         "Content-Version: 2\r\n"
+         "Derived-From: 1\r\n"
+         "Expires: Thu, 01 Dec 1994 16:00:00 GMT\r\n"
+         "Title: A title\r\n"
+         "Accept-Language: pt-BR\r\n"
+         "Accept-Encoding: gzip\r\n"
+         "X-Extra-Thing: extra value\r\n";
+}
+
+TEST(PhpVariables, EveryVariableForAKnownRequest) {
+  PhpSite& site = engine_site();
+  const std::string port = std::to_string(site.port());
+  RawResponse r = get(site.port(), "/dump.php?x=1", known_headers());
+  ASSERT_EQ(r.status_code, 200) << r.raw;
+  const std::map<std::string, std::string> server = dump_section(r.body, 'S');
+  const std::string root = site.rootdir();
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"PHP_SELF", "/dump.php"},
+      {"AUTH_TYPE", "Basic"},
+      {"AUTH_NAME", "user"},
+      {"AUTH_PASS", "s3cret"},
+      {"CONTENT_LENGTH", ""},
+      {"CONTENT_TYPE", ""},
+      {"GATEWAY_INTERFACE", "CGI/1.1"},
+      {"PATH_INFO", "/dump.php"},
+      {"PATH_TRANSLATED", root + "/dump.php"},
+      {"QUERY_STRING", "x=1"},
+      {"REMOTE_ADDR", "127.0.0.1"},
+      {"REMOTE_HOST", http::ReverseLookup("127.0.0.1")},
+      {"REMOTE_USER", "user"},
+      {"REQUEST_METHOD", "GET"},
+      {"SCRIPT_NAME", "/dump.php"},
+      {"SERVER_NAME", "127.0.0.1:" + port},
+      {"SERVER_PORT", port},
+      {"SERVER_PROTOCOL", "HTTP/1.1"},
+      {"SERVER_SOFTWARE", "Larkspire"},
+      {"HTTP_COOKIE", "c=1"},
+      {"HTTP_USER_AGENT", "TestAgent/1.0"},
+      {"URL", "/dump.php"},
+      {"HTTP_CACHE_CONTROL", "no-cache"},
+      {"HTTP_DATE", "Tue, 15 Nov 1994 08:12:31 GMT"},
+      {"HTTP_ACCEPT", "text/html"},
+      {"HTTP_FROM", "someone@example.org"},
+      {"HTTP_HOST", "127.0.0.1:" + port},
+      {"HTTP_IF_MODIFIED_SINCE", "Sat, 29 Oct 1994 19:43:31 GMT"},
+      {"HTTP_REFERER", "http://example.org/from"},
+      {"HTTP_CONTENT_ENCODING", "identity"},
+      {"HTTP_CONTENT_VERSION", "2"},
+      {"HTTP_DERIVED_FROM", "1"},
+      {"HTTP_EXPIRES", "Thu, 01 Dec 1994 16:00:00 GMT"},
+      {"HTTP_TITLE", "A title"},
+      {"HTTP_CONNECTION", "close"},
+      {"HTTP_AUTHORIZATION", kAuthorization},
+      {"DOCUMENT_ROOT", root},
+      {"SERVER_ADMIN", kTestServerAdmin},
+      {"SERVER_ADDR", "127.0.0.1"},
+      {"HTTP_ACCEPT_LANGUAGE", "pt-BR"},
+      {"HTTP_ACCEPT_ENCODING", "gzip"},
+      {"HTTP_CLIENT_IP", "127.0.0.1"},
+      {"REDIRECT_STATUS", "200"},
+      {"HTTP_REDIRECT_STATUS", "200"},
+      {"REDIRECT_URL", "/dump.php"},
+      {"HTTP_IDSESSION", ""},
+      // Registered after the 45.
+      {"REQUEST_URI", "/dump.php?x=1"},
+      {"SCRIPT_FILENAME", root + "/dump.php"},
+      {"REQUEST_SCHEME", "http"},
+      {"HTTP_X_EXTRA_THING", "extra value"},
+  };
+  ASSERT_EQ(expected.size(), 1 + ServerVariableNames.size() + 4);
+  for (const auto& [name, value] : expected) {
+    auto found = server.find(name);
+    ASSERT_NE(found, server.end()) << name << " missing in\n" << r.body;
+    EXPECT_EQ(found->second, value) << name;
+  }
+  // The client's port: a number, not the server's.
+  ASSERT_TRUE(server.count("REMOTE_PORT"));
+  EXPECT_GT(std::stoi(server.at("REMOTE_PORT")), 0);
+  EXPECT_NE(server.at("REMOTE_PORT"), port);
+}
+
+TEST(PhpVariables, ScriptNameForDocumentPaths) {
+  RawResponse upper = get(engine_site().port(), "/Docs/A.PHP");
+  EXPECT_EQ(upper.body, "/Docs/A.PHP") << upper.raw;
+  RawResponse folder = get(engine_site().port(), "/dir/");
+  EXPECT_EQ(folder.body, "index.php ran: /dir/") << folder.raw;
+}
+
+TEST(PhpVariables, InformationPageShowsTheRunnerTableWithMasks) {
+  RawResponse r = get(engine_site().port(), "/phpinfo.php",
+                      std::string("Authorization: ") + kAuthorization + "\r\n");
+  ASSERT_EQ(r.status_code, 200) << r.raw.substr(0, 300);
+  const std::string& page = r.body;
+  std::size_t at = page.find("idPHPRunner Nov 2003");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(page.find(std::string(kHomePage)), std::string::npos);
+  // The 45 rows, in order, after the two fixed rows.
+  for (std::string_view name : ServerVariableNames) {
+    const std::size_t row = page.find(std::string(">") + std::string(name) + " <", at);
+    ASSERT_NE(row, std::string::npos) << name;
+    at = row;
+  }
+  EXPECT_EQ(page.find("s3cret"), std::string::npos);
+  EXPECT_EQ(page.find("dXNlcjpzM2NyZXQ="), std::string::npos);
+  const std::size_t pass_row = page.find(">AUTH_PASS <");
+  ASSERT_NE(pass_row, std::string::npos);
+  EXPECT_NE(page.find(std::string(kPasswordMask), pass_row), std::string::npos);
+}
+
+}  // namespace
+}  // namespace larkspire::php::testing
