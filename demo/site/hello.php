@@ -14,7 +14,7 @@ $esc = fn($s) => htmlspecialchars((string) $s, ENT_QUOTES);
 <body>
 <h1><?= $name === '' ? 'Hello from PHP' : 'Hello, ' . $esc($name) ?></h1>
 <p>PHP <?= PHP_VERSION ?><?= PHP_ZTS ? ' (thread-safe)' : '' ?>, run by
-<?= $esc($_SERVER['SERVER_SOFTWARE']) ?> on port <?= $esc($_SERVER['SERVER_PORT']) ?>.</p>
+<?= $esc($_SERVER['SERVER_SOFTWARE'] ?? '') ?> on port <?= $esc($_SERVER['SERVER_PORT'] ?? '') ?>.</p>
 <p>This browser has asked for this page <?= $visits ?> time<?= $visits === 1 ? '' : 's' ?>.</p>
 <form method="post" action="hello.php">
 <label>Your name: <input name="name" value="<?= $esc($name) ?>"></label>
