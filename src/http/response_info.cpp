@@ -52,8 +52,12 @@ void add_line(std::string& text, std::string_view name, std::string_view value) 
   text.append(name).append(": ").append(value).append("\r\n");
 }
 
+// Dates count as set only after the zero of the date-time scale,
+// 30 December 1899.
 void add_date(std::string& text, std::string_view name, const TDateTime& moment) {
-  if (moment) add_line(text, name, FormatRfc1123Date(*moment));
+  using namespace std::chrono;
+  constexpr sys_days kZeroDate = year(1899) / December / 30;
+  if (moment && *moment > kZeroDate) add_line(text, name, FormatRfc1123Date(*moment));
 }
 
 }  // namespace

@@ -132,6 +132,16 @@ INSTANTIATE_TEST_SUITE_P(
                   [](TIdHTTPResponseInfo& r) { r.RedirectTo("http://h/dir/"); }, "GET",
                   "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nContent-Type: text/html\r\n"
                   "Server: Larkspire\r\nLocation: http://h/dir/\r\n\r\n"},
+        WriteCase{"DatesAtOrBeforeTheZeroDateAreNotWritten",
+                  [](TIdHTTPResponseInfo& r) {
+                    using namespace std::chrono;
+                    r.Date = sys_days(year(1899) / December / 30);
+                    r.LastModified = sys_days(year(1800) / January / 1);
+                    r.Expires = sys_days(year(1899) / December / 31);
+                  },
+                  "GET",
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
+                  "Expires: Sun, 31 Dec 1899 00:00:00 GMT\r\nServer: Larkspire\r\n\r\n"},
         WriteCase{"UnknownCodeAndNoContentType",
                   [](TIdHTTPResponseInfo& r) {
                     r.SetStatusCode(299);

@@ -1,0 +1,48 @@
+// How a connection ends after its response: the client receives the whole
+// response even when it sent more than the server read.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "support/test_support.h"
+#include "test_server.h"
+
+namespace larkspire::http {
+namespace {
+
+using larkspire::testing::Connection;
+using namespace std::chrono_literals;
+
+// Reads until the server closes; false when the connection was reset.
+bool read_to_end(int fd, std::string& received) {
+  char buffer[65536];
+  while (true) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 10000) != 1) return false;
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got == 0) return true;
+    if (got < 0) return false;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+TEST(LingeringClose, UnreadRequestBytesDoNotDestroyTheResponse) {
+  const std::string body(4u << 20, 'r');
+  testing::TestServer server([&](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+    response.TextBody = body;
+  });
+  Connection client(server.port());
+  // A GET has no body, so the bytes after its header are never read as
+  // part of the request.
+  client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n" + std::string(48u << 10, 'j'));
+  std::this_thread::sleep_for(200ms);  // the response waits in the buffers meanwhile
+  std::string received;
+  EXPECT_TRUE(read_to_end(client.fd(), received)) << "reset after " << received.size() << " bytes";
+  auto response = larkspire::testing::parse_response(received);
+  EXPECT_EQ(response.status_code, 200);
+  EXPECT_EQ(response.body.size(), body.size());
+}
+
+}  // namespace
+}  // namespace larkspire::http
