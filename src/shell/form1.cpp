@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <exception>
 #include <iostream>
@@ -154,6 +155,9 @@ void TForm1::ReportFailure(const std::string& message) {
   } else {
     QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
                     QString::fromLocal8Bit(message), QMessageBox::Ok);
+    // The tray icon's notification area may have made the icon the active
+    // window; the box takes the input once it is shown.
+    QTimer::singleShot(0, &box, [&box] { box.activateWindow(); });
     box.exec();
   }
   Terminate(1);

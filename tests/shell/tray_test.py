@@ -4,7 +4,8 @@
 Starts its own Xvfb on a display it picks with trayer as the notification area,
 runs a copy of the program there with two profiles, opens the icon's menu
 with a right click, keeps a screenshot of the open profile submenu, chooses
-the second profile (the listener moves), restarts the notification area (the
+the second profile (the listener moves), answers the error box of a second
+copy on the same port, restarts the notification area (the
 icon comes back) and ends the program with "Sair".
 
 Usage: tray_test.py PROGRAM SCREENSHOT
@@ -103,6 +104,51 @@ def start_trayer(env):
     return trayer
 
 
+def check_error_box(env, program, work, port):
+    """A second copy on a port in use shows the error box (its own tray icon
+    beside the first one's), captioned "larkspire", and ends with a non-zero
+    status once OK is clicked."""
+    folder = os.path.join(work, "second")
+    os.makedirs(folder)
+    shutil.copy(program, os.path.join(folder, "larkspire"))
+    with open(os.path.join(folder, "larkspire.ini"), "w") as ini:
+        ini.write("[default]\nporta=%d\n" % port)
+    second = subprocess.Popen([os.path.join(folder, "larkspire")], cwd=folder, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        def box():
+            # Its tray icon is a visible window too: the box is the larger one.
+            for width, height, left, top in program_windows(env, second.pid):
+                if width > 64:
+                    return width, height, left, top
+            return None
+        width, height, left, top = wait_for("the error box", box)
+        caption = [x(env, "xdotool", "getwindowname", w).strip() for w in
+                   x(env, "xdotool", "search", "--onlyvisible", "--pid", str(second.pid)).split()]
+        if "larkspire" not in caption:
+            fail("no window captioned larkspire: %r" % caption)
+        if second.poll() is not None:
+            fail("the second copy ended before its box was answered")
+        # OK sits in the box's lower right corner.
+        x(env, "xdotool", "mousemove", str(left + width - 50), str(top + height - 24))
+        time.sleep(0.2)
+        x(env, "xdotool", "click", "1")
+        try:
+            status = second.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            fail("the second copy did not end after OK in its error box")
+        out, err = second.communicate()
+        if status == 0:
+            fail("the second copy ended with status 0")
+        if out or err:
+            fail("the second copy wrote %r %r" % (out, err))
+        print("error box answered; exit status %d" % status)
+    finally:
+        if second.poll() is None:
+            second.kill()
+            second.wait()
+
+
 def main():
     program, screenshot = sys.argv[1], sys.argv[2]
     for tool in ("Xvfb", "trayer", "xdotool", "xwininfo", "import"):
@@ -144,6 +190,8 @@ def main():
         for colour in ("#000000", "#808080", "#C0C0C0"):
             if colour not in pixels:
                 fail("the icon shows no %s pixel" % colour)
+
+        check_error_box(env, program, work, port_one)
 
         before = set(program_windows(env, server.pid))
         x(env, "xdotool", "mousemove", str(left + width // 2), str(top + height // 2), "click", "3")
