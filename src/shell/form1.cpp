@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <iostream>
+#include <utility>
 
 #include "handler/command_get.h"
 #include "platform/ini_file.h"
