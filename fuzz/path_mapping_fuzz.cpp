@@ -1,0 +1,149 @@
+// The URL decoder and the handler's mapping of the decoded path into the
+// document root, over a real folder tree with secrets beside the root.
+//
+// Properties, for any raw request path:
+// - the answer is 200, 302, 400 or 404;
+// - no byte of a secret file is sent, and no listing links to an entry
+//   beside the root;
+// - a path whose plain lexical reading leaves the root is answered 400.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "handler/command_get.h"
+#include "http/context.h"
+#include "http/mime_table.h"
+#include "http/request_reader.h"
+#include "http/response_info.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The tree: base/www is the root; secrets lie beside it, in a sibling whose
+// name begins like the root's, and in a file named like the root plus more.
+class Tree {
+ public:
+  Tree() {
+    std::string pattern = (fs::temp_directory_path() / "larkspire-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    base_ = pattern;
+    root_ = (base_ / "www").string();
+    write("topsecret.txt", "TOPSECRET beside the root");
+    write("www2/topsecret.txt", "TOPSECRET in the sibling");
+    write("wwwtopsecret.txt", "TOPSECRET named like the root");
+    write("www/a.txt", "inside a");
+    write("www/sub/b.html", "inside b");
+    write("www/sub/deeper/c.php", "inside c");
+    write("www/dir with space/d.txt", "inside d");
+    write("www/..dots/e.txt", "inside e");
+    write("www/pct%41.txt", "inside pct");
+    fs::create_directories(base_ / "www/empty");
+  }
+  ~Tree() {
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
+
+  const std::string& root() const { return root_; }
+
+ private:
+  void write(const std::string& relative, std::string_view content) {
+    fs::path path = base_ / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  fs::path base_;
+  std::string root_;
+};
+
+const Tree& tree() {
+  static const Tree instance;
+  return instance;
+}
+
+// The content of every secret file holds this. Only file bytes are checked
+// for it: the request path itself may carry the text into a page title or a
+// redirect.
+bool holds_secret(std::string_view bytes) {
+  return bytes.find("TOPSECRET") != std::string_view::npos;
+}
+
+// A listing links to the entries of the folder it lists; the request path
+// shows only HTML-escaped, so it never makes a link of its own. None of the
+// entries beside the root may be linked.
+bool links_outside(std::string_view page) {
+  static constexpr std::string_view kLink = "<a href=\"";
+  for (auto at = page.find(kLink); at != std::string_view::npos; at = page.find(kLink, at + 1)) {
+    std::string_view target = page.substr(at + kLink.size());
+    target = target.substr(0, target.find('"'));
+    for (std::string_view outside : {"topsecret.txt", "www2/", "wwwtopsecret.txt", "www/"}) {
+      if (target == outside) return true;
+    }
+  }
+  return false;
+}
+
+// Where the path lands when joined to the root as the server joins them
+// (root text, then path text) and read as plain text.
+bool leaves_root(const std::string& root, const std::string& path) {
+  std::string joined = fs::path(root + path).lexically_normal().string();
+  return joined != root && joined != root + "/" && !joined.starts_with(root + "/");
+}
+
+std::string drain(int socket) {
+  std::string bytes;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace larkspire;
+  static const http::TIdMimeTable mime_table;
+  if (size == 0) return 0;
+  const std::string& root = tree().root();
+  std::string_view raw(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  http::TIdHTTPRequestInfo request;
+  request.Method = (data[0] & 1) ? "HEAD" : "GET";
+  request.Host = "fuzz";
+  request.Path = http::DecodeRequestPath(raw.substr(0, raw.find('?')));
+
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) std::abort();
+  std::string written;
+  http::TIdHTTPResponseInfo response(mime_table, "Larkspire", request.Method == "HEAD");
+  {
+    http::TIdContext context(sockets[0], "127.0.0.1", 40000, 80);
+    handler::IdHTTPServer1CommandGet(context, request, response, root, mime_table, nullptr);
+    written = drain(sockets[1]);
+  }
+  ::close(sockets[1]);
+
+  int status = response.StatusCode();
+  FUZZ_CHECK(status == 200 || status == 302 || status == 400 || status == 404);
+  FUZZ_CHECK(!holds_secret(written));
+  FUZZ_CHECK(!links_outside(response.TextBody));
+  if (response.BodyStream) FUZZ_CHECK(!holds_secret(response.BodyStream->View()));
+  if (status == 302 && request.Path.starts_with('/')) {
+    FUZZ_CHECK(response.Location.starts_with("http://fuzz/"));
+  }
+  if (leaves_root(root, request.Path)) FUZZ_CHECK(status == 400);
+  return 0;
+}

@@ -1,0 +1,77 @@
+// The request reader over arbitrary bytes: it either gives a request record
+// or rejects the input (the connection is then closed), and the result is
+// the same however the bytes are split into pieces on their way in.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "http/request_reader.h"
+
+namespace {
+
+using larkspire::http::ReadRequest;
+using larkspire::http::StringByteSource;
+using larkspire::http::TIdHTTPRequestInfo;
+
+struct Outcome {
+  bool accepted = false;
+  TIdHTTPRequestInfo request;
+  std::string sent;  // an interim answer such as "100 Continue"
+};
+
+Outcome read(std::string_view input, std::size_t piece) {
+  Outcome outcome;
+  StringByteSource source(input, piece);
+  outcome.accepted = ReadRequest(source, outcome.request);
+  outcome.sent = source.Sent();
+  return outcome;
+}
+
+bool same_record(const TIdHTTPRequestInfo& a, const TIdHTTPRequestInfo& b) {
+  return a.Method == b.Method && a.URI == b.URI && a.Path == b.Path &&
+         a.QueryText == b.QueryText && a.BodyText == b.BodyText &&
+         a.ParamsText == b.ParamsText && a.ProtocolVersion == b.ProtocolVersion &&
+         a.Host == b.Host && a.ContentType == b.ContentType &&
+         a.ContentLength == b.ContentLength && a.AuthUser == b.AuthUser &&
+         a.AuthPassword == b.AuthPassword && a.HeaderLines.Lines() == b.HeaderLines.Lines() &&
+         (a.Body != nullptr) == (b.Body != nullptr);
+}
+
+void check_record(const TIdHTTPRequestInfo& request, std::size_t input_size) {
+  for (char c : request.Method) FUZZ_CHECK(c < 'a' || c > 'z');
+  FUZZ_CHECK(request.ProtocolVersion.find(' ') == std::string::npos);
+  FUZZ_CHECK(request.ContentLength >= -1);
+  if (request.ContentLength >= 0) {
+    FUZZ_CHECK(request.BodyText.size() == static_cast<std::uint64_t>(request.ContentLength));
+  } else {
+    FUZZ_CHECK(request.BodyText.empty());
+  }
+  FUZZ_CHECK(request.BodyText.size() <= input_size);
+  FUZZ_CHECK((request.Body != nullptr) == !request.BodyText.empty());
+  FUZZ_CHECK(request.HeaderLines.Count() <= larkspire::http::kMaxHeaderLines);
+  for (const std::string& line : request.HeaderLines.Lines()) {
+    FUZZ_CHECK(line.size() <= larkspire::http::kMaxLineLength);
+    FUZZ_CHECK(line.find('\n') == std::string::npos);
+  }
+}
+
+}  // namespace
+
+// The first byte chooses the size of the pieces the input arrives in.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::size_t piece = 1 + data[0] % 64;
+  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  Outcome whole = read(input, input.size() + 1);
+  Outcome pieces = read(input, piece);
+  FUZZ_CHECK(whole.accepted == pieces.accepted);
+  FUZZ_CHECK(whole.sent == pieces.sent);
+  if (!whole.accepted) return 0;
+  FUZZ_CHECK(same_record(whole.request, pieces.request));
+  check_record(whole.request, input.size());
+  return 0;
+}
