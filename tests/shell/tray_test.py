@@ -191,6 +191,14 @@ def main():
             if colour not in pixels:
                 fail("the icon shows no %s pixel" % colour)
 
+        # A left click and a double-click open nothing.
+        shown = set(program_windows(env, server.pid))
+        x(env, "xdotool", "mousemove", str(left + width // 2), str(top + height // 2), "click", "1")
+        x(env, "xdotool", "click", "--repeat", "2", "--delay", "80", "1")
+        time.sleep(0.7)
+        if set(program_windows(env, server.pid)) != shown or server.poll() is not None:
+            fail("a left click or a double-click on the icon did something")
+
         check_error_box(env, program, work, port_one)
 
         before = set(program_windows(env, server.pid))
