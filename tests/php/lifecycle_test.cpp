@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -46,6 +47,13 @@ TEST(PhpLifecycle, StoppingAnInactiveRunnerLeavesTheEngineAlone) {
     EXPECT_FALSE(other.EngineActive());
   }  // and its destructor
   expect_still_serving();
+}
+
+TEST(PhpLifecycle, TheWorkingDirectoryIsKept) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  ASSERT_NE(before, site_dir());
+  expect_still_serving();
+  EXPECT_EQ(std::filesystem::current_path(), before);
 }
 
 TEST(PhpLifecycle, IndexPhpIsChosenWhileActive) {
