@@ -67,8 +67,9 @@ TEST(PhpLoad, MemoryDoesNotGrowWithRequests) {
   const std::size_t after_first = larkspire::testing::resident_kib();
   run(4500);
   const std::size_t after_all = larkspire::testing::resident_kib();
-  // Allocator noise is allowed; a leak of even 1 KiB per request is not.
-  EXPECT_LT(after_all, after_first + 4096) << after_first << " KiB -> " << after_all << " KiB";
+  // Allocator noise is allowed (tens of KiB seen); half a KiB per request
+  // is not.
+  EXPECT_LT(after_all, after_first + 2048) << after_first << " KiB -> " << after_all << " KiB";
 }
 
 }  // namespace
