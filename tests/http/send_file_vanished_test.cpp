@@ -1,0 +1,57 @@
+// A file that disappears after SendFile has taken its size: the header is
+// already on its way, no byte of the file follows, and no 500 answer either.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/test_support.h"
+#include "test_server.h"
+
+namespace larkspire::http {
+namespace {
+
+using larkspire::testing::Connection;
+using larkspire::testing::TempDir;
+
+TEST(SendFile, AFileGoneAfterTheHeaderEndsTheConnectionWithoutItsBytes) {
+  TempDir dir;
+  auto path = dir.write("gone.txt", "hello");
+  testing::TestServer server([&](TIdContext& context, TIdHTTPRequestInfo&,
+                                 TIdHTTPResponseInfo& response) {
+    // Fill the connection's buffers, so that the header has to wait until
+    // the client reads.
+    const std::string filler(65536, 'f');
+    while (::send(context.Socket(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >
+           0) {
+    }
+    response.ContentType.clear();
+    response.SendFile(context, path.string());
+  });
+
+  // SendFile opens the file to take its size; from then on the header has
+  // to wait for the client, which removes the file before reading.
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+  Connection client(server.port());
+  client.send("GET /gone.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  pollfd waiting{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 10000), 1) << "the file was never opened";
+  std::filesystem::remove(path);
+  ::close(watch);
+
+  std::string received = client.read_all();
+  auto header = received.find("HTTP/1.1 ");
+  ASSERT_NE(header, std::string::npos);
+  EXPECT_EQ(received.substr(header),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+            "Content-Length: 5\r\nServer: Larkspire\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace larkspire::http
