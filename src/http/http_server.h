@@ -70,7 +70,8 @@ class TIdHTTPServer {
   bool Active() const;
   // Activate: bind every binding (on failure close what was made, stay
   // inactive, throw EIdCouldNotBindSocket / EIdSocketError), listen, start
-  // one accept thread per binding.
+  // one accept thread per binding. Without any binding, one with the default
+  // port is added first.
   // Deactivate: stop accepting, close every open connection, block until
   // every connection thread has ended.
   void SetActive(bool active);

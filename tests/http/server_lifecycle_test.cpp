@@ -102,6 +102,18 @@ TEST(Activation, AnOutOfRangeDefaultPortServesOnItsLowBits) {
   EXPECT_EQ(http_get(port, "/").body, "ok");
 }
 
+TEST(Activation, WithoutBindingsListensOnTheDefaultPort) {
+  std::uint16_t port = free_port();
+  TIdHTTPServer server;
+  server.OnCommandGet = answer_ok;
+  server.SetDefaultPort(port);
+  server.SetActive(true);
+  ASSERT_EQ(server.Bindings.Count(), 1u);
+  EXPECT_EQ(server.Bindings[0].IP, "");
+  EXPECT_EQ(server.BoundPorts(), std::vector<std::uint16_t>{port});
+  EXPECT_EQ(http_get(port, "/").body, "ok");
+}
+
 TEST(Activation, APortInUseFailsWithTheBindTextAndLeavesNothingOpen) {
   Listening taken;
   std::uint16_t first = free_port();
