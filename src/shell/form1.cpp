@@ -22,6 +22,11 @@
 
 namespace larkspire::shell {
 
+namespace {
+// The administrator address the form gives its PHP runner.
+constexpr const char* kFormServerAdmin = "admin@localhost";
+}  // namespace
+
 TForm1::TForm1(ShellEnvironment environment) : environment_(std::move(environment)) {
   CreateComponents();
   LoadComponents();
@@ -66,14 +71,19 @@ void TForm1::CreateComponents() {
     IdHTTPServer1CommandGet(context, request, response);
   };
 
-  // The PHP runner (idPHPRunner1, Server = IdHTTPServer1) is created here.
+  idPHPRunner1 = std::make_unique<php::TidPHPRunner>();
+  idPHPRunner1->LibraryName = environment_.engine_library;
+  idPHPRunner1->SetServer(IdHTTPServer1.get());
+  idPHPRunner1->ServerAdmin = kFormServerAdmin;
 }
 
 void TForm1::LoadComponents() {
   // The icon adds itself to the notification area; a failure is not
   // reported, and Qt adds it again when a notification area appears.
   if (!environment_.headless) CoolTrayIcon1->show();
-  // The PHP runner loads and starts the engine here.
+  // The runner loads and starts the engine; a failure only leaves
+  // EngineActive false, and .php files are then served as plain files.
+  idPHPRunner1->Loaded();
 }
 
 void TForm1::IdHTTPServer1CommandGet(http::TIdContext& AContext,

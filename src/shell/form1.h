@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "handler/script_runner.h"
 #include "http/http_server.h"
+#include "php/tidphprunner.h"
 #include "platform/published_string.h"
 
 class QAction;
@@ -27,6 +27,9 @@ struct ShellEnvironment {
   std::string program_file;       // full path of the program file
   std::string working_directory;  // captured when the program started
   bool headless = false;          // no display: report on stdout/stderr, no box
+  // The PHP engine library the runner loads (found through the loader's
+  // standard search).
+  std::string engine_library = php::kDefaultEngineLibrary;
 };
 
 class TForm1 : public QObject {
@@ -62,7 +65,7 @@ class TForm1 : public QObject {
   QMenu* mconfiguracoes = nullptr;  // the profile submenu, owned by PopupMenu1
   QAction* Sair1 = nullptr;         // owned by PopupMenu1
   std::unique_ptr<http::TIdHTTPServer> IdHTTPServer1;
-  std::unique_ptr<handler::ScriptRunner> idPHPRunner1;  // null while no runner is built in
+  std::unique_ptr<php::TidPHPRunner> idPHPRunner1;
 
   // Configuration of the active profile; rootdir is read by every request.
   std::int32_t httpport = 80;

@@ -36,8 +36,11 @@ class ShellFormTest : public ::testing::Test {
     dir_.write("larkspire.ini", ini);
     dir_.write("site_a/index.html", "site a");
     dir_.write("site_b/index.html", "site b");
-    return std::make_unique<TForm1>(
-        ShellEnvironment{(dir_.path() / "larkspire").string(), working_directory, headless});
+    // The engine starts once per process and never again, so the form tests
+    // name a library that does not exist: the forms run without PHP.
+    return std::make_unique<TForm1>(ShellEnvironment{(dir_.path() / "larkspire").string(),
+                                                     working_directory, headless,
+                                                     "libphp-absent-in-form-tests.so"});
   }
 
   std::string Ini(std::uint16_t port_a, std::uint16_t port_b) const {

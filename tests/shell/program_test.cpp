@@ -63,6 +63,23 @@ TEST_F(ShellProgramTest, ServesTheFirstProfileAndEndsOnSigterm) {
   EXPECT_FALSE(accepts_connections(port_a));
 }
 
+TEST_F(ShellProgramTest, RunsPhpPagesThroughItsRunnerAndShutsTheEngineDownAtExit) {
+  dir_.write("site_a/who.php",
+             "<?php echo 'php ', PHP_MAJOR_VERSION, ' for ', $_SERVER['SERVER_ADMIN'];");
+  const auto port_a = free_port();
+  WriteIni(port_a, free_port());
+  ProgramRun run(program_, dir_.path());
+  ASSERT_EQ(run.WaitForLine(10s), ServingLine(port_a)) << run.Stderr();
+
+  const auto response = http_get(port_a, "/who.php");
+  EXPECT_EQ(response.status_code, 200);
+  EXPECT_EQ(response.body, "php 8 for admin@localhost");
+
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.WaitExit(10s), 0);
+  EXPECT_EQ(run.Stderr(), "");
+}
+
 TEST_F(ShellProgramTest, ASecondCopyOnTheSamePortFailsAndTheFirstServesOn) {
   const auto port = free_port();
   WriteIni(port, free_port());
