@@ -154,7 +154,10 @@ void read_request_line(BufferedInput& input, TIdHTTPRequestInfo& request) {
   for (char& c : request.Method) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  request.URI = first_blank == std::string::npos ? std::string() : line.substr(first_blank + 1);
+  // Extra blanks around the target (as in "GET  /  HTTP/1.1") are dropped.
+  request.URI = first_blank == std::string::npos
+                    ? std::string()
+                    : std::string(trim_blanks(std::string_view(line).substr(first_blank + 1)));
 }
 
 // Header lines up to the empty line; a line that begins with a blank
