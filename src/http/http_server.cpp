@@ -45,6 +45,11 @@ void close_all(std::vector<int>& sockets) {
 int bind_socket(const TIdSocketHandle& binding) {
   int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket < 0) throw EIdSocketError::FromErrno(errno);
+  // Connections this server closed linger in TIME_WAIT on its port for a
+  // minute; without this a restart on the same port (a profile switch)
+  // would fail to bind. A port another socket listens on still fails.
+  int reuse = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(binding.Port);

@@ -262,5 +262,20 @@ TEST_F(Faults, TheIdleLimitClosesSilentAndNonReadingClients) {
   EXPECT_EQ(larkspire::testing::open_descriptor_count(), descriptors + 3);  // our three clients
 }
 
+TEST_F(Faults, AListenerRestartsOnItsPortRightAfterServing) {
+  // The connections it closed still linger on the port (TIME_WAIT).
+  Site site(dir_.str());
+  const std::uint16_t port = site.port();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(http_get(port, "/small.txt").body, kSmall);
+  http::TIdHTTPServer& server = site.server();
+  for (int restart = 0; restart < 3; ++restart) {
+    server.SetActive(false);
+    server.Bindings[0].Port = port;
+    ASSERT_NO_THROW(server.SetActive(true)) << "restart " << restart;
+    EXPECT_EQ(server.BoundPorts(), std::vector<std::uint16_t>{port});
+    EXPECT_EQ(http_get(port, "/small.txt").body, kSmall);
+  }
+}
+
 }  // namespace
 }  // namespace larkspire::reliability

@@ -1,0 +1,135 @@
+// Profile switches through the form's menu while clients keep asking: every
+// connection is answered whole from one of the two roots or closed, each
+// switch completes, and nothing is left behind.
+
+#include "shell/form1.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "load_client.h"
+#include "support/test_support.h"
+
+namespace larkspire::reliability {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSwitches = 20;
+constexpr int kClientThreads = 8;
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLeaks) {
+  larkspire::testing::TempDir dir;
+  const std::string body_a(30000, 'a');
+  const std::string body_b(30000, 'b');
+  dir.write("site_a/page.txt", body_a);
+  dir.write("site_b/page.txt", body_b);
+  const std::uint16_t port_a = free_port();
+  const std::uint16_t port_b = free_port();
+  dir.write("larkspire.ini", "[a]\nporta=" + std::to_string(port_a) + "\nroot=" + dir.str() +
+                                 "/site_a\n[b]\nporta=" + std::to_string(port_b) +
+                                 "\nroot=" + dir.str() + "/site_b\n");
+  const auto descriptors = larkspire::testing::open_descriptor_count();
+  const auto threads = larkspire::testing::thread_count();
+
+  auto form = std::make_unique<shell::TForm1>(
+      shell::ShellEnvironment{(dir.path() / "larkspire").string(), dir.str(), true});
+  form->FormCreate();
+  ASSERT_FALSE(form->RequestedExit());
+  const auto items = form->mconfiguracoes->actions();
+  ASSERT_EQ(items.size(), 2);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> whole{0}, closed{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClientThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        const bool to_a = (i + t) % 2 == 0;
+        larkspire::testing::RawResponse response;
+        try {
+          response = larkspire::testing::send_raw(to_a ? port_a : port_b, get_request("/page.txt"),
+                                                  false, 10s);
+        } catch (const std::exception&) {
+          // Refused: that port is not served at the moment.
+        }
+        // The new root is published just before the old listener stops, so
+        // a request that lands in between is answered from the new root on
+        // the old port: either root's page, whole, is right.
+        if (response.raw.empty()) {
+          ++closed;  // refused while that port was not served, or closed by a switch
+          std::this_thread::sleep_for(1ms);
+        } else if (incomplete(response, 200, &body_a).empty() ||
+                   incomplete(response, 200, &body_b).empty()) {
+          ++whole;
+        } else if (response.parsed && response.status_code == 200 &&
+                   (body_a.starts_with(response.body) || body_b.starts_with(response.body))) {
+          ++closed;  // cut off by a switch, the right bytes so far
+        } else {
+          ++wrong;
+          ADD_FAILURE() << response.raw.substr(0, 300);
+        }
+      }
+    });
+  }
+  for (int s = 0; s < kSwitches; ++s) {
+    std::this_thread::sleep_for(20ms);
+    items[(s + 1) % 2]->trigger();  // returns once the listener runs again
+    ASSERT_FALSE(form->RequestedExit()) << "switch " << s;
+    EXPECT_EQ(form->IdHTTPServer1->BoundPorts(),
+              std::vector<std::uint16_t>{(s + 1) % 2 ? port_b : port_a});
+  }
+  std::this_thread::sleep_for(50ms);
+  stop = true;
+  for (auto& client : clients) client.join();
+
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(whole.load(), 0);
+  RecordProperty("answered_whole", whole.load());
+  RecordProperty("closed", closed.load());
+  form->Sair1Click();
+  form.reset();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (larkspire::testing::thread_count() > threads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(larkspire::testing::thread_count(), threads);
+  EXPECT_EQ(larkspire::testing::open_descriptor_count(), descriptors);
+}
+
+}  // namespace
+}  // namespace larkspire::reliability
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
