@@ -142,6 +142,20 @@ TEST(Activation, APortInUseFailsWithTheBindTextAndLeavesNothingOpen) {
   EXPECT_EQ(server.BoundPorts().size(), 2u);
 }
 
+TEST(Activation, TheSamePortBindsAgainRightAfterServing) {
+  // The server closes first, so its side of each connection stays on the
+  // port for a while after it ended.
+  TIdHTTPServer server;
+  server.OnCommandGet = answer_ok;
+  server.SetDefaultPort(free_port());
+  server.Bindings.Add();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_NO_THROW(server.SetActive(true)) << "round " << round;
+    EXPECT_EQ(http_get(server.Bindings[0].Port, "/").body, "ok");
+    server.SetActive(false);
+  }
+}
+
 TEST(Activation, AnAddressThatIsNotLocalCannotBeBound) {
   TIdHTTPServer server;
   server.SetDefaultPort(0);
