@@ -68,8 +68,52 @@ std::vector<std::string> corpus() {
       "/" + repeat("a/", 1000) + repeat("../", 1001) + "secret.txt",
       "/" + repeat("..%2f", 300) + "secret.txt",
       "/" + repeat("x", 5000) + "/../../secret.txt",
+      "/../secret.txt/",
+      "/..//secret.txt//",
+      "/%2e%2e%2f%2e%2e%2fsecret.txt/",
+      "/%2E%2e%5C..%5csecret.txt",
+      "/..%255csecret.txt",
+      "/%ff%fe/../../secret.txt",
+      "/%c0%ae%c0%ae%c0%afsecret.txt",
+      "/%e0%80%ae%e0%80%ae%e0%80%afsecret.txt",
+      "/%f0%80%80%ae%f0%80%80%ae/secret.txt",
+      "/%c1%9c..%c1%9csecret.txt",
+      "/" + repeat("../", 20) + "secret.txt",
+      "/" + repeat("../", 21) + "secret.txt",
+      "/" + repeat("a/", 20) + repeat("../", 20) + "index.txt",
+      "/" + repeat("a/", 20) + repeat("../", 21) + "secret.txt",
+      "/" + repeat("a/", 20) + repeat("../", 21) + "www/index.txt",
+      "/" + repeat("%2e%2e/", 21) + "secret.txt",
+      "/" + repeat("..%2F", 20) + "www2%2Fsecret.txt",
+      "/" + repeat("x/", 3000) + repeat("../", 3001) + "secret.txt",
   };
+  // Every case mix of an encoded "../" and "..\\".
+  for (int mix = 0; mix < 16; ++mix) {
+    auto pick = [&](int bit, const char* lower, const char* upper) {
+      return (mix >> bit) & 1 ? upper : lower;
+    };
+    std::string dot = std::string("%2") + pick(0, "e", "E");
+    std::string dot2 = std::string("%2") + pick(1, "e", "E");
+    targets.push_back("/" + dot + dot2 + "%2" + pick(2, "f", "F") + "secret.txt");
+    targets.push_back("/" + dot + dot2 + "%5" + pick(3, "c", "C") + "secret.txt");
+  }
   return targets;
+}
+
+// An answer the corpus may get: 400, 404, a redirect, or a file or listing
+// under the root.
+bool allowed(const RawResponse& response, const std::string& method) {
+  switch (response.status_code) {
+    case 302:
+    case 400:
+    case 404:
+      return true;
+    case 200:
+      return response.body == "inside" || response.body.find("<title>Index of") != std::string::npos ||
+             (method == "HEAD" && response.header("Content-Length") == "6");
+    default:
+      return false;
+  }
 }
 
 TEST(Traversal, NeverServesAByteFromOutsideTheRoot) {
@@ -88,7 +132,7 @@ TEST(Traversal, NeverServesAByteFromOutsideTheRoot) {
       EXPECT_EQ(response.raw.find(">www2/</a>"), std::string::npos) << method << " " << shown;
       EXPECT_EQ(response.raw.find(">secret.txt</a>"), std::string::npos) << method << " " << shown;
       if (response.parsed) {
-        EXPECT_NE(response.status_code, 200) << method << " " << shown;
+        EXPECT_TRUE(allowed(response, method)) << method << " " << shown;
       }
     }
   }
