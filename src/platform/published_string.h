@@ -2,8 +2,8 @@
 // A text that one thread replaces while others read it: readers take one
 // whole, immutable value and keep it as long as they need it.
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace larkspire::platform {
@@ -13,13 +13,22 @@ class PublishedString {
   explicit PublishedString(std::string initial = {})
       : value_(std::make_shared<const std::string>(std::move(initial))) {}
 
-  std::shared_ptr<const std::string> Load() const { return value_.load(std::memory_order_acquire); }
+  std::shared_ptr<const std::string> Load() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
   void Store(std::string value) {
-    value_.store(std::make_shared<const std::string>(std::move(value)), std::memory_order_release);
+    auto fresh = std::make_shared<const std::string>(std::move(value));
+    std::lock_guard lock(mutex_);
+    value_.swap(fresh);  // the old text goes once the lock is released
   }
 
  private:
-  std::atomic<std::shared_ptr<const std::string>> value_;
+  // Guards value_, held only to copy or swap the pointer. (std::atomic of a
+  // shared_ptr in GCC 12's library releases its internal lock in load()
+  // without ordering, a data race that ThreadSanitizer reports.)
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::string> value_;
 };
 
 }  // namespace larkspire::platform
