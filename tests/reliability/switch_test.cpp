@@ -56,11 +56,22 @@ TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLea
   dir.write("larkspire.ini", "[a]\nporta=" + std::to_string(port_a) + "\nroot=" + dir.str() +
                                  "/site_a\n[b]\nporta=" + std::to_string(port_b) +
                                  "\nroot=" + dir.str() + "/site_b\n");
+  auto make_form = [&] {
+    return std::make_unique<shell::TForm1>(
+        shell::ShellEnvironment{(dir.path() / "larkspire").string(), dir.str(), true});
+  };
+  // A first form that serves once, so that what starts once per process
+  // (the platform plugin, a sanitizer's own thread) is there before counting.
+  {
+    auto warm_up = make_form();
+    warm_up->FormCreate();
+    larkspire::testing::send_raw(port_a, get_request("/page.txt"), false, 10s);
+    warm_up->Sair1Click();
+  }
   const auto descriptors = larkspire::testing::open_descriptor_count();
   const auto threads = larkspire::testing::thread_count();
 
-  auto form = std::make_unique<shell::TForm1>(
-      shell::ShellEnvironment{(dir.path() / "larkspire").string(), dir.str(), true});
+  auto form = make_form();
   form->FormCreate();
   ASSERT_FALSE(form->RequestedExit());
   const auto items = form->mconfiguracoes->actions();
