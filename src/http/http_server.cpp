@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "http/connection.h"
 #include "http/errors.h"
@@ -25,6 +26,12 @@ namespace {
 // Pause of the accept loop after a failure such as running out of
 // descriptors, so that it neither spins nor gives up.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
+
+// How long a connection thread with nothing to serve waits for the next
+// connection before it ends, and how many may wait at once; a thread that
+// finds that many waiting ends at once.
+constexpr std::chrono::milliseconds kIdleThreadLifetime = std::chrono::seconds(3);
+constexpr std::size_t kMaxIdleThreads = 64;
 
 // Writing to a socket whose peer has gone raises SIGPIPE unless the call
 // says otherwise; sendfile(2) has no way to say so. The signal is therefore
@@ -83,8 +90,13 @@ void set_idle_limit(int socket, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-// The active state: listening sockets, their accept threads, and the
-// connections being served.
+// The active state: listening sockets, their accept threads, the
+// connections being served and the threads that serve them.
+//
+// A thread whose connection has ended waits a while for the next one
+// instead of ending, so that a busy server does not pay for a new thread per
+// connection. A connection never waits for a thread: when none is idle, a
+// new one starts at once.
 class TIdHTTPServer::Listener {
  public:
   Listener(const TIdSocketHandles& bindings, int listen_queue,
@@ -113,13 +125,21 @@ class TIdHTTPServer::Listener {
   const std::vector<std::uint16_t>& Ports() const { return ports_; }
 
   std::size_t ConnectionCount() const {
-    std::lock_guard lock(connections_mutex_);
+    std::lock_guard lock(mutex_);
     return connections_.size();
   }
 
  private:
-  // Stops accepting, aborts every open connection and waits until every
-  // connection thread has ended.
+  // A connection thread. `next` is the connection it is to serve, handed
+  // over by an accept thread; null while it serves one or waits idle.
+  struct Worker {
+    std::thread thread;
+    std::condition_variable wake;
+    TIdContext* next = nullptr;
+  };
+
+  // Stops accepting, aborts every open connection, wakes every idle thread
+  // and waits until every connection thread has ended.
   void Stop() {
     stopping_ = true;
     for (int socket : sockets_) ::shutdown(socket, SHUT_RDWR);
@@ -127,9 +147,10 @@ class TIdHTTPServer::Listener {
     accept_threads_.clear();
     close_all(sockets_);
     {
-      std::unique_lock lock(connections_mutex_);
-      for (auto& [context, connection] : connections_) context->Abort();
-      all_ended_.wait(lock, [this] { return connections_.empty(); });
+      std::unique_lock lock(mutex_);
+      for (auto& [handle, context] : connections_) context->Abort();
+      for (Worker* worker : idle_) worker->wake.notify_one();
+      all_ended_.wait(lock, [this] { return workers_.empty(); });
     }
     JoinFinished();
   }
@@ -163,54 +184,90 @@ class TIdHTTPServer::Listener {
       return;
     }
     TIdContext* handle = context.get();
-    std::lock_guard lock(connections_mutex_);
+    std::unique_lock lock(mutex_);
     try {
-      LiveConnection& connection = connections_[handle];
-      connection.context = std::move(context);
+      connections_.emplace(handle, std::move(context));
+    } catch (...) {
+      return;  // not recorded: the context closes the connection
+    }
+    if (!idle_.empty()) {
+      Worker* worker = idle_.back();
+      idle_.pop_back();
+      worker->next = handle;
+      worker->wake.notify_one();
+      return;
+    }
+    Worker* started = nullptr;
+    try {
+      auto worker = std::make_unique<Worker>();
+      started = worker.get();
+      worker->next = handle;
+      workers_.emplace(started, std::move(worker));
       // Started while the lock is held, so that the thread cannot finish
       // before its entry holds it.
-      connection.thread = std::thread([this, handle] { RunConnection(*handle); });
+      started->thread = std::thread([this, started] { RunWorker(*started); });
     } catch (...) {
       // No thread for it: the connection is closed and the server goes on.
-      connections_.erase(handle);
-    }
-  }
-
-  void RunConnection(TIdContext& context) {
-    ServeConnection(context, settings_);
-    Finish(&context);
-  }
-
-  // Closes and forgets a connection; the last one wakes Stop(). A thread
-  // cannot join itself, so it leaves itself to be joined by the next one
-  // that finishes (or by Stop()), and joins those that finished before it.
-  void Finish(TIdContext* context) {
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard lock(connections_mutex_);
-      auto found = connections_.find(context);
-      ended.swap(finished_);
-      finished_.push_back(std::move(found->second.thread));
+      if (started != nullptr) workers_.erase(started);
+      auto found = connections_.find(handle);
+      auto closing = std::move(found->second);
       connections_.erase(found);
-      if (connections_.empty()) all_ended_.notify_all();
+      lock.unlock();
     }
+  }
+
+  // Serves connections until the thread has been idle for too long, enough
+  // others are idle already, or the listener stops.
+  void RunWorker(Worker& worker) {
+    std::unique_lock lock(mutex_);
+    while (worker.next != nullptr) {
+      TIdContext* context = std::exchange(worker.next, nullptr);
+      lock.unlock();
+      ServeConnection(*context, settings_);
+      Forget(context);
+      lock.lock();
+      if (stopping_ || idle_.size() >= kMaxIdleThreads) break;
+      idle_.push_back(&worker);
+      worker.wake.wait_for(lock, kIdleThreadLifetime,
+                           [&] { return worker.next != nullptr || stopping_; });
+      if (worker.next == nullptr) std::erase(idle_, &worker);
+    }
+    End(worker, lock);
+  }
+
+  // Closes a connection that has been served and drops it from the open
+  // ones; the last one wakes Stop().
+  void Forget(TIdContext* context) {
+    std::unique_ptr<TIdContext> closing;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = connections_.find(context);
+      closing = std::move(found->second);
+      connections_.erase(found);
+    }
+  }
+
+  // A thread cannot join itself, so an ending one leaves itself to be
+  // joined by the next one that ends (or by Stop()), and joins those that
+  // ended before it.
+  void End(Worker& worker, std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> ended;
+    ended.swap(finished_);
+    finished_.push_back(std::move(worker.thread));
+    workers_.erase(&worker);
+    if (workers_.empty()) all_ended_.notify_all();
+    lock.unlock();
     for (auto& thread : ended) thread.join();
   }
 
   void JoinFinished() {
     std::vector<std::thread> ended;
     {
-      std::lock_guard lock(connections_mutex_);
+      std::lock_guard lock(mutex_);
       ended.swap(finished_);
     }
     for (auto& thread : ended) thread.join();
   }
-
-  // A connection being served: its context and the thread that serves it.
-  struct LiveConnection {
-    std::unique_ptr<TIdContext> context;
-    std::thread thread;
-  };
 
   std::chrono::milliseconds idle_timeout_;
   ConnectionSettings settings_;
@@ -218,12 +275,16 @@ class TIdHTTPServer::Listener {
   std::vector<std::uint16_t> ports_;
   std::vector<std::thread> accept_threads_;
   std::atomic<bool> stopping_{false};
-  // Guards connections_ (the open connections, each owned here until its
-  // thread ends, so that Stop() can abort them and wait for them) and
-  // finished_ (threads whose connection has ended, not yet joined).
-  mutable std::mutex connections_mutex_;
+  // Guards connections_ (the open connections, each owned here until it
+  // has been served, so that Stop() can abort them), workers_ (every
+  // connection thread that has not ended), idle_ (those waiting for a
+  // connection, most recently idle last), each Worker's `next`, and
+  // finished_ (threads that have ended, not yet joined).
+  mutable std::mutex mutex_;
   std::condition_variable all_ended_;
-  std::unordered_map<TIdContext*, LiveConnection> connections_;
+  std::unordered_map<TIdContext*, std::unique_ptr<TIdContext>> connections_;
+  std::unordered_map<Worker*, std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;
   std::vector<std::thread> finished_;
 };
 

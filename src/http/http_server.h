@@ -1,6 +1,6 @@
 #pragma once
 // The multi-threaded HTTP server component: one accept thread per binding,
-// one thread per connection, one request per connection.
+// a thread for each open connection (kept a while for the next), one request per connection.
 
 #include <chrono>
 #include <cstdint>
@@ -78,7 +78,7 @@ class TIdHTTPServer {
 
   // The ports actually bound, one per binding, while active (tests bind 0).
   std::vector<std::uint16_t> BoundPorts() const;
-  // Connection threads currently running.
+  // Connections currently open (being read, answered or closed).
   std::size_t ConnectionCount() const;
 
   const TIdMimeTable& MIMETable() const { return *mime_table_; }
