@@ -27,12 +27,6 @@ namespace {
 // descriptors, so that it neither spins nor gives up.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
-// How long a connection thread with nothing to serve waits for the next
-// connection before it ends, and how many may wait at once; a thread that
-// finds that many waiting ends at once.
-constexpr std::chrono::milliseconds kIdleThreadLifetime = std::chrono::seconds(3);
-constexpr std::size_t kMaxIdleThreads = 64;
-
 // Writing to a socket whose peer has gone raises SIGPIPE unless the call
 // says otherwise; sendfile(2) has no way to say so. The signal is therefore
 // ignored for the whole process, once, when a server first activates: a

@@ -42,6 +42,12 @@ class TIdSocketHandles {
 // nothing while its response is written, for this long is closed.
 inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(60);
 
+// How long a connection thread with nothing to serve waits for the next
+// connection before it ends, and how many may wait at once; a thread that
+// finds that many waiting ends at once.
+inline constexpr std::chrono::milliseconds kIdleThreadLifetime = std::chrono::seconds(3);
+inline constexpr std::size_t kMaxIdleThreads = 64;
+
 using TIdHTTPCommandEvent =
     std::function<void(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                        TIdHTTPResponseInfo& AResponseInfo)>;

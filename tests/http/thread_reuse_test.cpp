@@ -1,0 +1,134 @@
+// Connection threads: kept for the next connection, never waited for, and
+// ended by idleness or deactivation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+#include "test_server.h"
+
+namespace larkspire::http {
+namespace {
+
+using larkspire::testing::Connection;
+using larkspire::testing::http_get;
+using larkspire::testing::thread_count;
+using namespace std::chrono_literals;
+
+// Holds every request for "/hold" until released; answers others at once.
+class Gate {
+ public:
+  void handle(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+    if (request.Path == "/hold") {
+      std::unique_lock lock(mutex_);
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    }
+    response.TextBody = "ok";
+  }
+  bool wait_held(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return held_ >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  // Guards held_ and open_.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+TEST(ConnectionThreads, OneAfterAnotherAreServedByTheSameThread) {
+  std::mutex mutex;  // guards ids
+  std::set<std::thread::id> ids;
+  testing::TestServer server([&](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+    std::lock_guard lock(mutex);
+    ids.insert(std::this_thread::get_id());
+    response.TextBody = "ok";
+  });
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(http_get(server.port(), "/").body, "ok");
+    ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }));
+    std::this_thread::sleep_for(20ms);  // the thread goes back to waiting
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_LE(ids.size(), 2u);
+}
+
+TEST(ConnectionThreads, AConnectionNeverWaitsBehindBusyOnes) {
+  Gate gate;
+  testing::TestServer server([&](TIdContext&, TIdHTTPRequestInfo& request,
+                                 TIdHTTPResponseInfo& response) { gate.handle(request, response); });
+  EXPECT_EQ(http_get(server.port(), "/").body, "ok");  // leaves one thread idle
+  constexpr int kHeld = 24;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kHeld; ++i) {
+    clients.emplace_back([&] { EXPECT_EQ(http_get(server.port(), "/hold").body, "ok"); });
+  }
+  ASSERT_TRUE(gate.wait_held(kHeld));
+  // Every thread there is serves a held connection; this one gets its own.
+  EXPECT_EQ(larkspire::testing::send_raw(server.port(), "GET / HTTP/1.1\r\n\r\n", false, 5s).body,
+            "ok");
+  gate.release();
+  for (auto& client : clients) client.join();
+}
+
+TEST(ConnectionThreads, IdleOnesAreBoundedInNumberAndEndAfterAWhile) {
+  Gate gate;
+  testing::TestServer server([&](TIdContext&, TIdHTTPRequestInfo& request,
+                                 TIdHTTPResponseInfo& response) { gate.handle(request, response); });
+  const auto serving = thread_count();  // the accept thread, no connection thread yet
+  const int held = static_cast<int>(kMaxIdleThreads) + 8;
+  std::vector<std::optional<Connection>> clients(static_cast<std::size_t>(held));
+  int count = 0;
+  for (auto& client : clients) {
+    // One at a time, so that the short listen queue never overflows.
+    client.emplace(server.port());
+    client->send("GET /hold HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(gate.wait_held(++count));
+  }
+  EXPECT_GE(thread_count(), serving + static_cast<std::size_t>(held));
+  gate.release();
+  for (auto& client : clients) {
+    EXPECT_NE(client->read_all().find("ok"), std::string::npos);
+    client.reset();  // no lingering close to wait out
+  }
+  ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }));
+  EXPECT_TRUE(testing::eventually([&] { return thread_count() <= serving + kMaxIdleThreads; }));
+  EXPECT_GT(thread_count(), serving);  // some wait for the next connection
+  EXPECT_TRUE(testing::eventually([&] { return thread_count() <= serving; },
+                                  kIdleThreadLifetime + 5s));
+}
+
+TEST(ConnectionThreads, DeactivationEndsIdleThreads) {
+  const auto before = thread_count();
+  testing::TestServer server([](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+    response.TextBody = "ok";
+  });
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] { EXPECT_EQ(http_get(server.port(), "/").body, "ok"); });
+  }
+  for (auto& client : clients) client.join();
+  ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }));
+  EXPECT_GT(thread_count(), before + 1);  // the accept thread and at least one idle one
+  server.server().SetActive(false);
+  // Joined, so gone at once (the system may take a moment to drop them from /proc).
+  EXPECT_TRUE(testing::eventually([&] { return thread_count() <= before; }, 1s));
+}
+
+}  // namespace
+}  // namespace larkspire::http
