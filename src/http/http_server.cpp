@@ -99,6 +99,10 @@ class TIdHTTPServer::Listener {
     try {
       for (std::size_t i = 0; i < bindings.Count(); ++i) sockets_.push_back(bind_socket(bindings[i]));
       for (int socket : sockets_) {
+        // Accepted sockets inherit the limit, which spares two calls per
+        // connection; accept() itself then returns EAGAIN after that long
+        // without a connection, and simply tries again.
+        set_idle_limit(socket, idle_timeout_);
         if (::listen(socket, listen_queue) != 0) throw EIdSocketError::FromErrno(errno);
         ports_.push_back(bound_port(socket));
       }
@@ -156,7 +160,7 @@ class TIdHTTPServer::Listener {
       int socket = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (socket >= 0) {
         StartConnection(socket, peer, port);
-      } else if (!stopping_ && errno != EINTR && errno != ECONNABORTED) {
+      } else if (!stopping_ && errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
         // Out of descriptors or memory: the pending connection waits in
         // the queue while the loop pauses.
         std::this_thread::sleep_for(kAcceptBackoff);
@@ -169,7 +173,6 @@ class TIdHTTPServer::Listener {
   void StartConnection(int socket, const sockaddr_in& peer, std::uint16_t port) noexcept {
     std::unique_ptr<TIdContext> context;
     try {
-      set_idle_limit(socket, idle_timeout_);
       char address[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
       context = std::make_unique<TIdContext>(socket, address, ntohs(peer.sin_port), port);
@@ -188,6 +191,7 @@ class TIdHTTPServer::Listener {
       Worker* worker = idle_.back();
       idle_.pop_back();
       worker->next = handle;
+      // Under the lock: once unlocked, the worker may serve and end.
       worker->wake.notify_one();
       return;
     }
@@ -218,8 +222,8 @@ class TIdHTTPServer::Listener {
       TIdContext* context = std::exchange(worker.next, nullptr);
       lock.unlock();
       ServeConnection(*context, settings_);
-      Forget(context);
       lock.lock();
+      Forget(context);
       if (stopping_ || idle_.size() >= kMaxIdleThreads) break;
       idle_.push_back(&worker);
       worker.wake.wait_for(lock, kIdleThreadLifetime,
@@ -230,16 +234,9 @@ class TIdHTTPServer::Listener {
   }
 
   // Closes a connection that has been served and drops it from the open
-  // ones; the last one wakes Stop().
-  void Forget(TIdContext* context) {
-    std::unique_ptr<TIdContext> closing;
-    {
-      std::lock_guard lock(mutex_);
-      auto found = connections_.find(context);
-      closing = std::move(found->second);
-      connections_.erase(found);
-    }
-  }
+  // ones. Called with the lock held: Stop() may abort a connection only
+  // while its descriptor is still open.
+  void Forget(TIdContext* context) { connections_.erase(context); }
 
   // A thread cannot join itself, so an ending one leaves itself to be
   // joined by the next one that ends (or by Stop()), and joins those that

@@ -33,18 +33,24 @@ class FileHandle {
 
 // Opens a file for reading; fails with "Cannot open file" and the system's
 // text. A folder cannot be sent and fails the same way.
-std::unique_ptr<FileHandle> open_for_sending(const std::string& path, std::uint64_t& size) {
+std::unique_ptr<FileHandle> open_for_sending(const std::string& path, struct stat& info) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   int error = errno;
   auto file = std::make_unique<FileHandle>(fd);
-  struct stat info {};
   if (fd >= 0 && ::fstat(fd, &info) != 0) error = errno, fd = -1;
   if (fd >= 0 && S_ISDIR(info.st_mode)) error = EISDIR, fd = -1;
   if (fd < 0) {
     throw std::runtime_error("Cannot open file \"" + path + "\". " + error_text(error));
   }
-  size = static_cast<std::uint64_t>(info.st_size);
   return file;
+}
+
+// The entry the path names now is the file already open: opening it again
+// would give the same bytes and succeed.
+bool same_file(const struct stat& opened, const struct stat& now) {
+  return opened.st_dev == now.st_dev && opened.st_ino == now.st_ino &&
+         opened.st_mode == now.st_mode && opened.st_uid == now.st_uid &&
+         opened.st_gid == now.st_gid;
 }
 
 void add_line(std::string& text, std::string_view name, std::string_view value) {
@@ -125,8 +131,9 @@ void TIdHTTPResponseInfo::WriteResponse(TIdContext& context) {
 
 void TIdHTTPResponseInfo::SendFile(TIdContext& context, const std::string& file_path) {
   if (ContentType.empty()) ContentType = mime_table_.LookupMimeType(file_path);
-  std::uint64_t size = 0;
-  open_for_sending(file_path, size);
+  struct stat opened {};
+  auto file = open_for_sending(file_path, opened);
+  const auto size = static_cast<std::uint64_t>(opened.st_size);
   ContentLength = static_cast<std::int64_t>(size);
   std::string header = HeaderText();
   header_written_ = true;
@@ -136,12 +143,14 @@ void TIdHTTPResponseInfo::SendFile(TIdContext& context, const std::string& file_
     return;
   }
   context.WritePart(header);  // held back briefly to share packets with the file
-  struct stat info {};
-  if (::stat(file_path.c_str(), &info) != 0) {
+  // The bytes come from the entry the path names once the header is out:
+  // none when it has gone, another file's when it was replaced.
+  struct stat now {};
+  if (::stat(file_path.c_str(), &now) != 0) {
     throw std::runtime_error("File \"" + file_path + "\" not found");
   }
-  auto file = open_for_sending(file_path, size);
-  context.SendFileRange(file->get(), 0, static_cast<std::uint64_t>(*ContentLength));
+  if (!same_file(opened, now)) file = open_for_sending(file_path, now);
+  context.SendFileRange(file->get(), 0, size);
 }
 
 }  // namespace larkspire::http
