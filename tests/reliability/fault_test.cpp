@@ -82,6 +82,12 @@ class Faults : public ::testing::Test {
   TempDir dir_;
 };
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 struct Vanishing {
   const char* stage;
   std::string sent;
@@ -187,7 +193,7 @@ TEST_F(Faults, AFolderDeletedWhileListedEndsOnlyThoseConnections) {
   Site site(dir_.str());
   const auto descriptors = larkspire::testing::open_descriptor_count();
   Bystanders bystanders(site.port());
-  int answered = 0;
+  int answered = 0, cut_short = 0, failed_whole = 0;
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < 2000; ++i) dir_.write("doomed/file" + std::to_string(i), "x");
     std::vector<larkspire::testing::RawResponse> responses(kReaders);
@@ -204,12 +210,17 @@ TEST_F(Faults, AFolderDeletedWhileListedEndsOnlyThoseConnections) {
       EXPECT_TRUE(code == 200 || code == 404 || code == 500) << response.raw.substr(0, 200);
       EXPECT_EQ(incomplete(response, code), "");
       if (code == 200) ++answered;
+      // Caught in the middle: some entries were gone when it was read.
+      if (code == 200 && count_of(response.body, "\">file") < 2000) ++cut_short;
+      if (code != 200) ++failed_whole;
     }
   }
   bystanders.Stop();
   EXPECT_EQ(bystanders.failed(), 0);
   ExpectNothingLeft(site, descriptors);
   RecordProperty("listings_answered", answered);
+  RecordProperty("listings_cut_short", cut_short);
+  RecordProperty("listings_failed_whole", failed_whole);
 }
 
 TEST_F(Faults, ConflictingRequestsCloseWithoutAnswerAndAreNeverReadAsTwo) {
