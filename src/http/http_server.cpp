@@ -73,8 +73,9 @@ std::uint16_t bound_port(int socket) {
   return ntohs(address.sin_port);
 }
 
+// Sets both timeouts of a socket; none when the limit is not positive.
 void set_idle_limit(int socket, std::chrono::milliseconds limit) {
-  if (limit.count() <= 0) return;
+  if (limit.count() < 0) limit = std::chrono::milliseconds(0);
   timeval value{};
   value.tv_sec = static_cast<time_t>(limit.count() / 1000);
   value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
@@ -84,13 +85,18 @@ void set_idle_limit(int socket, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-// The active state: listening sockets, their accept threads, the
-// connections being served and the threads that serve them.
+// The active state: listening sockets, the connections being served and
+// the threads that serve them.
 //
-// A thread whose connection has ended waits a while for the next one
-// instead of ending, so that a busy server does not pay for a new thread per
-// connection. A connection never waits for a thread: when none is idle, a
-// new one starts at once.
+// Every connection thread belongs to one binding and takes its connections
+// itself: it waits in accept() on the binding's socket, serves what it
+// accepted, and goes back to accept(), so that a busy server pays neither
+// for a new thread nor for a hand-over per connection. Before a thread
+// serves, it makes sure another one is waiting in accept() (starting one
+// when none is), so a connection never waits for a thread. Threads beyond
+// the first of a binding end once they have waited kIdleThreadLifetime
+// without a connection, and none goes back to waiting when
+// kMaxIdleThreads already are.
 class TIdHTTPServer::Listener {
  public:
   Listener(const TIdSocketHandles& bindings, int listen_queue,
@@ -99,16 +105,14 @@ class TIdHTTPServer::Listener {
     try {
       for (std::size_t i = 0; i < bindings.Count(); ++i) sockets_.push_back(bind_socket(bindings[i]));
       for (int socket : sockets_) {
-        // Accepted sockets inherit the limit, which spares two calls per
-        // connection; accept() itself then returns EAGAIN after that long
-        // without a connection, and simply tries again.
-        set_idle_limit(socket, idle_timeout_);
+        // accept() returns EAGAIN after this long without a connection.
+        set_idle_limit(socket, kIdleThreadLifetime);
         if (::listen(socket, listen_queue) != 0) throw EIdSocketError::FromErrno(errno);
         ports_.push_back(bound_port(socket));
       }
-      for (std::size_t i = 0; i < sockets_.size(); ++i) {
-        accept_threads_.emplace_back([this, i] { AcceptLoop(sockets_[i], ports_[i]); });
-      }
+      accepting_.assign(sockets_.size(), 0);
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < sockets_.size(); ++i) StartWorker(i);
     } catch (const std::system_error& error) {
       Stop();
       throw EIdSocketError::FromErrno(error.code().value());
@@ -128,126 +132,130 @@ class TIdHTTPServer::Listener {
   }
 
  private:
-  // A connection thread. `next` is the connection it is to serve, handed
-  // over by an accept thread; null while it serves one or waits idle.
   struct Worker {
     std::thread thread;
-    std::condition_variable wake;
-    TIdContext* next = nullptr;
+    std::size_t binding = 0;
   };
 
-  // Stops accepting, aborts every open connection, wakes every idle thread
-  // and waits until every connection thread has ended.
+  // Stops accepting, aborts every open connection and waits until every
+  // connection thread has ended.
   void Stop() {
     stopping_ = true;
+    // Wakes every thread waiting in accept(); the sockets stay open until
+    // no thread uses them.
     for (int socket : sockets_) ::shutdown(socket, SHUT_RDWR);
-    for (auto& thread : accept_threads_) thread.join();
-    accept_threads_.clear();
-    close_all(sockets_);
     {
       std::unique_lock lock(mutex_);
       for (auto& [handle, context] : connections_) context->Abort();
-      for (Worker* worker : idle_) worker->wake.notify_one();
       all_ended_.wait(lock, [this] { return workers_.empty(); });
     }
     JoinFinished();
+    close_all(sockets_);
   }
 
-  void AcceptLoop(int listening, std::uint16_t port) {
-    while (!stopping_) {
+  // A new thread waiting in accept() on the binding's socket. Called with
+  // the lock held, so that the thread cannot finish before its entry holds
+  // it. Throws when no thread can be started.
+  void StartWorker(std::size_t binding) {
+    auto worker = std::make_unique<Worker>();
+    Worker* started = worker.get();
+    started->binding = binding;
+    workers_.emplace(started, std::move(worker));
+    try {
+      started->thread = std::thread([this, started] { RunWorker(*started); });
+    } catch (...) {
+      workers_.erase(started);
+      throw;
+    }
+    ++accepting_[binding];
+  }
+
+  // Accepts and serves connections until the thread has waited too long,
+  // enough others wait already, or the listener stops.
+  void RunWorker(Worker& worker) {
+    const std::size_t binding = worker.binding;
+    const int listening = sockets_[binding];
+    const std::uint16_t port = ports_[binding];
+    while (true) {
       sockaddr_in peer{};
       socklen_t length = sizeof peer;
       int socket = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-      if (socket >= 0) {
-        StartConnection(socket, peer, port);
-      } else if (!stopping_ && errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
-        // Out of descriptors or memory: the pending connection waits in
-        // the queue while the loop pauses.
-        std::this_thread::sleep_for(kAcceptBackoff);
+      int error = errno;
+      std::unique_lock lock(mutex_);
+      if (stopping_) {
+        if (socket >= 0) ::close(socket);
+        --accepting_[binding];
+        break;
       }
+      if (socket < 0) {
+        if (error == EAGAIN && accepting_[binding] > 1) {
+          --accepting_[binding];  // idle too long, and another one waits
+          break;
+        }
+        if (error != EINTR && error != ECONNABORTED && error != EAGAIN) {
+          // Out of descriptors or memory: the pending connection waits in
+          // the queue while this thread pauses.
+          lock.unlock();
+          std::this_thread::sleep_for(kAcceptBackoff);
+        }
+        continue;
+      }
+      TIdContext* context = Take(socket, peer, port, binding);
+      lock.unlock();
+      if (context != nullptr) {
+        ServeConnection(*context, settings_);
+        lock.lock();
+        // Under the lock: Stop() aborts a connection only while its
+        // descriptor is open.
+        connections_.erase(context);
+      } else {
+        lock.lock();
+      }
+      if (stopping_ || accepting_[binding] >= kMaxIdleThreads) break;
+      ++accepting_[binding];
     }
+    End(worker);  // the lock of the last round is released by now
   }
 
-  // Never throws: a connection that cannot be served is closed, and the
-  // accept loop goes on.
-  void StartConnection(int socket, const sockaddr_in& peer, std::uint16_t port) noexcept {
+  // Records an accepted connection and makes sure another thread waits in
+  // accept() meanwhile. Called with the lock held. Null when the
+  // connection cannot be served: it is closed and the thread goes on
+  // accepting.
+  TIdContext* Take(int socket, const sockaddr_in& peer, std::uint16_t port,
+                   std::size_t binding) noexcept {
     std::unique_ptr<TIdContext> context;
     try {
+      set_idle_limit(socket, idle_timeout_);
       char address[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
       context = std::make_unique<TIdContext>(socket, address, ntohs(peer.sin_port), port);
-    } catch (...) {
-      ::close(socket);
-      return;
-    }
-    TIdContext* handle = context.get();
-    std::unique_lock lock(mutex_);
-    try {
+      if (accepting_[binding] == 1) StartWorker(binding);
+      TIdContext* handle = context.get();
       connections_.emplace(handle, std::move(context));
+      --accepting_[binding];
+      return handle;
     } catch (...) {
-      return;  // not recorded: the context closes the connection
-    }
-    if (!idle_.empty()) {
-      Worker* worker = idle_.back();
-      idle_.pop_back();
-      worker->next = handle;
-      // Under the lock: once unlocked, the worker may serve and end.
-      worker->wake.notify_one();
-      return;
-    }
-    Worker* started = nullptr;
-    try {
-      auto worker = std::make_unique<Worker>();
-      started = worker.get();
-      worker->next = handle;
-      workers_.emplace(started, std::move(worker));
-      // Started while the lock is held, so that the thread cannot finish
-      // before its entry holds it.
-      started->thread = std::thread([this, started] { RunWorker(*started); });
-    } catch (...) {
-      // No thread for it: the connection is closed and the server goes on.
-      if (started != nullptr) workers_.erase(started);
-      auto found = connections_.find(handle);
-      auto closing = std::move(found->second);
-      connections_.erase(found);
-      lock.unlock();
+      // No thread to take over accepting, or no memory: the connection is
+      // closed and this thread goes back to accepting.
+      if (!context) ::close(socket);
+      --accepting_[binding];
+      return nullptr;
     }
   }
-
-  // Serves connections until the thread has been idle for too long, enough
-  // others are idle already, or the listener stops.
-  void RunWorker(Worker& worker) {
-    std::unique_lock lock(mutex_);
-    while (worker.next != nullptr) {
-      TIdContext* context = std::exchange(worker.next, nullptr);
-      lock.unlock();
-      ServeConnection(*context, settings_);
-      lock.lock();
-      Forget(context);
-      if (stopping_ || idle_.size() >= kMaxIdleThreads) break;
-      idle_.push_back(&worker);
-      worker.wake.wait_for(lock, kIdleThreadLifetime,
-                           [&] { return worker.next != nullptr || stopping_; });
-      if (worker.next == nullptr) std::erase(idle_, &worker);
-    }
-    End(worker, lock);
-  }
-
-  // Closes a connection that has been served and drops it from the open
-  // ones. Called with the lock held: Stop() may abort a connection only
-  // while its descriptor is still open.
-  void Forget(TIdContext* context) { connections_.erase(context); }
 
   // A thread cannot join itself, so an ending one leaves itself to be
   // joined by the next one that ends (or by Stop()), and joins those that
-  // ended before it.
-  void End(Worker& worker, std::unique_lock<std::mutex>& lock) {
+  // ended before it. Nothing of the listener is touched after the unlock:
+  // Stop() may be done by then.
+  void End(Worker& worker) {
     std::vector<std::thread> ended;
-    ended.swap(finished_);
-    finished_.push_back(std::move(worker.thread));
-    workers_.erase(&worker);
-    if (workers_.empty()) all_ended_.notify_all();
-    lock.unlock();
+    {
+      std::lock_guard lock(mutex_);
+      ended.swap(finished_);
+      finished_.push_back(std::move(worker.thread));
+      workers_.erase(&worker);
+      if (workers_.empty()) all_ended_.notify_all();
+    }
     for (auto& thread : ended) thread.join();
   }
 
@@ -264,18 +272,17 @@ class TIdHTTPServer::Listener {
   ConnectionSettings settings_;
   std::vector<int> sockets_;
   std::vector<std::uint16_t> ports_;
-  std::vector<std::thread> accept_threads_;
   std::atomic<bool> stopping_{false};
   // Guards connections_ (the open connections, each owned here until it
   // has been served, so that Stop() can abort them), workers_ (every
-  // connection thread that has not ended), idle_ (those waiting for a
-  // connection, most recently idle last), each Worker's `next`, and
-  // finished_ (threads that have ended, not yet joined).
+  // connection thread that has not ended), accepting_ (per binding, the
+  // threads waiting in accept() or about to) and finished_ (threads that
+  // have ended, not yet joined).
   mutable std::mutex mutex_;
   std::condition_variable all_ended_;
   std::unordered_map<TIdContext*, std::unique_ptr<TIdContext>> connections_;
   std::unordered_map<Worker*, std::unique_ptr<Worker>> workers_;
-  std::vector<Worker*> idle_;
+  std::vector<std::size_t> accepting_;
   std::vector<std::thread> finished_;
 };
 
