@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "handler/sortlista.h"
@@ -28,6 +29,10 @@ void scandir(const std::string& folder, tlista& list) {
   std::unique_ptr<DIR, CloseDir> handle(::opendir(folder.c_str()));
   if (!handle) return;
   int folder_fd = ::dirfd(handle.get());
+  // Entries of a folder often share their modification time: the local
+  // time of the last one is reused.
+  std::optional<std::int64_t> last_seconds;
+  platform::LocalFileTime last_time{};
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(handle.get());
@@ -45,7 +50,11 @@ void scandir(const std::string& folder, tlista& list) {
     tlistaitem item;
     item.name = entry->d_name;
     if (info.is_folder()) item.name += '/';
-    item.modified = platform::local_file_time(info.modified);
+    if (last_seconds != info.modified) {
+      last_time = platform::local_file_time(info.modified);
+      last_seconds = info.modified;
+    }
+    item.modified = last_time;
     item.size = info.size;
     list.push_back(std::move(item));
   }
