@@ -181,9 +181,11 @@ class TIdHTTPServer::Listener {
       socklen_t length = sizeof peer;
       int socket = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       int error = errno;
+      // Prepared outside the lock; recorded under it.
+      std::unique_ptr<TIdContext> prepared;
+      if (socket >= 0) prepared = Prepare(socket, peer, port);
       std::unique_lock lock(mutex_);
       if (stopping_) {
-        if (socket >= 0) ::close(socket);
         --accepting_[binding];
         break;
       }
@@ -200,46 +202,52 @@ class TIdHTTPServer::Listener {
         }
         continue;
       }
-      TIdContext* context = Take(socket, peer, port, binding);
+      TIdContext* context = Take(std::move(prepared), binding);
       lock.unlock();
-      if (context != nullptr) {
-        ServeConnection(*context, settings_);
-        lock.lock();
-        // Under the lock: Stop() aborts a connection only while its
-        // descriptor is open.
-        connections_.erase(context);
-      } else {
-        lock.lock();
-      }
-      if (stopping_ || accepting_[binding] >= kMaxIdleThreads) break;
-      ++accepting_[binding];
+      if (context != nullptr) ServeConnection(*context, settings_);
+      lock.lock();
+      // Out of the open ones under the lock, so that Stop() no longer
+      // aborts it; closed after the unlock.
+      decltype(connections_)::node_type closing;
+      if (context != nullptr) closing = connections_.extract(context);
+      const bool done = stopping_ || accepting_[binding] >= kMaxIdleThreads;
+      if (!done) ++accepting_[binding];
+      lock.unlock();
+      closing = {};
+      if (done) break;
     }
     End(worker);  // the lock of the last round is released by now
   }
 
-  // Records an accepted connection and makes sure another thread waits in
-  // accept() meanwhile. Called with the lock held. Null when the
-  // connection cannot be served: it is closed and the thread goes on
-  // accepting.
-  TIdContext* Take(int socket, const sockaddr_in& peer, std::uint16_t port,
-                   std::size_t binding) noexcept {
-    std::unique_ptr<TIdContext> context;
+  // The context of an accepted connection, with its idle limit; null (and
+  // the connection closed) when there is no memory for it.
+  std::unique_ptr<TIdContext> Prepare(int socket, const sockaddr_in& peer,
+                                      std::uint16_t port) noexcept {
     try {
       set_idle_limit(socket, idle_timeout_);
       char address[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-      context = std::make_unique<TIdContext>(socket, address, ntohs(peer.sin_port), port);
-      if (accepting_[binding] == 1) StartWorker(binding);
+      return std::make_unique<TIdContext>(socket, address, ntohs(peer.sin_port), port);
+    } catch (...) {
+      ::close(socket);
+      return nullptr;
+    }
+  }
+
+  // Records an accepted connection and makes sure another thread waits in
+  // accept() meanwhile. Called with the lock held. Null when the
+  // connection cannot be served: it is closed and the thread goes back to
+  // accepting.
+  TIdContext* Take(std::unique_ptr<TIdContext> context, std::size_t binding) noexcept {
+    --accepting_[binding];
+    if (!context) return nullptr;
+    try {
+      if (accepting_[binding] == 0) StartWorker(binding);
       TIdContext* handle = context.get();
       connections_.emplace(handle, std::move(context));
-      --accepting_[binding];
       return handle;
     } catch (...) {
-      // No thread to take over accepting, or no memory: the connection is
-      // closed and this thread goes back to accepting.
-      if (!context) ::close(socket);
-      --accepting_[binding];
-      return nullptr;
+      return nullptr;  // no thread to take over accepting, or no memory
     }
   }
 
