@@ -86,6 +86,35 @@ TEST(ConnectionThreads, AConnectionNeverWaitsBehindBusyOnes) {
   for (auto& client : clients) client.join();
 }
 
+TEST(ConnectionThreads, EveryBindingAcceptsWhileTheOthersAreBusy) {
+  Gate gate;
+  TIdHTTPServer server;
+  server.OnCommandGet = [&](TIdContext&, TIdHTTPRequestInfo& request,
+                            TIdHTTPResponseInfo& response) { gate.handle(request, response); };
+  for (int i = 0; i < 2; ++i) {
+    auto& binding = server.Bindings.Add();
+    binding.IP = "127.0.0.1";
+    binding.Port = 0;
+  }
+  server.SetActive(true);
+  const auto ports = server.BoundPorts();
+  ASSERT_EQ(ports.size(), 2u);
+  std::vector<std::thread> held;
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint16_t port : ports) {
+      held.emplace_back([port] { EXPECT_EQ(http_get(port, "/hold").body, "ok"); });
+      ASSERT_TRUE(gate.wait_held(static_cast<int>(held.size())));
+    }
+  }
+  for (std::uint16_t port : ports) {
+    EXPECT_EQ(larkspire::testing::send_raw(port, "GET / HTTP/1.1\r\n\r\n", false, 5s).body, "ok")
+        << port;
+  }
+  gate.release();
+  for (auto& client : held) client.join();
+  server.SetActive(false);
+}
+
 TEST(ConnectionThreads, IdleOnesAreBoundedInNumberAndEndAfterAWhile) {
   Gate gate;
   testing::TestServer server([&](TIdContext&, TIdHTTPRequestInfo& request,
