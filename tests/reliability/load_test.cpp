@@ -133,6 +133,7 @@ TEST(Load, TenThousandSequentialConnectionsLeaveNothingBehind) {
     }
   };
   for (int i = 0; i < 400; ++i) one(i);  // warm up: arenas, caches, the MIME table
+  EXPECT_EQ(incomplete(http_get(site.port(), "/file.txt"), 200, &file), "");
   ASSERT_TRUE(site.idle());
   std::this_thread::sleep_for(50ms);
   const auto descriptors = larkspire::testing::open_descriptor_count();
@@ -145,6 +146,9 @@ TEST(Load, TenThousandSequentialConnectionsLeaveNothingBehind) {
     if (!problem.empty() && ++wrong <= 5) ADD_FAILURE() << "connection " << i << ": " << problem;
   }
   EXPECT_EQ(wrong, 0);
+  // A last whole answer: connections are taken in order, so every client
+  // that left early has reached the server by then.
+  EXPECT_EQ(incomplete(http_get(site.port(), "/file.txt"), 200, &file), "");
   ASSERT_TRUE(site.idle());
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (larkspire::testing::thread_count() > threads && std::chrono::steady_clock::now() < deadline) {
