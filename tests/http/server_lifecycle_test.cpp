@@ -335,6 +335,9 @@ TEST(Resources, TenThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
     if (http_get(server.port(), "/").body == "ok") ++answered;
   }
   EXPECT_EQ(answered, 6666);
+  // A last whole answer: connections are accepted in order, so the client
+  // that left early just before it has been taken in by now.
+  EXPECT_EQ(http_get(server.port(), "/").body, "ok");
   EXPECT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }, 10s));
   EXPECT_TRUE(testing::eventually(
       [&] { return larkspire::testing::thread_count() <= threads; }, 10s))
