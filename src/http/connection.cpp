@@ -1,6 +1,7 @@
 #include "http/connection.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -94,16 +95,28 @@ void lingering_close(int socket) {
   }
 }
 
+// Whether the client has sent bytes that have not been read.
+bool has_unread_input(int socket) {
+  int count = 0;
+  return ::ioctl(socket, FIONREAD, &count) != 0 || count > 0;
+}
+
 }  // namespace
 
 void ServeConnection(TIdContext& context, const ConnectionSettings& settings) noexcept {
   try {
     ContextByteSource source(context);
     TIdHTTPRequestInfo request;
-    if (ReadRequest(source, request)) {
+    bool input_left_over = false;
+    if (ReadRequest(source, request, input_left_over)) {
       request.PeerAddress = context.PeerIP();
       request.PeerPort = context.PeerPort();
       answer(context, request, settings);
+      // The whole request was read and nothing came after it: the client
+      // waits for the answer and sends no more, so closing at once resets
+      // nothing (the common case, and the cheap one: no wait for the
+      // client's own close).
+      if (!input_left_over && !has_unread_input(context.Socket())) return;
     }
   } catch (...) {
     // A failed connection (socket error, idle limit, an error after the

@@ -66,6 +66,9 @@ class BufferedInput {
 
   void Send(std::string_view bytes) { source_.Send(bytes); }
 
+  // Bytes received but not read yet.
+  bool HasBuffered() const { return position_ < size_; }
+
  private:
   bool Fill() {
     size_ = source_.Receive(buffer_, sizeof buffer_);
@@ -326,7 +329,13 @@ std::string DecodeRequestPath(std::string_view raw_path) {
 }
 
 bool ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request) {
+  bool input_left_over = false;
+  return ReadRequest(source, request, input_left_over);
+}
+
+bool ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request, bool& input_left_over) {
   BufferedInput input(source);
+  input_left_over = false;
   try {
     read_request_line(input, request);
     read_header_lines(input, request.HeaderLines);
@@ -335,6 +344,7 @@ bool ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request) {
     read_authorization(request);
     read_body(input, request);
     join_params(request);
+    input_left_over = input.HasBuffered();
     return true;
   } catch (const RequestRejected&) {
     return false;

@@ -46,6 +46,10 @@ class StringByteSource final : public ByteSource {
 // itself propagate.
 bool ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request);
 
+// As above; `input_left_over` tells whether the source had already handed
+// out bytes beyond the end of the request (a client sending more after it).
+bool ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request, bool& input_left_over);
+
 // The request path decoded: "%" and two hexadecimal digits give that byte,
 // a "%" without them is dropped with the two characters after it, "+"
 // stays, and a trailing part from the first ";" on stays as sent.
