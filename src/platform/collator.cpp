@@ -13,9 +13,8 @@ namespace larkspire::platform {
 
 namespace {
 
-std::u16string utf16_of(std::string_view name) {
-  std::u16string text;
-  text.reserve(name.size());
+void to_utf16(std::string_view name, std::u16string& text) {
+  text.clear();
   for_each_character(name, [&](char32_t code_point) {
     if (code_point < 0x10000) {
       text.push_back(static_cast<char16_t>(code_point));
@@ -24,7 +23,6 @@ std::u16string utf16_of(std::string_view name) {
       text.push_back(static_cast<char16_t>(U16_TRAIL(code_point)));
     }
   });
-  return text;
 }
 
 }  // namespace
@@ -48,19 +46,33 @@ Collator::Collator(const std::string& icu_locale) {
 Collator::~Collator() = default;
 
 std::string Collator::SortKey(std::string_view name) const {
-  std::u16string text = utf16_of(name);
-  std::string key(text.size() * 4 + 16, '\0');
+  std::string key;
+  std::u16string scratch;
+  AppendSortKey(name, key, scratch);
+  return key;
+}
+
+void Collator::AppendSortKey(std::string_view name, std::string& out,
+                             std::u16string& scratch) const {
+  to_utf16(name, scratch);
+  const std::size_t start = out.size();
+  // Room for a typical key; ICU says how much it needs when that is short.
+  std::size_t room = scratch.size() * 4 + 16;
   for (;;) {
-    int32_t needed = ucol_getSortKey(collator_.get(), reinterpret_cast<const UChar*>(text.data()),
-                                     static_cast<int32_t>(text.size()),
-                                     reinterpret_cast<uint8_t*>(key.data()),
-                                     static_cast<int32_t>(key.size()));
-    if (needed <= 0) return {};
-    if (static_cast<std::size_t>(needed) <= key.size()) {
-      key.resize(static_cast<std::size_t>(needed) - 1);  // drop the terminating zero
-      return key;
+    out.resize(start + room);
+    int32_t needed = ucol_getSortKey(collator_.get(), reinterpret_cast<const UChar*>(scratch.data()),
+                                     static_cast<int32_t>(scratch.size()),
+                                     reinterpret_cast<uint8_t*>(out.data() + start),
+                                     static_cast<int32_t>(room));
+    if (needed <= 0) {
+      out.resize(start);
+      return;
     }
-    key.assign(static_cast<std::size_t>(needed), '\0');
+    if (static_cast<std::size_t>(needed) <= room) {
+      out.resize(start + static_cast<std::size_t>(needed) - 1);  // without the terminating zero
+      return;
+    }
+    room = static_cast<std::size_t>(needed);
   }
 }
 

@@ -22,6 +22,10 @@ class Collator {
   // a well-formed sequence count as Latin-1 characters. Safe to call from
   // several threads at once.
   std::string SortKey(std::string_view name) const;
+  // The same key appended to `out`; `scratch` is working room the caller
+  // may reuse from one name to the next, so that many keys cost no
+  // allocation each.
+  void AppendSortKey(std::string_view name, std::string& out, std::u16string& scratch) const;
 
   // The ICU locale of the user's collation: the first of LC_ALL, LC_COLLATE
   // and LANG that is set, without its codeset and modifier; empty (root)
