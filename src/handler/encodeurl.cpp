@@ -20,20 +20,24 @@ bool needs_escape(unsigned char byte) {
 }  // namespace
 
 std::string encodeurl(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string result;
   result.reserve(text.size() + text.size() / 4);
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (needs_escape(byte)) {
-      result += '%';
-      result += kHex[byte >> 4];
-      result += kHex[byte & 0x0F];
-    } else {
-      result += c;
-    }
-  }
+  append_encodeurl(result, text);
   return result;
+}
+
+void append_encodeurl(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t run = 0;  // start of the bytes copied unchanged
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (!needs_escape(byte)) continue;
+    out.append(text, run, i - run);
+    const char escaped[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+    out.append(escaped, 3);
+    run = i + 1;
+  }
+  out.append(text, run, text.size() - run);
 }
 
 }  // namespace larkspire::handler

@@ -11,5 +11,7 @@ namespace larkspire::handler {
 // every other byte unchanged ("/", "&", quotation mark, apostrophe and 0x7F
 // among them).
 std::string encodeurl(std::string_view text);
+// The same, appended to `out`.
+void append_encodeurl(std::string& out, std::string_view text);
 
 }  // namespace larkspire::handler

@@ -6,13 +6,15 @@ namespace {
 
 template <typename Reference>
 void append_escaped(std::string& out, std::string_view text, Reference reference_of) {
-  for (char c : text) {
-    if (const char* reference = reference_of(c)) {
-      out += reference;
-    } else {
-      out += c;
-    }
+  std::size_t run = 0;  // start of the characters copied unchanged
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* reference = reference_of(text[i]);
+    if (reference == nullptr) continue;
+    out.append(text, run, i - run);
+    out += reference;
+    run = i + 1;
   }
+  out.append(text, run, text.size() - run);
 }
 
 const char* full_reference(char c) {

@@ -32,19 +32,41 @@ void append_digits(std::string& out, int value, int width) {
 
 void append_spaces(std::string& out, std::size_t count) { out.append(count, ' '); }
 
+// The modification time as the listing shows it.
+void append_listing_time(std::string& text, const platform::LocalFileTime& time,
+                         const platform::LocaleInfo& locale) {
+  append_digits(text, time.day, 2);
+  text += '-';
+  int month = std::clamp(time.month, 1, 12);
+  text += locale.short_month_names[static_cast<std::size_t>(month - 1)];
+  text += '-';
+  append_digits(text, time.year, 4);
+  text += ' ';
+  append_digits(text, time.hour, 2);
+  text += locale.time_separator;
+  append_digits(text, time.minute, 2);
+  text += locale.time_separator;
+  append_digits(text, time.second, 2);
+}
+
 void append_entry(std::string& out, const tlistaitem& item, std::size_t name_width,
                   std::size_t column_width, const platform::LocaleInfo& locale) {
   bool folder = item.is_folder();
   out += "<img src=\"";
   out += folder ? kFolderIconPath : kGenericIconPath;
   out += "\" alt=\"\"> <a href=\"";
-  append_attribute_escaped(out, encodeurl(item.name));
+  // Percent-encoding leaves only & and " for the attribute to escape.
+  if (item.name.find_first_of("&\"") == std::string::npos) {
+    append_encodeurl(out, item.name);
+  } else {
+    append_attribute_escaped(out, encodeurl(item.name));
+  }
   out += "\">";
   append_html_escaped(out, item.name);
   out += "</a>";
   append_spaces(out, column_width - name_width);
   out += "  ";
-  out += format_listing_time(item.modified, locale);
+  append_listing_time(out, item.modified, locale);
   out += "  ";
   if (folder) {
     out += '-';
@@ -60,18 +82,7 @@ std::string format_listing_time(const platform::LocalFileTime& time,
                                 const platform::LocaleInfo& locale) {
   std::string text;
   text.reserve(24);
-  append_digits(text, time.day, 2);
-  text += '-';
-  int month = std::clamp(time.month, 1, 12);
-  text += locale.short_month_names[static_cast<std::size_t>(month - 1)];
-  text += '-';
-  append_digits(text, time.year, 4);
-  text += ' ';
-  append_digits(text, time.hour, 2);
-  text += locale.time_separator;
-  append_digits(text, time.minute, 2);
-  text += locale.time_separator;
-  append_digits(text, time.second, 2);
+  append_listing_time(text, time, locale);
   return text;
 }
 
