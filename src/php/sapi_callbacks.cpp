@@ -87,9 +87,10 @@ void register_server_variables(zval* track_vars_array) noexcept {
     const TPHPControlBlock* block = CurrentControlBlock();
     if (block == nullptr) return;
     register_variable("PHP_SELF", block->Document, track_vars_array);
-    for (std::string_view name : ServerVariableNames) {
-      const std::string key(name);
-      register_variable(key.c_str(), ServerVariableValue(block, name), track_vars_array);
+    for (std::size_t i = 0; i < ServerVariableNames.size(); ++i) {
+      // The names are literals, each with its terminating zero.
+      register_variable(ServerVariableNames[i].data(), ServerVariableValueAt(block, i),
+                        track_vars_array);
     }
     if (block->Context == nullptr || block->RequestInfo == nullptr) return;
     for (const ExtraVariable& extra : ExtraServerVariables(*block)) {
@@ -113,11 +114,12 @@ void info_func(zend_module_entry*) noexcept {
     e.php_info_print_table_start();
     e.php_info_print_table_row(2, "SAPI module version", std::string(kSapiModuleVersion).c_str());
     e.php_info_print_table_row(2, "Home page", std::string(kHomePage).c_str());
-    for (std::string_view name : ServerVariableNames) {
+    for (std::size_t i = 0; i < ServerVariableNames.size(); ++i) {
+      const std::string_view name = ServerVariableNames[i];
       const bool secret = name == "AUTH_PASS" || name == "HTTP_AUTHORIZATION";
       const std::string value =
-          secret ? std::string(kPasswordMask) : ServerVariableValue(block, name);
-      e.php_info_print_table_row(2, std::string(name).c_str(), value.c_str());
+          secret ? std::string(kPasswordMask) : ServerVariableValueAt(block, i);
+      e.php_info_print_table_row(2, name.data(), value.c_str());
     }
     e.php_info_print_table_end();
   } catch (...) {

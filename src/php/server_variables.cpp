@@ -1,7 +1,6 @@
 #include "php/server_variables.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <optional>
 
@@ -37,10 +36,14 @@ const std::array<std::string_view, 45> ServerVariableNames = {
 
 namespace {
 
+char ascii_upper(unsigned char c) {
+  return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+}
+
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::toupper(x) == std::toupper(y);
+           return ascii_upper(x) == ascii_upper(y);
          });
 }
 
@@ -133,8 +136,9 @@ std::optional<std::string> header_variable_name(std::string_view header_name) {
   for (unsigned char c : header_name) {
     if (c == '-') {
       name += '_';
-    } else if (std::isalnum(c) || c == '_') {
-      name += static_cast<char>(std::toupper(c));
+    } else if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+               c == '_') {
+      name += ascii_upper(c);
     } else {
       return std::nullopt;
     }
@@ -145,10 +149,15 @@ std::optional<std::string> header_variable_name(std::string_view header_name) {
 }  // namespace
 
 std::string ServerVariableValue(const TPHPControlBlock* block, std::string_view name) {
-  if (block == nullptr || block->Context == nullptr || block->RequestInfo == nullptr) return {};
   const std::optional<std::size_t> index = variable_index(name);
   if (!index) return {};
-  return value_at(*index, *block);
+  return ServerVariableValueAt(block, *index);
+}
+
+std::string ServerVariableValueAt(const TPHPControlBlock* block, std::size_t index) {
+  if (block == nullptr || block->Context == nullptr || block->RequestInfo == nullptr) return {};
+  if (index >= ServerVariableNames.size()) return {};
+  return value_at(index, *block);
 }
 
 std::vector<ExtraVariable> ExtraServerVariables(const TPHPControlBlock& block) {

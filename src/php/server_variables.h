@@ -2,6 +2,7 @@
 // The server variables a script sees and the module's information table.
 
 #include <array>
+#include <cstddef>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -10,12 +11,15 @@ namespace larkspire::php {
 
 class TPHPControlBlock;
 
-// The 45 variables, in order of registration and of the information table.
+// The 45 variables, in order of registration and of the information table;
+// each is a literal, so its data() ends with a zero.
 extern const std::array<std::string_view, 45> ServerVariableNames;
 
 // The value of one of the 45 variables for a request; empty text without a
 // block, without a connection, or for a header the request lacks.
 std::string ServerVariableValue(const TPHPControlBlock* block, std::string_view name);
+// The same for the variable at `index` of ServerVariableNames.
+std::string ServerVariableValueAt(const TPHPControlBlock* block, std::size_t index);
 
 // A variable registered after the 45 and PHP_SELF.
 struct ExtraVariable {

@@ -289,7 +289,7 @@ void TidPHPRunner::ExecuteScript(const std::string& file_path, http::TIdContext&
   block->ServerAdmin = ServerAdmin;
   block->ScriptFileName = file_path;
   // Before any lock: a slow name service holds up only this request.
-  block->RemoteHost = http::ReverseLookup(ARequestInfo.PeerAddress);
+  block->RemoteHost = remote_hosts_.Find(ARequestInfo.PeerAddress);
   if (ARequestInfo.Body) {
     block->PostSize = static_cast<std::int32_t>(ARequestInfo.Body->Size());
     ARequestInfo.Body->Seek(0);

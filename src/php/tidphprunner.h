@@ -12,6 +12,7 @@
 #include "http/http_server.h"
 #include "http/request_info.h"
 #include "http/response_info.h"
+#include "http/reverse_lookup_cache.h"
 
 // The engine's records; only the php folder's sources see their layout.
 struct _sapi_module_struct;
@@ -81,6 +82,8 @@ class TidPHPRunner : public handler::ScriptRunner {
   bool designing_;
   std::atomic<bool> engine_active_{false};
   http::TIdHTTPServer* server_ = nullptr;
+  // REMOTE_HOST of recent peers.
+  http::ReverseLookupCache remote_hosts_;
   // Storage of the two records (sizes and alignment checked against the
   // engine's headers where they are used).
   alignas(8) std::array<std::byte, 280> sapi_module_storage_{};

@@ -44,5 +44,19 @@ TEST(LingeringClose, UnreadRequestBytesDoNotDestroyTheResponse) {
   EXPECT_EQ(response.body.size(), body.size());
 }
 
+TEST(LingeringClose, AWholeRequestAnsweredEndsTheConnectionWithoutWaitingForTheClient) {
+  testing::TestServer server([](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+    response.TextBody = "done";
+  });
+  Connection client(server.port());
+  client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string received;
+  ASSERT_TRUE(read_to_end(client.fd(), received));
+  EXPECT_EQ(larkspire::testing::parse_response(received).body, "done");
+  // The client keeps its end open; nothing is left to read from it, so the
+  // server has no reason to wait out the lingering time (two seconds).
+  EXPECT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }, 1000ms));
+}
+
 }  // namespace
 }  // namespace larkspire::http
