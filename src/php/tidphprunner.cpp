@@ -1,16 +1,15 @@
 #include "php/tidphprunner.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 
 #include "php/control_block.h"
 #include "php/engine_binding.h"
@@ -94,20 +93,19 @@ class ControlBlockBinding {
 // resource manager changes into the script's folder).
 class WorkingDirectoryKeeper {
  public:
-  WorkingDirectoryKeeper() {
-    std::error_code error;
-    saved_ = std::filesystem::current_path(error);
-    if (error) saved_.clear();
-  }
+  // The folder itself, held open: going back needs neither its name nor a
+  // walk along its path.
+  WorkingDirectoryKeeper() : folder_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
   ~WorkingDirectoryKeeper() {
-    std::error_code error;
-    if (!saved_.empty()) std::filesystem::current_path(saved_, error);
+    if (folder_ < 0) return;
+    [[maybe_unused]] int ignored = ::fchdir(folder_);
+    ::close(folder_);
   }
   WorkingDirectoryKeeper(const WorkingDirectoryKeeper&) = delete;
   WorkingDirectoryKeeper& operator=(const WorkingDirectoryKeeper&) = delete;
 
  private:
-  std::filesystem::path saved_;
+  int folder_;
 };
 
 std::string path_translated(const std::string& document_root, const std::string& path) {
