@@ -6,9 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <optional>
 #include <stdexcept>
 
 #include "php/control_block.h"
@@ -32,12 +30,6 @@ constexpr const char kBuildIdThreadSafe[] =
     "API" ZEND_TOSTR(ZEND_MODULE_API_NO) ",TS" ZEND_BUILD_DEBUG ZEND_BUILD_SYSTEM ZEND_BUILD_EXTRA;
 constexpr const char kBuildIdNotThreadSafe[] =
     "API" ZEND_TOSTR(ZEND_MODULE_API_NO) ",NTS" ZEND_BUILD_DEBUG ZEND_BUILD_SYSTEM ZEND_BUILD_EXTRA;
-
-// The build without a resource manager keeps one set of request globals for
-// the whole process: this lock guards them, and the process's working
-// directory that the engine changes, from binding a control block to its
-// release. Unused with the thread-safe build.
-std::mutex single_engine_request_mutex;
 
 // Whether the engine's per-thread resources may still be used; cleared
 // before the resource manager shuts down.
@@ -244,6 +236,7 @@ void TidPHPRunner::StartEngine() {
     if (e.zend_signal_startup != nullptr) e.zend_signal_startup();
     e.sapi_startup(&SapiModule());
     e.php_module_startup(&SapiModule(), &ModuleEntry());
+    if (!IsThreadSafeEngine()) serial_engine_ = std::make_unique<SerialEngineThread>();
     engine_active_ = true;
   } catch (...) {
     engine_active_ = false;
@@ -257,6 +250,7 @@ void TidPHPRunner::StopEngine() {
     ~ClearActive() { flag = false; }
   } clear_active{engine_active_};
 
+  serial_engine_.reset();  // no request runs any more (the server has stopped)
   const EngineEntryPoints& e = Engine();
   if (SapiModule().shutdown != nullptr) SapiModule().shutdown(&SapiModule());
   if (e.sapi_shutdown != nullptr) e.sapi_shutdown();
@@ -295,17 +289,22 @@ void TidPHPRunner::ExecuteScript(const std::string& file_path, http::TIdContext&
   // Exists before the request starts, so output of the start-up is kept.
   AResponseInfo.BodyStream = std::make_unique<http::TMemoryStream>();
 
-  {
-    std::unique_lock<std::mutex> engine_lock;
-    std::optional<WorkingDirectoryKeeper> working_directory;
-    if (!thread_safe) {
-      engine_lock = std::unique_lock(single_engine_request_mutex);
-      working_directory.emplace();
-    }
+  auto run = [&] {
     sapi_globals_struct* globals = ThreadSapiGlobals(tsrm_ls);
     if (globals == nullptr) throw std::runtime_error("PHP engine state not found");
     ControlBlockBinding binding(*globals, *block);
     run_request(*globals, *block, file_path);
+  };
+  if (thread_safe) {
+    run();
+  } else {
+    // One request at a time, on the engine's own thread; the process's
+    // working folder, which the engine changes, is put back after each.
+    if (!serial_engine_) throw std::runtime_error("PHP engine not active");
+    serial_engine_->Run([&] {
+      WorkingDirectoryKeeper working_directory;
+      run();
+    });
   }
   MapScriptHeaders(AResponseInfo);
 }

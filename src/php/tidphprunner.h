@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "handler/script_runner.h"
@@ -13,6 +14,7 @@
 #include "http/request_info.h"
 #include "http/response_info.h"
 #include "http/reverse_lookup_cache.h"
+#include "php/serial_engine_thread.h"
 
 // The engine's records; only the php folder's sources see their layout.
 struct _sapi_module_struct;
@@ -84,6 +86,9 @@ class TidPHPRunner : public handler::ScriptRunner {
   http::TIdHTTPServer* server_ = nullptr;
   // REMOTE_HOST of recent peers.
   http::ReverseLookupCache remote_hosts_;
+  // Runs the requests of the engine without a resource manager; none with
+  // the thread-safe engine, or while no engine is active.
+  std::unique_ptr<SerialEngineThread> serial_engine_;
   // Storage of the two records (sizes and alignment checked against the
   // engine's headers where they are used).
   alignas(8) std::array<std::byte, 280> sapi_module_storage_{};
