@@ -73,14 +73,14 @@ std::uint16_t bound_port(int socket) {
   return ntohs(address.sin_port);
 }
 
-// Sets both timeouts of a socket; none when the limit is not positive.
-void set_idle_limit(int socket, std::chrono::milliseconds limit) {
+// Sets one timeout of a socket (SO_RCVTIMEO or SO_SNDTIMEO); none when the
+// limit is not positive.
+void set_timeout(int socket, int option, std::chrono::milliseconds limit) {
   if (limit.count() < 0) limit = std::chrono::milliseconds(0);
   timeval value{};
   value.tv_sec = static_cast<time_t>(limit.count() / 1000);
   value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+  ::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value);
 }
 
 }  // namespace
@@ -106,7 +106,9 @@ class TIdHTTPServer::Listener {
       for (std::size_t i = 0; i < bindings.Count(); ++i) sockets_.push_back(bind_socket(bindings[i]));
       for (int socket : sockets_) {
         // accept() returns EAGAIN after this long without a connection.
-        set_idle_limit(socket, kIdleThreadLifetime);
+        set_timeout(socket, SO_RCVTIMEO, kIdleThreadLifetime);
+        // Inherited by every accepted connection: the idle limit of writing.
+        set_timeout(socket, SO_SNDTIMEO, idle_timeout);
         if (::listen(socket, listen_queue) != 0) throw EIdSocketError::FromErrno(errno);
         ports_.push_back(bound_port(socket));
       }
@@ -224,7 +226,8 @@ class TIdHTTPServer::Listener {
   std::unique_ptr<TIdContext> Prepare(int socket, const sockaddr_in& peer,
                                       std::uint16_t port) noexcept {
     try {
-      set_idle_limit(socket, idle_timeout_);
+      // The idle limit of reading; that of writing came with the socket.
+      set_timeout(socket, SO_RCVTIMEO, idle_timeout_);
       char address[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
       return std::make_unique<TIdContext>(socket, address, ntohs(peer.sin_port), port);
