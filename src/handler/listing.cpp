@@ -56,7 +56,8 @@ void append_entry(std::string& out, const tlistaitem& item, std::size_t name_wid
   out += folder ? kFolderIconPath : kGenericIconPath;
   out += "\" alt=\"\"> <a href=\"";
   // Percent-encoding leaves only & and " for the attribute to escape.
-  if (item.name.find_first_of("&\"") == std::string::npos) {
+  auto needs_reference = [](char c) { return c == '&' || c == '"'; };
+  if (std::none_of(item.name.begin(), item.name.end(), needs_reference)) {
     append_encodeurl(out, item.name);
   } else {
     append_attribute_escaped(out, encodeurl(item.name));

@@ -14,7 +14,8 @@ struct tlistaitem {
   platform::LocalFileTime modified;   // last write, local time, two-second steps
   std::uint64_t size = 0;             // shown for files only
 
-  bool is_folder() const { return name.find('/') != std::string::npos; }
+  // "/" cannot be part of a name, so only a folder's ends in one.
+  bool is_folder() const { return !name.empty() && name.back() == '/'; }
 };
 
 // Built fresh for each listing.
