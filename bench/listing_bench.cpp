@@ -11,6 +11,7 @@
 #include "bench_folder.h"
 #include "handler/listing.h"
 #include "handler/scandir.h"
+#include "handler/sort_key_cache.h"
 #include "handler/sortlista.h"
 #include "handler/tlista.h"
 #include "platform/collator.h"
@@ -63,6 +64,24 @@ void BM_sortlista_10000(benchmark::State& state) {
 }
 BENCHMARK(BM_sortlista_10000)->Unit(benchmark::kMillisecond);
 
+// The same folder sorted again, its names' keys kept from the time before.
+void BM_sortlista_10000_kept_keys(benchmark::State& state) {
+  handler::tlista sorted;
+  handler::scandir(list_folder(), sorted);
+  handler::tlista shuffled = sorted;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(42));
+  handler::SortKeyCache cache(platform::Collator::User());
+  for (auto _ : state) {
+    state.PauseTiming();
+    handler::tlista list = shuffled;
+    state.ResumeTiming();
+    handler::sortlista(list, cache);
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BM_sortlista_10000_kept_keys)->Unit(benchmark::kMillisecond);
+
 void BM_listing_page_10000(benchmark::State& state) {
   handler::tlista list;
   handler::scandir(list_folder(), list);
@@ -86,5 +105,18 @@ void BM_directory_listing_10000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 BENCHMARK(BM_directory_listing_10000)->Unit(benchmark::kMillisecond);
+
+// The same with the keys kept between requests, as the program keeps them.
+void BM_directory_listing_10000_kept_keys(benchmark::State& state) {
+  const std::string folder = list_folder();
+  const std::string rootdir = listing_root().path();
+  handler::SortKeyCache cache(platform::Collator::User());
+  for (auto _ : state) {
+    std::string page = handler::directory_listing(folder, "/list/", rootdir, &cache);
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BM_directory_listing_10000_kept_keys)->Unit(benchmark::kMillisecond);
 
 }  // namespace

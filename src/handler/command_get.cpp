@@ -93,7 +93,8 @@ void complete_with_index(std::string& resolved, platform::FileInfo& info, bool e
 
 void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInfo& ARequestInfo,
                              http::TIdHTTPResponseInfo& AResponseInfo, const std::string& rootdir,
-                             const http::TIdMimeTable& mime_table, ScriptRunner* runner) {
+                             const http::TIdMimeTable& mime_table, ScriptRunner* runner,
+                             SortKeyCache* sort_keys) {
   const std::string& path = ARequestInfo.Path;
   // A NUL would end the name the file system sees, not the one tested here.
   if (path.find('\0') != std::string::npos) return answer_bad_request(AResponseInfo);
@@ -135,7 +136,7 @@ void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInf
   }
 
   if (info.is_folder()) {
-    AResponseInfo.TextBody = directory_listing(resolved, path, rootdir);
+    AResponseInfo.TextBody = directory_listing(resolved, path, rootdir, sort_keys);
     return;
   }
   answer_not_found(AResponseInfo);

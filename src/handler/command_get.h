@@ -4,6 +4,7 @@
 #include <string>
 
 #include "handler/script_runner.h"
+#include "handler/sort_key_cache.h"
 #include "http/context.h"
 #include "http/mime_table.h"
 #include "http/request_info.h"
@@ -13,9 +14,11 @@ namespace larkspire::handler {
 
 // Maps the request onto `rootdir` (the value the caller took once for this
 // request) and answers it: 400 page, folder redirect, built-in icon, PHP
-// script, HEAD answer, file, listing or 404 page. `runner` may be null.
+// script, HEAD answer, file, listing or 404 page. `runner` may be null;
+// so may `sort_keys`, the collation keys kept for listings.
 void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInfo& ARequestInfo,
                              http::TIdHTTPResponseInfo& AResponseInfo, const std::string& rootdir,
-                             const http::TIdMimeTable& mime_table, ScriptRunner* runner);
+                             const http::TIdMimeTable& mime_table, ScriptRunner* runner,
+                             SortKeyCache* sort_keys = nullptr);
 
 }  // namespace larkspire::handler

@@ -137,9 +137,9 @@ std::string listing_page(const tlista& list, std::string_view path, bool below_r
 }
 
 std::string directory_listing(const std::string& folder, const std::string& path,
-                              const std::string& rootdir) {
+                              const std::string& rootdir, SortKeyCache* sort_keys) {
   tlista list;
-  scandir(folder, list);
+  scandir(folder, list, sort_keys);
   bool below_root = folder != root_prefix(rootdir);
   return listing_page(list, path, below_root, platform::LocaleInfo::User());
 }

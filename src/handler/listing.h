@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "handler/sort_key_cache.h"
 #include "handler/tlista.h"
 #include "platform/locale_info.h"
 
@@ -16,8 +17,9 @@ std::string listing_page(const tlista& list, std::string_view path, bool below_r
 
 // Reads `folder` (a path ending in "/") and returns its page, titled with
 // the request's `path`. `rootdir` (no trailing "/") tells the root apart.
+// `sort_keys`, when given, supplies the collation keys of names seen before.
 std::string directory_listing(const std::string& folder, const std::string& path,
-                              const std::string& rootdir);
+                              const std::string& rootdir, SortKeyCache* sort_keys = nullptr);
 
 // The time column: "dd-mmm-yyyy hh:mm:ss" with the locale's month names
 // and time separator.

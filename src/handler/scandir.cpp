@@ -24,7 +24,7 @@ bool is_dot_or_dot_dot(const char* name) {
 
 }  // namespace
 
-void scandir(const std::string& folder, tlista& list) {
+void scandir(const std::string& folder, tlista& list, SortKeyCache* sort_keys) {
   list.clear();
   std::unique_ptr<DIR, CloseDir> handle(::opendir(folder.c_str()));
   if (!handle) return;
@@ -58,7 +58,11 @@ void scandir(const std::string& folder, tlista& list) {
     item.size = info.size;
     list.push_back(std::move(item));
   }
-  sortlista(list);
+  if (sort_keys != nullptr) {
+    sortlista(list, *sort_keys);
+  } else {
+    sortlista(list);
+  }
 }
 
 }  // namespace larkspire::handler

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "handler/sort_key_cache.h"
 #include "handler/tlista.h"
 
 namespace larkspire::handler {
@@ -9,7 +10,8 @@ namespace larkspire::handler {
 // Clears `list` and fills it with every entry of `folder` (a path ending in
 // "/"), hidden ones included, "." and ".." left out; folders get a trailing
 // "/". Entries that vanish while being read are skipped. A folder that
-// cannot be opened gives an empty list. Sorts the list with sortlista.
-void scandir(const std::string& folder, tlista& list);
+// cannot be opened gives an empty list. Sorts the list with sortlista, with
+// the keys `sort_keys` holds when there is one.
+void scandir(const std::string& folder, tlista& list, SortKeyCache* sort_keys = nullptr);
 
 }  // namespace larkspire::handler

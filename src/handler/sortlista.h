@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handler/sort_key_cache.h"
 #include "handler/tlista.h"
 #include "platform/collator.h"
 
@@ -10,5 +11,7 @@ namespace larkspire::handler {
 void sortlista(tlista& list);
 // The same with a given collation.
 void sortlista(tlista& list, const platform::Collator& collator);
+// The same with the collation of `keys`, taking the keys it already holds.
+void sortlista(tlista& list, SortKeyCache& keys);
 
 }  // namespace larkspire::handler

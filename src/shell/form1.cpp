@@ -92,7 +92,7 @@ void TForm1::IdHTTPServer1CommandGet(http::TIdContext& AContext,
   // One whole value of rootdir for the whole request.
   const auto root = rootdir.Load();
   handler::IdHTTPServer1CommandGet(AContext, ARequestInfo, AResponseInfo, *root,
-                                   IdHTTPServer1->MIMETable(), idPHPRunner1.get());
+                                   IdHTTPServer1->MIMETable(), idPHPRunner1.get(), &sort_keys);
 }
 
 std::string TForm1::ConfigurationFile() const {

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "handler/sort_key_cache.h"
 #include "http/http_server.h"
 #include "php/tidphprunner.h"
+#include "platform/collator.h"
 #include "platform/published_string.h"
 
 class QAction;
@@ -71,6 +73,8 @@ class TForm1 : public QObject {
   std::int32_t httpport = 80;
   platform::PublishedString rootdir;
   std::string appdir;
+  // Collation keys of the names listed so far, shared by every request.
+  handler::SortKeyCache sort_keys{platform::Collator::User()};
 
  private:
   void CreateComponents();

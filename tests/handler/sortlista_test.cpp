@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace larkspire::handler {
@@ -93,6 +94,59 @@ TEST(Sortlista, ManyEntries) {
       ASSERT_LT(list[i - 1].size, list[i].size);
     }
   }
+}
+
+// Kept keys must give exactly the order fresh ones give, the read order of
+// equal names included, however full the cache is and however often the
+// same folder is sorted.
+TEST(SortlistaWithKeptKeys, GivesTheOrderOfFreshKeys) {
+  const std::string composed = "caf\xC3\xA9";
+  const std::string decomposed = "cafe\xCC\x81";
+  const std::vector<std::string> names = {"banana", "Apple", composed,  "cherry", "apple",
+                                          "Banana", "10",    decomposed, "9",     "\xE9t\xE9"};
+  platform::Collator collator("");
+  tlista fresh = list_of(names);
+  sortlista(fresh, collator);
+  for (std::size_t capacity : {std::size_t{0}, std::size_t{3}, kSortKeyCapacity}) {
+    SCOPED_TRACE(capacity);
+    SortKeyCache cache(collator, capacity);
+    for (int round = 0; round < 3; ++round) {
+      tlista list = list_of(names);
+      sortlista(list, cache);
+      EXPECT_EQ(names_of(list), names_of(fresh)) << "round " << round;
+      for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].size, fresh[i].size);
+    }
+  }
+}
+
+TEST(SortlistaWithKeptKeys, ManyThreadsSortingOtherFoldersAtOnce) {
+  platform::Collator collator("");
+  SortKeyCache cache(collator, 64);  // small: threads keep clearing it for each other
+  std::vector<std::vector<std::string>> folders(6);
+  for (std::size_t f = 0; f < folders.size(); ++f) {
+    for (int i = 0; i < 40; ++i) {
+      folders[f].push_back((i % 2 ? "Name" : "name") + std::to_string((i * 37 + f * 11) % 97));
+    }
+  }
+  std::vector<std::vector<std::string>> expected;
+  for (const auto& names : folders) {
+    tlista list = list_of(names);
+    sortlista(list, collator);
+    expected.push_back(names_of(list));
+  }
+  std::vector<int> wrong(folders.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t f = 0; f < folders.size(); ++f) {
+    threads.emplace_back([&, f] {
+      for (int round = 0; round < 50; ++round) {
+        tlista list = list_of(folders[f]);
+        sortlista(list, cache);
+        if (names_of(list) != expected[f]) ++wrong[f];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t f = 0; f < folders.size(); ++f) EXPECT_EQ(wrong[f], 0) << "folder " << f;
 }
 
 struct LocaleIdCase {

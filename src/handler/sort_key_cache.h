@@ -1,0 +1,47 @@
+#pragma once
+// Collation keys of listed names, kept from one listing to the next.
+
+#include <cstddef>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "handler/tlista.h"
+#include "platform/collator.h"
+
+namespace larkspire::handler {
+
+// Most names whose keys are kept at once (a few megabytes at most).
+inline constexpr std::size_t kSortKeyCapacity = 32 * 1024;
+
+// A folder is usually listed again with the same names, and a name's key
+// depends only on the name and the collation, so computing the keys (most
+// of the sorting's work) is done once per name. Safe to use from several
+// threads; the keys are computed outside the lock.
+class SortKeyCache {
+ public:
+  explicit SortKeyCache(const platform::Collator& collator,
+                        std::size_t capacity = kSortKeyCapacity);
+
+  const platform::Collator& collator() const { return collator_; }
+
+  // Where one name's key lies in a buffer of keys.
+  struct Span {
+    std::size_t start = 0;
+    std::size_t length = 0;
+  };
+
+  // Appends the key of every name of `list` to `keys` (not necessarily in
+  // list order); spans[i] tells where the key of list[i] lies.
+  void AppendKeys(const tlista& list, std::string& keys, std::vector<Span>& spans);
+
+ private:
+  const platform::Collator& collator_;
+  std::size_t capacity_;
+  // Guards keys_: the key of each name kept.
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::string> keys_;
+};
+
+}  // namespace larkspire::handler
