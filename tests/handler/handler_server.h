@@ -9,6 +9,7 @@
 
 #include "handler/script_runner.h"
 #include "http/http_server.h"
+#include "support/handler_site.h"
 
 namespace larkspire::handler::testing {
 
@@ -40,21 +41,7 @@ class RecordingRunner : public ScriptRunner {
 // The body a RecordingRunner answers with.
 inline constexpr const char* kScriptAnswer = "script ran";
 
-class HandlerServer {
- public:
-  // Serves `rootdir` on 127.0.0.1 and a port the system picks.
-  explicit HandlerServer(std::string rootdir, ScriptRunner* runner = nullptr);
-  ~HandlerServer();
-
-  std::uint16_t port() const { return port_; }
-  const http::TIdMimeTable& mime_table() const { return server_.MIMETable(); }
-
- private:
-  std::string rootdir_;
-  ScriptRunner* runner_;
-  http::TIdHTTPServer server_;
-  std::uint16_t port_ = 0;
-};
+using HandlerServer = larkspire::testing::HandlerSite;
 
 // A raw request with the given method, target and Host header.
 std::string request(const std::string& method, const std::string& target,

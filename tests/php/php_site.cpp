@@ -6,28 +6,8 @@
 #include <stdexcept>
 #include <strings.h>
 
-#include "handler/command_get.h"
 
 namespace larkspire::php::testing {
-
-PhpSite::PhpSite(std::string rootdir, handler::ScriptRunner* runner)
-    : rootdir_(std::move(rootdir)), runner_(runner) {
-  http::TIdSocketHandle& binding = server_.Bindings.Add();
-  binding.IP = "127.0.0.1";
-  binding.Port = 0;
-  server_.ServerSoftware = "Larkspire";
-  server_.OnCommandGet = [this](http::TIdContext& context, http::TIdHTTPRequestInfo& request,
-                                http::TIdHTTPResponseInfo& response) {
-    handler::IdHTTPServer1CommandGet(context, request, response, rootdir_, server_.MIMETable(),
-                                     runner_);
-  };
-  server_.SetActive(true);
-  const std::vector<std::uint16_t> ports = server_.BoundPorts();
-  if (ports.empty() || ports[0] == 0) throw std::runtime_error("no port bound");
-  port_ = ports[0];
-}
-
-PhpSite::~PhpSite() { server_.SetActive(false); }
 
 std::filesystem::path fixtures_dir() {
   return larkspire::testing::source_dir() / "tests" / "php" / "fixtures";

@@ -7,33 +7,13 @@
 #include <map>
 #include <string>
 
-#include "handler/script_runner.h"
-#include "http/http_server.h"
+#include "support/handler_site.h"
 #include "support/test_support.h"
 
 namespace larkspire::php::testing {
 
 // The handler behind a real server on 127.0.0.1 and a port the system picks.
-class PhpSite {
- public:
-  PhpSite(std::string rootdir, handler::ScriptRunner* runner);
-  ~PhpSite();
-  PhpSite(const PhpSite&) = delete;
-  PhpSite& operator=(const PhpSite&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  http::TIdHTTPServer& server() { return server_; }
-  const std::string& rootdir() const { return rootdir_; }
-
-  // Stops the listener (every connection thread ends).
-  void stop() { server_.SetActive(false); }
-
- private:
-  std::string rootdir_;
-  handler::ScriptRunner* runner_;
-  http::TIdHTTPServer server_;
-  std::uint16_t port_ = 0;
-};
+using PhpSite = larkspire::testing::HandlerSite;
 
 std::filesystem::path fixtures_dir();
 std::filesystem::path site_dir();
