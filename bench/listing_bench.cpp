@@ -47,30 +47,15 @@ void BM_scandir_10000(benchmark::State& state) {
 }
 BENCHMARK(BM_scandir_10000)->Unit(benchmark::kMillisecond);
 
-void BM_sortlista_10000(benchmark::State& state) {
+// Sorting a read folder; with `kept_keys`, sorted again with the keys of
+// its names kept from the time before, as the program keeps them.
+void BM_sortlista_10000(benchmark::State& state, bool kept_keys) {
   handler::tlista sorted;
   handler::scandir(list_folder(), sorted);
   handler::tlista shuffled = sorted;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(42));
-  const platform::Collator& collator = platform::Collator::User();
-  for (auto _ : state) {
-    state.PauseTiming();
-    handler::tlista list = shuffled;
-    state.ResumeTiming();
-    handler::sortlista(list, collator);
-    benchmark::DoNotOptimize(list.data());
-  }
-  state.SetItemsProcessed(state.iterations() * kEntries);
-}
-BENCHMARK(BM_sortlista_10000)->Unit(benchmark::kMillisecond);
-
-// The same folder sorted again, its names' keys kept from the time before.
-void BM_sortlista_10000_kept_keys(benchmark::State& state) {
-  handler::tlista sorted;
-  handler::scandir(list_folder(), sorted);
-  handler::tlista shuffled = sorted;
-  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(42));
-  handler::SortKeyCache cache(platform::Collator::User());
+  const std::size_t kept = kept_keys ? handler::kSortKeyCapacity : 0;
+  handler::SortKeyCache cache(platform::Collator::User(), kept);
   for (auto _ : state) {
     state.PauseTiming();
     handler::tlista list = shuffled;
@@ -80,7 +65,8 @@ void BM_sortlista_10000_kept_keys(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
-BENCHMARK(BM_sortlista_10000_kept_keys)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_sortlista_10000, fresh_keys, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_sortlista_10000, kept_keys, true)->Unit(benchmark::kMillisecond);
 
 void BM_listing_page_10000(benchmark::State& state) {
   handler::tlista list;
@@ -94,29 +80,20 @@ void BM_listing_page_10000(benchmark::State& state) {
 }
 BENCHMARK(BM_listing_page_10000)->Unit(benchmark::kMillisecond);
 
-// What a request for the folder costs the handler: read, sort and page.
-void BM_directory_listing_10000(benchmark::State& state) {
+// What a request for the folder costs the handler: read, sort and page;
+// with `kept_keys`, the keys kept between requests as the program keeps them.
+void BM_directory_listing_10000(benchmark::State& state, bool kept_keys) {
   const std::string folder = list_folder();
   const std::string rootdir = listing_root().path();
-  for (auto _ : state) {
-    std::string page = handler::directory_listing(folder, "/list/", rootdir);
-    benchmark::DoNotOptimize(page.data());
-  }
-  state.SetItemsProcessed(state.iterations() * kEntries);
-}
-BENCHMARK(BM_directory_listing_10000)->Unit(benchmark::kMillisecond);
-
-// The same with the keys kept between requests, as the program keeps them.
-void BM_directory_listing_10000_kept_keys(benchmark::State& state) {
-  const std::string folder = list_folder();
-  const std::string rootdir = listing_root().path();
-  handler::SortKeyCache cache(platform::Collator::User());
+  const std::size_t kept = kept_keys ? handler::kSortKeyCapacity : 0;
+  handler::SortKeyCache cache(platform::Collator::User(), kept);
   for (auto _ : state) {
     std::string page = handler::directory_listing(folder, "/list/", rootdir, &cache);
     benchmark::DoNotOptimize(page.data());
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
-BENCHMARK(BM_directory_listing_10000_kept_keys)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_directory_listing_10000, fresh_keys, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_directory_listing_10000, kept_keys, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "handler/sort_key_cache.h"
 
 #include <mutex>
+#include <numeric>
 
 namespace larkspire::handler {
 
@@ -10,7 +11,10 @@ SortKeyCache::SortKeyCache(const platform::Collator& collator, std::size_t capac
 void SortKeyCache::AppendKeys(const tlista& list, std::string& keys, std::vector<Span>& spans) {
   spans.assign(list.size(), Span{});
   std::vector<std::size_t> missing;  // positions in `list` of names without a key yet
-  {
+  if (capacity_ == 0) {
+    missing.resize(list.size());
+    std::iota(missing.begin(), missing.end(), std::size_t{0});
+  } else {
     std::shared_lock lock(mutex_);
     for (std::size_t i = 0; i < list.size(); ++i) {
       auto found = keys_.find(list[i].name);

@@ -21,6 +21,7 @@ inline constexpr std::size_t kSortKeyCapacity = 32 * 1024;
 // threads; the keys are computed outside the lock.
 class SortKeyCache {
  public:
+  // With `capacity` 0 nothing is kept: every key is computed each time.
   explicit SortKeyCache(const platform::Collator& collator,
                         std::size_t capacity = kSortKeyCapacity);
 

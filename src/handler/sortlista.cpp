@@ -56,22 +56,13 @@ void sort_by_keys(tlista& list, const std::string& keys,
 void sortlista(tlista& list) { sortlista(list, platform::Collator::User()); }
 
 void sortlista(tlista& list, const platform::Collator& collator) {
-  if (list.size() < 2) return;
-  // Every key once, side by side in one buffer.
-  std::string keys;
-  keys.reserve(list.size() * 48);
-  std::u16string scratch;
-  std::vector<SortKeyCache::Span> spans(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const std::size_t start = keys.size();
-    collator.AppendSortKey(list[i].name, keys, scratch);
-    spans[i] = {start, keys.size() - start};
-  }
-  sort_by_keys(list, keys, spans);
+  SortKeyCache none_kept(collator, 0);
+  sortlista(list, none_kept);
 }
 
 void sortlista(tlista& list, SortKeyCache& cache) {
   if (list.size() < 2) return;
+  // Every key once, side by side in one buffer.
   std::string keys;
   keys.reserve(list.size() * 48);
   std::vector<SortKeyCache::Span> spans;
