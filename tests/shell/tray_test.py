@@ -104,6 +104,19 @@ def start_trayer(env):
     return trayer
 
 
+def click_and_wait_for_exit(env, px, py, process, what):
+    """Clicks at (px, py) and waits for `process` to end; its status and output."""
+    x(env, "xdotool", "mousemove", str(px), str(py))
+    time.sleep(0.2)
+    x(env, "xdotool", "click", "1")
+    try:
+        status = process.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        fail(what)
+    out, err = process.communicate()
+    return status, out, err
+
+
 def check_error_box(env, program, work, port):
     """A second copy on a port in use shows the error box (its own tray icon
     beside the first one's), captioned "larkspire", and ends with a non-zero
@@ -130,14 +143,9 @@ def check_error_box(env, program, work, port):
         if second.poll() is not None:
             fail("the second copy ended before its box was answered")
         # OK sits in the box's lower right corner.
-        x(env, "xdotool", "mousemove", str(left + width - 50), str(top + height - 24))
-        time.sleep(0.2)
-        x(env, "xdotool", "click", "1")
-        try:
-            status = second.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            fail("the second copy did not end after OK in its error box")
-        out, err = second.communicate()
+        status, out, err = click_and_wait_for_exit(
+            env, left + width - 50, top + height - 24, second,
+            "the second copy did not end after OK in its error box")
         if status == 0:
             fail("the second copy ended with status 0")
         if out or err:
@@ -243,14 +251,9 @@ def main():
         menu = wait_for("the menu again", lambda: [w for w in program_windows(env, server.pid)
                                                    if w[0] > 32])[0]
         mwidth, mheight, mleft, mtop = menu
-        x(env, "xdotool", "mousemove", str(mleft + mwidth // 2), str(mtop + mheight * 3 // 4))
-        time.sleep(0.2)
-        x(env, "xdotool", "click", "1")
-        try:
-            status = server.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            fail("the program did not end after Sair")
-        out, err = server.communicate()
+        status, out, err = click_and_wait_for_exit(
+            env, mleft + mwidth // 2, mtop + mheight * 3 // 4, server,
+            "the program did not end after Sair")
         if status != 0:
             fail("exit status %d after Sair; stderr: %s" % (status, err.decode(errors="replace")))
         if out:
