@@ -280,7 +280,8 @@ void TidPHPRunner::ExecuteScript(const std::string& file_path, http::TIdContext&
   block->PathTranslated = path_translated(document_root, ARequestInfo.Path);
   block->ServerAdmin = ServerAdmin;
   block->ScriptFileName = file_path;
-  // Before any lock: a slow name service holds up only this request.
+  // Here, before the request is handed to the engine: a slow name service
+  // holds up only this request.
   block->RemoteHost = remote_hosts_.Find(ARequestInfo.PeerAddress);
   if (ARequestInfo.Body) {
     block->PostSize = static_cast<std::int32_t>(ARequestInfo.Body->Size());
