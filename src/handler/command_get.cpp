@@ -10,14 +10,13 @@
 #include "handler/listing.h"
 #include "http/stream.h"
 #include "platform/file_info.h"
+#include "platform/opened_file.h"
 #include "platform/path_expand.h"
+#include "platform/text.h"
 
 namespace larkspire::handler {
 
 namespace {
-
-// Expansions allowed while a segment still begins with "..".
-constexpr int kMaxExpansions = 20;
 
 void answer_bad_request(http::TIdHTTPResponseInfo& response) {
   response.SetStatusCode(400);
@@ -29,16 +28,12 @@ void answer_not_found(http::TIdHTTPResponseInfo& response) {
   response.TextBody = kNotFoundPage;
 }
 
-// Expands rootdir + Path until no segment begins with ".."; false when that
-// takes too many rounds.
+// Expands rootdir + Path. Expansion leaves no ".." segment, so what still
+// holds "/.." after it is a name beginning with two dots: expanding again
+// would never remove it, and such a path is refused.
 bool resolve(const std::string& rootdir, const std::string& path, std::string& resolved) {
   resolved = platform::expand_path(rootdir + path);
-  int expansions = 0;
-  while (resolved.find("/..") != std::string::npos) {
-    resolved = platform::expand_path(resolved);
-    if (++expansions == kMaxExpansions) return false;
-  }
-  return true;
+  return resolved.find("/..") == std::string::npos;
 }
 
 bool inside_root(const std::string& resolved, const std::string& rootdir) {
@@ -53,24 +48,7 @@ bool is_php(std::string_view file_path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return false;
   }
-  std::string_view extension = file_path.substr(dot);
-  if (extension.size() != 4) return false;
-  static constexpr std::string_view kPhp = ".php";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = extension[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPhp[i]) return false;
-  }
-  return true;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return platform::iequals(file_path.substr(dot), ".php");
 }
 
 // Replaces `resolved` and `info` by the folder's first index document, if
@@ -123,11 +101,11 @@ void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInf
   if (info.is_file()) {
     if (engine_active && is_php(resolved)) {
       runner->ExecuteScript(resolved, AContext, ARequestInfo, AResponseInfo, rootdir, path);
-    } else if (equals_ignoring_case(ARequestInfo.Method, "HEAD")) {
+    } else if (ARequestInfo.Method == "HEAD") {
       AResponseInfo.SetStatusCode(200);
       AResponseInfo.ContentType = mime_table.LookupMimeType(resolved);
       AResponseInfo.ContentLength =
-          static_cast<std::int64_t>(platform::file_size_by_opening(resolved));
+          static_cast<std::int64_t>(platform::OpenedFile(resolved).Size());
     } else {
       AResponseInfo.ContentType.clear();
       AResponseInfo.SendFile(AContext, resolved);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "handler/sortlista.h"
+#include "platform/error_text.h"
 
 namespace larkspire::handler {
 

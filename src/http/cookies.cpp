@@ -1,6 +1,6 @@
 #include "http/cookies.h"
 
-#include "http/text_util.h"
+#include "platform/text.h"
 
 namespace larkspire::http {
 
@@ -11,7 +11,7 @@ template <typename Each>
 void for_each_part(std::string_view text, Each each) {
   while (true) {
     auto semicolon = text.find(';');
-    each(trim_blanks(text.substr(0, semicolon)));
+    each(platform::trim_blanks(text.substr(0, semicolon)));
     if (semicolon == std::string_view::npos) return;
     text.remove_prefix(semicolon + 1);
   }
@@ -24,9 +24,10 @@ TIdCookie TIdCookie::FromSetCookieText(std::string_view text) {
   bool first = true;
   for_each_part(text, [&](std::string_view part) {
     auto equals = part.find('=');
-    std::string_view name = trim_blanks(part.substr(0, equals));
+    std::string_view name = platform::trim_blanks(part.substr(0, equals));
     std::string_view value =
-        equals == std::string_view::npos ? std::string_view() : trim_blanks(part.substr(equals + 1));
+        equals == std::string_view::npos ? std::string_view()
+                                         : platform::trim_blanks(part.substr(equals + 1));
     if (first) {
       cookie.Name = name;
       cookie.Value = value;
@@ -41,7 +42,7 @@ TIdCookie TIdCookie::FromSetCookieText(std::string_view text) {
 
 std::string TIdCookie::Attribute(std::string_view name) const {
   for (const auto& attribute : Attributes) {
-    if (iequals(attribute.Name, name)) return attribute.Value;
+    if (platform::iequals(attribute.Name, name)) return attribute.Value;
   }
   return {};
 }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "http/text_util.h"
+#include "platform/text.h"
 
 namespace larkspire::http {
 
@@ -62,7 +62,7 @@ int number_of(std::string_view text) {
 int month_of(std::string_view token) {
   if (token.size() < 3) return 0;
   for (std::size_t m = 0; m < kMonths.size(); ++m) {
-    if (iequals(token.substr(0, 3), kMonths[m])) return static_cast<int>(m) + 1;
+    if (platform::iequals(token.substr(0, 3), kMonths[m])) return static_cast<int>(m) + 1;
   }
   return 0;
 }
@@ -70,7 +70,7 @@ int month_of(std::string_view token) {
 bool is_weekday(std::string_view token) {
   if (token.size() < 3) return false;
   for (const char* day : kWeekdays) {
-    if (iequals(token.substr(0, 3), day)) return true;
+    if (platform::iequals(token.substr(0, 3), day)) return true;
   }
   return false;
 }
@@ -149,7 +149,7 @@ std::optional<DateParts> month_first(const std::vector<std::string_view>& t, std
 }  // namespace
 
 TDateTime ParseInternetDate(std::string_view text) {
-  auto tokens = tokens_of(trim_blanks(text));
+  auto tokens = tokens_of(platform::trim_blanks(text));
   std::size_t start = (!tokens.empty() && is_weekday(tokens[0])) ? 1 : 0;
   auto parts = day_first(tokens, start);
   if (!parts) parts = month_first(tokens, start);

@@ -1,12 +1,12 @@
 #include "http/errors.h"
 
-#include "http/text_util.h"
+#include "platform/error_text.h"
 
 namespace larkspire::http {
 
 EIdSocketError EIdSocketError::FromErrno(int error_number) {
   return EIdSocketError(error_number, "Socket Error # " + std::to_string(error_number) + "\r\n" +
-                                          error_text(error_number));
+                                          platform::system_error_text(error_number));
 }
 
 EIdCouldNotBindSocket::EIdCouldNotBindSocket(int last_error)

@@ -1,6 +1,6 @@
 #include "http/header_list.h"
 
-#include "http/text_util.h"
+#include "platform/text.h"
 
 namespace larkspire::http {
 
@@ -11,7 +11,7 @@ std::string_view TIdHeaderList::NameOf(std::string_view line) {
 std::string_view TIdHeaderList::ValueOf(std::string_view line) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return {};
-  return trim_blanks(line.substr(colon + 1));
+  return platform::trim_blanks(line.substr(colon + 1));
 }
 
 void TIdHeaderList::Delete(std::size_t index) {
@@ -20,7 +20,7 @@ void TIdHeaderList::Delete(std::size_t index) {
 
 std::optional<std::size_t> TIdHeaderList::IndexOfName(std::string_view name) const {
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (iequals(NameOf(lines_[i]), name)) return i;
+    if (platform::iequals(NameOf(lines_[i]), name)) return i;
   }
   return std::nullopt;
 }

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <utility>
 
-#include "http/text_util.h"
+#include "platform/text.h"
 
 namespace larkspire::http {
 
@@ -168,7 +168,8 @@ class MimeLines {
   // Replaces the type of the first line for `extension`, or adds a line;
   // with `replace` false a line is always added (the built-in duplicates).
   void Set(const std::string& extension, const std::string& type, bool replace = true) {
-    auto [found, added] = first_line_.try_emplace(ascii_lower(extension), lines_.size());
+    auto [found, added] =
+        first_line_.try_emplace(platform::ascii_lower(extension), lines_.size());
     if (!added && replace) {
       lines_[found->second].type = type;
       return;
@@ -216,7 +217,7 @@ void TIdMimeTable::Build(const std::vector<std::string>& overlay_files) {
   MimeLines lines;
   for (const auto& file : overlay_files) overlay_file(lines, file);
   for (const auto& line : lines.Lines()) {
-    std::string extension = ascii_lower(line.extension);
+    std::string extension = platform::ascii_lower(line.extension);
     if (extension.empty() || extension == ".") continue;
     types_.emplace(std::move(extension), line.type);  // keeps the first line
   }
@@ -228,7 +229,7 @@ std::string TIdMimeTable::LookupMimeType(std::string_view file_name) const {
       slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
   auto dot = segment.find_last_of('.');
   if (dot != std::string_view::npos) {
-    auto found = types_.find(ascii_lower(segment.substr(dot)));
+    auto found = types_.find(platform::ascii_lower(segment.substr(dot)));
     if (found != types_.end()) return found->second;
   }
   return "application/octet-stream";

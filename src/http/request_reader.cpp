@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "http/text_util.h"
+#include "platform/text.h"
 
 namespace larkspire::http {
 
@@ -82,17 +82,6 @@ class BufferedInput {
   std::size_t position_ = 0;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
 // A decimal count without sign; none when it is not one or overflows.
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -111,7 +100,7 @@ std::optional<std::uint64_t> parse_hex(std::string_view text) {
   if (text.empty() || text.size() > 15) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    int digit = hex_value(c);
+    int digit = platform::hex_digit_value(c);
     if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint64_t>(digit);
   }
@@ -160,7 +149,8 @@ void read_request_line(BufferedInput& input, TIdHTTPRequestInfo& request) {
   // Extra blanks around the target (as in "GET  /  HTTP/1.1") are dropped.
   request.URI = first_blank == std::string::npos
                     ? std::string()
-                    : std::string(trim_blanks(std::string_view(line).substr(first_blank + 1)));
+                    : std::string(
+                          platform::trim_blanks(std::string_view(line).substr(first_blank + 1)));
 }
 
 // Header lines up to the empty line; a line that begins with a blank
@@ -173,7 +163,7 @@ void read_header_lines(BufferedInput& input, TIdHeaderList& headers) {
     bool continuation = (line[0] == ' ' || line[0] == '\t') && !lines.empty();
     if (continuation) {
       lines.back() += ' ';
-      lines.back() += trim_blanks(line);
+      lines.back() += platform::trim_blanks(line);
       if (lines.back().size() > kMaxLineLength) reject();
     } else {
       if (lines.size() == kMaxHeaderLines) reject();
@@ -188,7 +178,7 @@ void split_target(TIdHTTPRequestInfo& request) {
   std::string_view target = request.URI;
   std::optional<std::string> host;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (starts_with_nocase(target, scheme)) {
+    if (platform::istarts_with(target, scheme)) {
       target.remove_prefix(scheme.size());
       auto end = target.find_first_of("/?");
       host = std::string(target.substr(0, end));
@@ -212,9 +202,10 @@ void read_authorization(TIdHTTPRequestInfo& request) {
   if (!request.HeaderLines.IndexOfName("Authorization")) return;
   std::string value = request.HeaderLines.Values("Authorization");
   auto blank = value.find(' ');
-  if (!iequals(std::string_view(value).substr(0, blank), "Basic")) reject();
+  if (!platform::iequals(std::string_view(value).substr(0, blank), "Basic")) reject();
   std::string_view encoded =
-      blank == std::string::npos ? std::string_view() : trim_blanks(std::string_view(value).substr(blank));
+      blank == std::string::npos ? std::string_view()
+                                 : platform::trim_blanks(std::string_view(value).substr(blank));
   auto decoded = base64_decode(encoded);
   if (!decoded) reject();
   auto colon = decoded->find(':');
@@ -226,7 +217,7 @@ void read_authorization(TIdHTTPRequestInfo& request) {
 std::optional<std::uint64_t> content_length(const TIdHeaderList& headers) {
   std::optional<std::uint64_t> length;
   for (const auto& line : headers.Lines()) {
-    if (!iequals(TIdHeaderList::NameOf(line), "Content-Length")) continue;
+    if (!platform::iequals(TIdHeaderList::NameOf(line), "Content-Length")) continue;
     auto value = parse_decimal(TIdHeaderList::ValueOf(line));
     if (!value || (length && *length != *value)) reject();
     length = value;
@@ -240,16 +231,17 @@ bool is_chunked(const TIdHeaderList& headers) {
   if (!headers.IndexOfName("Transfer-Encoding")) return false;
   std::string value = headers.Values("Transfer-Encoding");
   auto comma = value.rfind(',');
-  std::string_view last = trim_blanks(
+  std::string_view last = platform::trim_blanks(
       comma == std::string::npos ? std::string_view(value) : std::string_view(value).substr(comma + 1));
-  if (!iequals(last, "chunked")) reject();
+  if (!platform::iequals(last, "chunked")) reject();
   return true;
 }
 
 void read_chunked_body(BufferedInput& input, std::string& body) {
   while (true) {
     std::string line = input.ReadLine();
-    std::string_view size_text = trim_blanks(std::string_view(line).substr(0, line.find(';')));
+    std::string_view size_text =
+        platform::trim_blanks(std::string_view(line).substr(0, line.find(';')));
     auto size = parse_hex(size_text);
     if (!size) reject();
     if (*size == 0) break;
@@ -263,8 +255,9 @@ void read_chunked_body(BufferedInput& input, std::string& body) {
 }
 
 bool is_form_urlencoded(std::string_view content_type) {
-  std::string_view media_type = trim_blanks(content_type.substr(0, content_type.find(';')));
-  return iequals(media_type, "application/x-www-form-urlencoded");
+  std::string_view media_type =
+      platform::trim_blanks(content_type.substr(0, content_type.find(';')));
+  return platform::iequals(media_type, "application/x-www-form-urlencoded");
 }
 
 void read_body(BufferedInput& input, TIdHTTPRequestInfo& request) {
@@ -273,7 +266,7 @@ void read_body(BufferedInput& input, TIdHTTPRequestInfo& request) {
   if (length && chunked) reject();
   bool until_close = !length && !chunked && request.Method == "POST";
   bool has_body = chunked || until_close || (length && *length > 0);
-  if (has_body && iequals(request.HeaderLines.Values("Expect"), "100-continue")) {
+  if (has_body && platform::iequals(request.HeaderLines.Values("Expect"), "100-continue")) {
     input.Send("HTTP/1.1 100 Continue\r\n\r\n");
   }
   std::string body;
@@ -319,8 +312,8 @@ std::string DecodeRequestPath(std::string_view raw_path) {
       decoded.push_back(encoded[i]);
       continue;
     }
-    int high = i + 1 < encoded.size() ? hex_value(encoded[i + 1]) : -1;
-    int low = i + 2 < encoded.size() ? hex_value(encoded[i + 2]) : -1;
+    int high = i + 1 < encoded.size() ? platform::hex_digit_value(encoded[i + 1]) : -1;
+    int low = i + 2 < encoded.size() ? platform::hex_digit_value(encoded[i + 2]) : -1;
     if (high >= 0 && low >= 0) decoded.push_back(static_cast<char>(high * 16 + low));
     i += 2;  // the two characters after "%" go either way
   }

@@ -1,49 +1,18 @@
 #include "http/response_info.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <memory>
 #include <stdexcept>
 
 #include "http/context.h"
 #include "http/mime_table.h"
 #include "http/reason_phrases.h"
-#include "http/text_util.h"
+#include "platform/opened_file.h"
 
 namespace larkspire::http {
 
 namespace {
-
-// An open file, closed when the object goes.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Opens a file for reading; fails with "Cannot open file" and the system's
-// text. A folder cannot be sent and fails the same way.
-std::unique_ptr<FileHandle> open_for_sending(const std::string& path, struct stat& info) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  int error = errno;
-  auto file = std::make_unique<FileHandle>(fd);
-  if (fd >= 0 && ::fstat(fd, &info) != 0) error = errno, fd = -1;
-  if (fd >= 0 && S_ISDIR(info.st_mode)) error = EISDIR, fd = -1;
-  if (fd < 0) {
-    throw std::runtime_error("Cannot open file \"" + path + "\". " + error_text(error));
-  }
-  return file;
-}
 
 // The entry the path names now is the file already open: opening it again
 // would give the same bytes and succeed.
@@ -131,9 +100,8 @@ void TIdHTTPResponseInfo::WriteResponse(TIdContext& context) {
 
 void TIdHTTPResponseInfo::SendFile(TIdContext& context, const std::string& file_path) {
   if (ContentType.empty()) ContentType = mime_table_.LookupMimeType(file_path);
-  struct stat opened {};
-  auto file = open_for_sending(file_path, opened);
-  const auto size = static_cast<std::uint64_t>(opened.st_size);
+  auto file = std::make_unique<platform::OpenedFile>(file_path);
+  const std::uint64_t size = file->Size();
   ContentLength = static_cast<std::int64_t>(size);
   std::string header = HeaderText();
   header_written_ = true;
@@ -149,8 +117,12 @@ void TIdHTTPResponseInfo::SendFile(TIdContext& context, const std::string& file_
   if (::stat(file_path.c_str(), &now) != 0) {
     throw std::runtime_error("File \"" + file_path + "\" not found");
   }
-  if (!same_file(opened, now)) file = open_for_sending(file_path, now);
-  context.SendFileRange(file->get(), 0, size);
+  if (!same_file(file->Status(), now)) file = std::make_unique<platform::OpenedFile>(file_path);
+  // The header has promised `size` bytes: a file that ends sooner has
+  // shrunk since, and the connection must end rather than look complete.
+  if (context.SendFileRange(file->Descriptor(), 0, size) != size) {
+    throw std::runtime_error("File \"" + file_path + "\" ended before its length");
+  }
 }
 
 }  // namespace larkspire::http

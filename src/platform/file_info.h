@@ -27,11 +27,6 @@ FileInfo file_info(const std::string& path);
 // One fstatat(2) of `name` inside the open folder `folder_fd`, following links.
 FileInfo file_info_at(int folder_fd, const char* name);
 
-// The size of a file, taken by opening it for reading. Throws
-// std::runtime_error "Cannot open file "<path>". <system text>" when it
-// cannot be opened.
-std::uint64_t file_size_by_opening(const std::string& path);
-
 // A moment in local time as the listing shows it: the seconds counted in
 // two-second steps (always even, rounded down).
 struct LocalFileTime {
@@ -44,8 +39,5 @@ struct LocalFileTime {
 };
 
 LocalFileTime local_file_time(std::int64_t seconds_since_epoch);
-
-// The system's text for an error number (thread-safe).
-std::string system_error_text(int error_number);
 
 }  // namespace larkspire::platform

@@ -1,10 +1,10 @@
 #include "platform/ini_file.h"
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
 #include <fstream>
 #include <iterator>
+
+#include "platform/text.h"
 
 namespace larkspire::platform {
 
@@ -18,14 +18,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // One pair of matching double or single quotes around the whole value goes.
@@ -101,7 +93,7 @@ std::vector<std::string> IniFile::ReadSections() const {
 
 const IniFile::Section* IniFile::FindSection(std::string_view name) const {
   for (const auto& section : sections_) {
-    if (same_name(section.name, name)) return &section;
+    if (iequals(section.name, name)) return &section;
   }
   return nullptr;
 }
@@ -111,7 +103,7 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
   std::string_view found = default_value;
   if (const Section* match = FindSection(section)) {
     for (const auto& entry : match->entries) {
-      if (same_name(entry.key, key)) {
+      if (iequals(entry.key, key)) {
         found = unquote(entry.value);
         break;
       }

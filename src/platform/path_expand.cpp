@@ -3,30 +3,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 namespace larkspire::platform {
 
-namespace {
-
-std::string current_folder() {
-  std::string buffer(256, '\0');
-  for (;;) {
-    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
-      buffer.resize(buffer.find('\0'));
-      return buffer;
-    }
-    if (errno != ERANGE) return "/";
+std::string current_working_directory() {
+  std::vector<char> buffer(256);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) throw std::system_error(errno, std::generic_category(), "getcwd");
     buffer.resize(buffer.size() * 2);
   }
+  return std::string(buffer.data());
 }
 
-}  // namespace
-
-std::string expand_path(std::string_view path) {
+std::string expand_path(std::string_view path, std::string_view base_folder) {
   std::string absolute;
   if (path.empty() || path.front() != '/') {
-    absolute = current_folder();
+    absolute = base_folder;
     absolute += '/';
   }
   absolute += path;
@@ -53,6 +47,11 @@ std::string expand_path(std::string_view path) {
   }
   if (result.empty() || absolute.back() == '/') result += '/';
   return result;
+}
+
+std::string expand_path(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return expand_path(path, {});
+  return expand_path(path, current_working_directory());
 }
 
 }  // namespace larkspire::platform

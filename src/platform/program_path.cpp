@@ -35,13 +35,4 @@ std::string configuration_file_path(const std::string& program_file) {
   return program_file.substr(0, dot) + ".ini";
 }
 
-std::string current_working_directory() {
-  std::vector<char> buffer(256);
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) throw std::system_error(errno, std::generic_category(), "getcwd");
-    buffer.resize(buffer.size() * 2);
-  }
-  return std::string(buffer.data());
-}
-
 }  // namespace larkspire::platform

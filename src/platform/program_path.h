@@ -17,7 +17,4 @@ std::string directory_of(const std::string& file_path);
 // appended when the file name has none.
 std::string configuration_file_path(const std::string& program_file);
 
-// The process's current working directory.
-std::string current_working_directory();
-
 }  // namespace larkspire::platform

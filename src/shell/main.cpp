@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "platform/path_expand.h"
 #include "platform/program_path.h"
 #include "shell/form1.h"
 #include "shell/headless.h"

@@ -5,16 +5,15 @@
 #include <stdexcept>
 
 #include "platform/ini_file.h"
+#include "platform/path_expand.h"
+#include "platform/text.h"
 
 namespace larkspire::shell {
 
 namespace {
 
 int digit_value(char c, int base) {
-  int value = -1;
-  if (c >= '0' && c <= '9') value = c - '0';
-  else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+  int value = platform::hex_digit_value(c);
   return value < base ? value : -1;
 }
 
@@ -59,28 +58,9 @@ std::int32_t convert_porta(std::string_view text) {
 }
 
 std::string resolve_root(std::string_view root_text, const std::string& working_directory) {
-  std::string joined = !root_text.empty() && root_text.front() == '/'
-                           ? std::string(root_text)
-                           : working_directory + "/" + std::string(root_text);
-  std::vector<std::string_view> segments;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    auto segment = rest.substr(0, slash);
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
-    }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  std::string root;
-  for (auto segment : segments) {
-    root += '/';
-    root += segment;
-  }
-  if (root.empty()) root = "/";
+  // The root is kept without a trailing "/", unless it is "/" itself.
+  std::string root = platform::expand_path(root_text, working_directory);
+  if (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root.size() > max_root_length()) {
     throw std::runtime_error("The document root is longer than " +
                              std::to_string(max_root_length()) + " characters.");

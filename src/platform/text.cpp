@@ -1,8 +1,6 @@
-#include "http/text_util.h"
+#include "platform/text.h"
 
-#include <cstring>
-
-namespace larkspire::http {
+namespace larkspire::platform {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -20,6 +18,10 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
 std::string_view trim_blanks(std::string_view text) {
   auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -27,10 +29,11 @@ std::string_view trim_blanks(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string error_text(int error_number) {
-  char buffer[256];
-  // The GNU variant returns a pointer that may or may not be `buffer`.
-  return ::strerror_r(error_number, buffer, sizeof buffer);
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-}  // namespace larkspire::http
+}  // namespace larkspire::platform

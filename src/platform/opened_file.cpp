@@ -1,0 +1,27 @@
+#include "platform/opened_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "platform/error_text.h"
+
+namespace larkspire::platform {
+
+OpenedFile::OpenedFile(const std::string& path) {
+  // O_NONBLOCK: should the entry have turned into a pipe meanwhile, opening
+  // it must not wait for a writer.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int error = errno;
+  if (fd_ >= 0 && ::fstat(fd_, &status_) != 0) error = errno;
+  else if (fd_ >= 0 && S_ISDIR(status_.st_mode)) error = EISDIR;
+  else if (fd_ >= 0) return;
+  if (fd_ >= 0) ::close(fd_);
+  throw std::runtime_error("Cannot open file \"" + path + "\". " + system_error_text(error));
+}
+
+OpenedFile::~OpenedFile() { ::close(fd_); }
+
+}  // namespace larkspire::platform

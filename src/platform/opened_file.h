@@ -1,0 +1,30 @@
+#pragma once
+// A file opened for reading, with what fstat(2) said about it once open.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+namespace larkspire::platform {
+
+class OpenedFile {
+ public:
+  // Opens `path` for reading. Throws std::runtime_error
+  // "Cannot open file "<path>". <system text>" when it cannot be opened;
+  // a folder cannot be read as a file and fails the same way.
+  explicit OpenedFile(const std::string& path);
+  ~OpenedFile();
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+
+  int Descriptor() const { return fd_; }
+  const struct stat& Status() const { return status_; }
+  std::uint64_t Size() const { return static_cast<std::uint64_t>(status_.st_size); }
+
+ private:
+  int fd_ = -1;
+  struct stat status_ {};
+};
+
+}  // namespace larkspire::platform

@@ -1,0 +1,20 @@
+#pragma once
+// Small 8-bit text helpers. Case never depends on the locale: only the
+// letters A to Z have another case.
+
+#include <string>
+#include <string_view>
+
+namespace larkspire::platform {
+
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+// Equal when A to Z and a to z count as the same letters.
+bool iequals(std::string_view a, std::string_view b);
+bool istarts_with(std::string_view text, std::string_view prefix);
+// Without leading and trailing blanks (spaces and tabs).
+std::string_view trim_blanks(std::string_view text);
+// The value of a hexadecimal digit (either case); -1 for any other byte.
+int hex_digit_value(char c);
+
+}  // namespace larkspire::platform
