@@ -28,12 +28,10 @@ void answer_not_found(http::TIdHTTPResponseInfo& response) {
   response.TextBody = kNotFoundPage;
 }
 
-// Expands rootdir + Path. Expansion leaves no ".." segment, so what still
-// holds "/.." after it is a name beginning with two dots: expanding again
-// would never remove it, and such a path is refused.
-bool resolve(const std::string& rootdir, const std::string& path, std::string& resolved) {
-  resolved = platform::expand_path(rootdir + path);
-  return resolved.find("/..") == std::string::npos;
+// rootdir + Path with "." and ".." segments applied. Only a segment that is
+// exactly ".." climbs; "..x" and "..." are ordinary names.
+std::string resolve(const std::string& rootdir, const std::string& path) {
+  return platform::expand_path(rootdir + path);
 }
 
 bool inside_root(const std::string& resolved, const std::string& rootdir) {
@@ -77,15 +75,18 @@ void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInf
   // A NUL would end the name the file system sees, not the one tested here.
   if (path.find('\0') != std::string::npos) return answer_bad_request(AResponseInfo);
 
-  std::string resolved;
-  if (!resolve(rootdir, path, resolved) || !inside_root(resolved, rootdir)) {
+  std::string resolved = resolve(rootdir, path);
+  if (!inside_root(resolved, rootdir)) {
     return answer_bad_request(AResponseInfo);
   }
 
   // The one look at the entry; the steps below reuse it.
   platform::FileInfo info = platform::file_info(resolved);
   if (info.is_folder() && !path.ends_with('/')) {
-    AResponseInfo.RedirectTo("http://" + ARequestInfo.Host + encodeurl(path) + "/");
+    // Without a Host the client gets the address it connected to.
+    const std::string host =
+        ARequestInfo.Host.empty() ? AContext.LocalAuthority() : ARequestInfo.Host;
+    AResponseInfo.RedirectTo("http://" + host + encodeurl(path) + "/");
     return;
   }
 

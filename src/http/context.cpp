@@ -47,6 +47,24 @@ TIdContext::~TIdContext() {
   if (socket_ >= 0) ::close(socket_);
 }
 
+std::string TIdContext::LocalAuthority() const {
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (local.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(local);
+    if (!::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) return {};
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+  }
+  if (local.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(local);
+    if (!::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) return {};
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  }
+  return {};
+}
+
 void TIdContext::Write(std::string_view bytes) { send_all(socket_, bytes, 0); }
 
 void TIdContext::WritePart(std::string_view bytes) { send_all(socket_, bytes, MSG_MORE); }

@@ -22,6 +22,9 @@ class TIdContext {
   std::uint16_t PeerPort() const { return peer_port_; }
   // The local port of the connection (the port the client connected to).
   std::uint16_t LocalPort() const { return local_port_; }
+  // "address:port" of the connection's local end (an IPv6 address in
+  // brackets), as a Host header would name it; empty when unknown.
+  std::string LocalAuthority() const;
 
   // Writes every byte, or throws EIdSocketError / EIdConnClosedGracefully.
   void Write(std::string_view bytes);

@@ -56,14 +56,6 @@ class BufferedInput {
     }
   }
 
-  // Everything until the source ends.
-  void ReadToEnd(std::string& out) {
-    do {
-      out.append(buffer_ + position_, size_ - position_);
-      position_ = size_;
-    } while (Fill());
-  }
-
   void Send(std::string_view bytes) { source_.Send(bytes); }
 
   // Bytes received but not read yet.
@@ -135,8 +127,21 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 // Request line: method, target and protocol. The protocol is the text after
 // the last blank, the method the text before the first one.
+// A CR or NUL left inside a line (after the line's own ending is gone).
+bool has_raw_control(std::string_view text) {
+  return text.find('\r') != std::string_view::npos || text.find('\0') != std::string_view::npos;
+}
+
+// Up to this many empty lines before the request line are skipped (RFC 9112
+// asks a server to ignore at least one).
+constexpr int kEmptyLinesBeforeRequest = 2;
+
 void read_request_line(BufferedInput& input, TIdHTTPRequestInfo& request) {
   std::string line = input.ReadLine();
+  for (int skipped = 0; line.empty() && skipped < kEmptyLinesBeforeRequest; ++skipped) {
+    line = input.ReadLine();
+  }
+  if (has_raw_control(line)) reject();
   auto last_blank = line.rfind(' ');
   if (last_blank == std::string::npos) reject();
   request.ProtocolVersion = line.substr(last_blank + 1);
@@ -153,6 +158,13 @@ void read_request_line(BufferedInput& input, TIdHTTPRequestInfo& request) {
                           platform::trim_blanks(std::string_view(line).substr(first_blank + 1)));
 }
 
+// A blank between a header's name and its colon (RFC 9112 5.1).
+bool blank_before_colon(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  return line.substr(0, colon).find_first_of(" \t") != std::string_view::npos;
+}
+
 // Header lines up to the empty line; a line that begins with a blank
 // continues the one before it.
 void read_header_lines(BufferedInput& input, TIdHeaderList& headers) {
@@ -160,12 +172,14 @@ void read_header_lines(BufferedInput& input, TIdHeaderList& headers) {
   while (true) {
     std::string line = input.ReadLine();
     if (line.empty()) break;
+    if (has_raw_control(line)) reject();
     bool continuation = (line[0] == ' ' || line[0] == '\t') && !lines.empty();
     if (continuation) {
       lines.back() += ' ';
       lines.back() += platform::trim_blanks(line);
       if (lines.back().size() > kMaxLineLength) reject();
     } else {
+      if (blank_before_colon(line)) reject();
       if (lines.size() == kMaxHeaderLines) reject();
       lines.push_back(std::move(line));
     }
@@ -225,15 +239,18 @@ std::optional<std::uint64_t> content_length(const TIdHeaderList& headers) {
   return length;
 }
 
-// Transfer-Encoding: true for a chunked body. Any other coding, or chunked
-// not being the last one, cannot be read.
+// Transfer-Encoding: true for a chunked body. The only coding read is a
+// single "chunked" on a single line; anything else (another coding before
+// it, a second line) would leave the body's end uncertain.
 bool is_chunked(const TIdHeaderList& headers) {
-  if (!headers.IndexOfName("Transfer-Encoding")) return false;
-  std::string value = headers.Values("Transfer-Encoding");
-  auto comma = value.rfind(',');
-  std::string_view last = platform::trim_blanks(
-      comma == std::string::npos ? std::string_view(value) : std::string_view(value).substr(comma + 1));
-  if (!platform::iequals(last, "chunked")) reject();
+  const std::string* value = nullptr;
+  for (const auto& line : headers.Lines()) {
+    if (!platform::iequals(TIdHeaderList::NameOf(line), "Transfer-Encoding")) continue;
+    if (value) reject();
+    value = &line;
+  }
+  if (!value) return false;
+  if (!platform::iequals(TIdHeaderList::ValueOf(*value), "chunked")) reject();
   return true;
 }
 
@@ -264,8 +281,8 @@ void read_body(BufferedInput& input, TIdHTTPRequestInfo& request) {
   auto length = content_length(request.HeaderLines);
   bool chunked = is_chunked(request.HeaderLines);
   if (length && chunked) reject();
-  bool until_close = !length && !chunked && request.Method == "POST";
-  bool has_body = chunked || until_close || (length && *length > 0);
+  // Without either header there is no body (RFC 9112 6.3), whatever the method.
+  bool has_body = chunked || (length && *length > 0);
   if (has_body && platform::iequals(request.HeaderLines.Values("Expect"), "100-continue")) {
     input.Send("HTTP/1.1 100 Continue\r\n\r\n");
   }
@@ -275,9 +292,6 @@ void read_body(BufferedInput& input, TIdHTTPRequestInfo& request) {
     input.ReadExact(*length, body);
   } else if (chunked) {
     read_chunked_body(input, body);
-    request.ContentLength = static_cast<std::int64_t>(body.size());
-  } else if (until_close) {
-    input.ReadToEnd(body);
     request.ContentLength = static_cast<std::int64_t>(body.size());
   }
   request.BodyText = body;

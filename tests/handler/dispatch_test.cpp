@@ -84,9 +84,10 @@ TEST_F(Dispatch, AnswersInOrder) {
       {"GET", "/a/../../secret.txt", 400, kBad},
       {"GET", "/../www2/secret.txt", 400, kBad},
       {"GET", "/..", 400, kBad},
-      // A segment that begins with two dots and more: still there after 20 rounds.
-      {"GET", "/..x/file.txt", 400, kBad},
-      {"GET", "/sub%20dir/...", 400, kBad},
+      // Only ".." itself climbs: "..x" and "..." are ordinary (here absent) names.
+      {"GET", "/..x/file.txt", 404, kNotFound},
+      {"GET", "/sub%20dir/...", 404, kNotFound},
+      {"GET", "/sub%20dir/.../..", 302, ""},
       // A NUL byte after decoding.
       {"GET", "/file.txt%00.html", 400, kBad},
       {"GET", "/page.php%00.txt", 400, kBad},
@@ -141,6 +142,14 @@ TEST_F(Dispatch, FolderWithoutSlashRedirects) {
   RawResponse root = send("GET", "/both/..", nullptr, "h:1");
   EXPECT_EQ(root.status_code, 302);
   EXPECT_EQ(root.header("Location"), "http://h:1/both/../");
+
+  // Without a Host (HTTP/1.0) the address and port the client reached.
+  send("GET", "/");
+  RawResponse hostless = send_raw(server_->port(), "GET /sub%20dir HTTP/1.0\r\n\r\n", false,
+                                  std::chrono::seconds(5));
+  EXPECT_EQ(hostless.status_code, 302);
+  EXPECT_EQ(hostless.header("Location"),
+            "http://127.0.0.1:" + std::to_string(server_->port()) + "/sub%20dir/");
 
   // The redirect comes before the icons: a folder at an icon's path.
   base_.mkdir("www/larkspire_icons/blank.gif");

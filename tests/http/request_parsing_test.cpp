@@ -163,11 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "POST /f?q=1 HTTP/1.1\r\nContent-Type: application/json\r\n"
                   "Content-Length: 8\r\n\r\n{\"a\":1}\n",
                   {{"Body", "{\"a\":1}"}, {"Params", "q=1"}}},
-        ParseCase{"PostWithoutLengthReadsUntilTheClientCloses",
-                  "POST /p HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n"
-                  "x=1&y=2",
-                  {{"Body", "x=1&y=2"}, {"Params", "x=1&y=2"}, {"HasBody", "yes"}},
-                  true},
+        // Without a length or a coding there is no body, and the answer comes
+        // at once (the client keeps its side open here).
+        ParseCase{"PostWithoutLengthHasNoBody",
+                  "POST /p HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n",
+                  {{"Body", ""}, {"Params", ""}, {"HasBody", "no"}, {"ContentLength", "-1"}}},
         ParseCase{"GetWithoutLengthHasNoBody",
                   "GET / HTTP/1.1\r\n\r\nignored", {{"Body", ""}, {"HasBody", "no"}}},
         ParseCase{"EmptyBodyGivesNoStream",
@@ -193,7 +193,48 @@ INSTANTIATE_TEST_SUITE_P(
                   "3\r\nabc\r\n0\r\n\r\n",
                   {}},
         ParseCase{"UnknownTransferCodingCloses",
-                  "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", {}}),
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", {}},
+        ParseCase{"ChunkedInAnyCase",
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+                  {{"Body", "ok"}}},
+        ParseCase{"CodingBeforeChunkedCloses",
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                  "2\r\nok\r\n0\r\n\r\n",
+                  {}},
+        ParseCase{"CodingAfterChunkedCloses",
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+                  "2\r\nok\r\n0\r\n\r\n",
+                  {}},
+        ParseCase{"TwoTransferEncodingLinesClose",
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"
+                  "\r\n2\r\nok\r\n0\r\n\r\n",
+                  {}},
+        ParseCase{"TwoChunkedLinesClose",
+                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"
+                  "\r\n2\r\nok\r\n0\r\n\r\n",
+                  {}},
+        ParseCase{"BlankBeforeColonCloses",
+                  "POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", {}},
+        ParseCase{"TabBeforeColonCloses",
+                  "GET / HTTP/1.1\r\nHost\t: h\r\n\r\n", {}},
+        ParseCase{"BlankInsideTheNameCloses",
+                  "GET / HTTP/1.1\r\nX Y: h\r\n\r\n", {}},
+        ParseCase{"BlankAfterTheColonIsFine",
+                  "GET / HTTP/1.1\r\nHost:   h  \r\n\r\n", {{"Host", "h"}}},
+        ParseCase{"BareCarriageReturnInAValueCloses",
+                  "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n", {}},
+        ParseCase{"NulInAValueCloses",
+                  std::string("GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n", 29), {}},
+        ParseCase{"BareCarriageReturnInTheTargetCloses",
+                  "GET http://a\rb/ HTTP/1.1\r\n\r\n", {}},
+        ParseCase{"NulInTheTargetCloses",
+                  std::string("GET http://a\0b/ HTTP/1.1\r\n\r\n", 28), {}},
+        ParseCase{"OneEmptyLineBeforeTheRequestIsSkipped",
+                  "\r\nGET /one HTTP/1.1\r\n\r\n", {{"Path", "/one"}}},
+        ParseCase{"TwoEmptyLinesBeforeTheRequestAreSkipped",
+                  "\r\n\nGET /two HTTP/1.1\r\n\r\n", {{"Path", "/two"}}},
+        ParseCase{"ThreeEmptyLinesBeforeTheRequestClose",
+                  "\r\n\r\n\r\nGET /three HTTP/1.1\r\n\r\n", {}}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 TEST(ExpectContinue, AnsweredBeforeTheBodyIsRead) {
