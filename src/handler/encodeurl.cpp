@@ -11,6 +11,8 @@ bool needs_escape(unsigned char byte) {
     case ' ': case '[': case ']':
     // A "?" or ";" in a file name would end the path in the browser's eyes.
     case '?': case ';':
+    // Browsers read a "\\" in a path as "/".
+    case '\\':
       return true;
     default:
       return false;

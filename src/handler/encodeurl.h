@@ -7,7 +7,7 @@
 namespace larkspire::handler {
 
 // Byte by byte: "%" and two upper-case hexadecimal digits for each of
-// * # % < > + space [ ] ? ; for bytes below 0x20 and for bytes from 0x80 on;
+// * # % < > + space [ ] ? ; \ for bytes below 0x20 and for bytes from 0x80 on;
 // every other byte unchanged ("/", "&", quotation mark, apostrophe and 0x7F
 // among them).
 std::string encodeurl(std::string_view text);

@@ -55,6 +55,9 @@ void append_entry(std::string& out, const tlistaitem& item, std::size_t name_wid
   out += "<img src=\"";
   out += folder ? kFolderIconPath : kGenericIconPath;
   out += "\" alt=\"\"> <a href=\"";
+  // A ":" in the name would make the link's start read as a scheme
+  // ("javascript:..."); "./" keeps it a relative path.
+  if (item.name.find(':') != std::string::npos) out += "./";
   // Percent-encoding leaves only & and " for the attribute to escape.
   auto needs_reference = [](char c) { return c == '&' || c == '"'; };
   if (std::none_of(item.name.begin(), item.name.end(), needs_reference)) {

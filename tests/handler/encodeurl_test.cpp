@@ -25,6 +25,8 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"*#%<>+ []", "%2A%23%25%3C%3E%2B%20%5B%5D"},
         // "?" and ";" would end the path in a browser.
         EncodeCase{"/a?b;c", "/a%3Fb%3Bc"},
+        // A browser would turn "\\" into "/".
+        EncodeCase{"back\\slash\\", "back%5Cslash%5C"},
         // Left alone: quotation mark, ampersand, apostrophe, 0x7F and the rest.
         EncodeCase{"/\"&'\x7F!$(),-.:=@^_`{|}~az09AZ", "/\"&'\x7F!$(),-.:=@^_`{|}~az09AZ"},
         EncodeCase{std::string("\x00\x01\x1F\x20", 4), "%00%01%1F%20"},

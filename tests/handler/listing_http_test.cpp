@@ -116,7 +116,10 @@ TEST_F(ListingOverHttp, EveryLinkOpensItsEntry) {
   // the folder, must fetch that entry.
   const std::string names[] = {"with space.txt", "amp&er.txt",  "hash#.txt", "per%cent.txt",
                                "quest?ion.txt",  "semi;colon.txt", "caf\xC3\xA9.txt",
-                               "plus+[x].txt",   "quote\"d.txt"};
+                               "plus+[x].txt",   "quote\"d.txt",
+                               // Not a scheme, not a "/" to the browser, not a climb.
+                               "javascript:alert(document.domain)", "a:b.txt", "back\\slash.txt",
+                               "..dotdot.txt", "...", "...."};
   for (const auto& name : names) root_.write("odd/" + name, "content of " + name);
   HandlerServer server(root_.str());
   RawResponse page = http_get(server.port(), "/odd/");
@@ -139,7 +142,10 @@ TEST_F(ListingOverHttp, EveryLinkOpensItsEntry) {
         href.replace(at, from.size(), to);
       }
     }
-    EXPECT_EQ(href.find_first_of("?# ;"), std::string::npos) << href;
+    EXPECT_EQ(href.find_first_of("?# ;\\"), std::string::npos) << href;
+    // A ":" before any "/" would be read as a scheme.
+    auto colon = href.find(':');
+    EXPECT_TRUE(colon == std::string::npos || href.find('/') < colon) << href;
     RawResponse file = http_get(server.port(), "/odd/" + href);
     EXPECT_EQ(file.status_code, 200) << name << " via " << href;
     EXPECT_EQ(file.body, "content of " + name) << name << " via " << href;
