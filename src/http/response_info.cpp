@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <stdexcept>
 
 #include "http/context.h"
@@ -33,6 +36,26 @@ void add_date(std::string& text, std::string_view name, const TDateTime& moment)
   using namespace std::chrono;
   constexpr sys_days kZeroDate = year(1899) / December / 30;
   if (moment && *moment > kZeroDate) add_line(text, name, FormatRfc1123Date(*moment));
+}
+
+// The server alone frames the answer: these lines from the custom ones
+// would contradict the framing it writes.
+bool is_framing_line(std::string_view line) {
+  std::string_view name = TIdHeaderList::NameOf(line);
+  return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
+         iequals(name, "Connection");
+}
+
+// A typed field whose header the custom lines already carry is not written
+// again: the custom line is the text as its author sent it.
+bool has_custom(const TIdHeaderList& custom, std::string_view name) {
+  return custom.IndexOfName(name).has_value();
+}
+
+// The name of the cookie a "Set-Cookie" custom line sets; none for other lines.
+std::optional<std::string> custom_cookie_name(std::string_view line) {
+  if (!iequals(TIdHeaderList::NameOf(line), "Set-Cookie")) return std::nullopt;
+  return TIdCookie::FromSetCookieText(TIdHeaderList::ValueOf(line)).Name;
 }
 
 }  // namespace
@@ -66,16 +89,24 @@ std::string TIdHTTPResponseInfo::HeaderText() const {
     add_line(text, "Content-Length", std::to_string(BodyStream->Size()));
   }
   add_line(text, "Cache-control", CacheControl);
-  add_date(text, "Date", Date);
-  add_date(text, "Expires", Expires);
-  add_line(text, "Pragma", Pragma);
-  for (const auto& line : CustomHeaders.Lines()) text.append(line).append("\r\n");
+  if (!has_custom(CustomHeaders, "Date")) add_date(text, "Date", Date);
+  if (!has_custom(CustomHeaders, "Expires")) add_date(text, "Expires", Expires);
+  if (!has_custom(CustomHeaders, "Pragma")) add_line(text, "Pragma", Pragma);
+  std::vector<std::string> custom_cookies;
+  for (const auto& line : CustomHeaders.Lines()) {
+    if (is_framing_line(line)) continue;
+    if (auto name = custom_cookie_name(line)) custom_cookies.push_back(std::move(*name));
+    text.append(line).append("\r\n");
+  }
   add_line(text, "Content-Range", ContentRange);
   add_line(text, "Accept-Ranges", AcceptRanges);
   add_line(text, "Server", Server);
-  add_line(text, "Location", Location);
-  add_date(text, "Last-Modified", LastModified);
+  if (!has_custom(CustomHeaders, "Location")) add_line(text, "Location", Location);
+  if (!has_custom(CustomHeaders, "Last-Modified")) add_date(text, "Last-Modified", LastModified);
   for (const auto& cookie : OutCookies.Items()) {
+    if (std::find(custom_cookies.begin(), custom_cookies.end(), cookie.Name) != custom_cookies.end()) {
+      continue;
+    }
     text.append("Set-Cookie: ").append(cookie.SetCookieText()).append("\r\n");
   }
   text.append("\r\n");

@@ -90,6 +90,28 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"EveryHeaderInOrder", fill_everything, "GET",
                   std::string(kEverything) + "body"},
         WriteCase{"HeadGetsTheSameHeaderWithoutBody", fill_everything, "HEAD", kEverything},
+        // Custom lines never frame the answer, and a custom line that names
+        // a typed field is written in its place, once.
+        WriteCase{"CustomLinesDoNotFrameOrRepeat",
+                  [](TIdHTTPResponseInfo& r) {
+                    r.TextBody = "0123456789";
+                    r.Location = "http://h/typed";
+                    r.Pragma = "typed";
+                    r.Date = kMoment;
+                    r.OutCookies.AddServerCookie("noequals");
+                    r.OutCookies.AddServerCookie("kept=1");
+                    for (const char* line :
+                         {"Content-Length: 3", "transfer-encoding: chunked",
+                          "Connection: keep-alive", "Location: /custom", "Pragma: custom",
+                          "Date: custom", "Set-Cookie: noequals"}) {
+                      r.CustomHeaders.Add(line);
+                    }
+                  },
+                  "GET",
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
+                  "Content-Length: 10\r\nLocation: /custom\r\nPragma: custom\r\n"
+                  "Date: custom\r\nSet-Cookie: noequals\r\nServer: Larkspire\r\n"
+                  "Set-Cookie: kept=1\r\n\r\n0123456789"},
         WriteCase{"UntouchedRecordHasNoLength", [](TIdHTTPResponseInfo&) {}, "GET",
                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
                   "Server: Larkspire\r\n\r\n"},

@@ -89,12 +89,9 @@ TEST(PhpOutput, SetCookieInExactCaseBecomesACookie) {
   RawResponse r = send_headers({"Set-Cookie: a=1; path=/", "set-cookie: low=2"});
   ASSERT_TRUE(r.parsed) << r.raw;
   const std::vector<std::string> cookies = header_values(r, "Set-Cookie");
-  // The parsed cookie, written by the server, and the line itself among
-  // the custom headers.
-  EXPECT_EQ(std::count_if(cookies.begin(), cookies.end(),
-                          [](const std::string& v) { return v.starts_with("a=1"); }),
-            2)
-      << r.raw;
+  // Parsed into the record, but written once, as the script sent it.
+  EXPECT_EQ(std::count(cookies.begin(), cookies.end(), "a=1; path=/"), 1) << r.raw;
+  EXPECT_EQ(cookies.size(), 2u) << r.raw;
   // The other spelling is only passed on as it was sent.
   EXPECT_TRUE(has_line(r, "set-cookie: low=2")) << r.raw;
   EXPECT_EQ(std::count_if(cookies.begin(), cookies.end(),
@@ -119,10 +116,8 @@ TEST(PhpOutput, OtherHeadersPassAsCustomLines) {
 TEST(PhpOutput, ExpiresIsReadAsADate) {
   RawResponse dated = send_headers({"Expires: Thu, 01 Dec 1994 16:00:00 GMT"});
   const std::vector<std::string> values = header_values(dated, "Expires");
-  // The field the server writes, and the script's line among the custom ones.
-  EXPECT_EQ(values, (std::vector<std::string>{"Thu, 01 Dec 1994 16:00:00 GMT",
-                                              "Thu, 01 Dec 1994 16:00:00 GMT"}))
-      << dated.raw;
+  // Read into the record, written once.
+  EXPECT_EQ(values, std::vector<std::string>{"Thu, 01 Dec 1994 16:00:00 GMT"}) << dated.raw;
 
   RawResponse soon = send_headers({"Expires: soon"});
   EXPECT_EQ(header_values(soon, "Expires"), std::vector<std::string>{"soon"}) << soon.raw;
@@ -134,6 +129,34 @@ TEST(PhpOutput, PragmaIsSent) {
   ASSERT_FALSE(values.empty()) << r.raw;
   EXPECT_TRUE(std::all_of(values.begin(), values.end(),
                           [](const std::string& v) { return v == "no-cache"; }));
+}
+
+// The server alone frames the answer, and each header a script sends goes
+// out once, as sent.
+TEST(PhpOutput, ScriptHeadersOnTheWire) {
+  const struct {
+    const char* line;
+    const char* name;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"Content-Length: 3", "Content-Length", {"12"}},
+      {"Transfer-Encoding: chunked", "Transfer-Encoding", {}},
+      {"Connection: keep-alive", "Connection", {"close"}},
+      {"Location: /elsewhere", "Location", {"/elsewhere"}},
+      {"Pragma: no-cache", "Pragma", {"no-cache"}},
+      {"Date: Thu, 01 Dec 1994 16:00:00 GMT", "Date", {"Thu, 01 Dec 1994 16:00:00 GMT"}},
+      {"Expires: Thu, 01 Dec 1994 16:00:00 GMT", "Expires", {"Thu, 01 Dec 1994 16:00:00 GMT"}},
+      {"Last-Modified: Thu, 01 Dec 1994 16:00:00 GMT", "Last-Modified",
+       {"Thu, 01 Dec 1994 16:00:00 GMT"}},
+      {"Set-Cookie: noequals", "Set-Cookie", {"noequals"}},
+      {"Set-Cookie: b=2;path=/", "Set-Cookie", {"b=2;path=/"}},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = send_headers({c.line});
+    ASSERT_TRUE(r.parsed) << c.line << ": " << r.raw;
+    EXPECT_EQ(header_values(r, c.name), c.values) << c.line << ": " << r.raw;
+    EXPECT_EQ(r.body, "headers sent") << c.line;
+  }
 }
 
 }  // namespace
