@@ -12,6 +12,7 @@
 #include "http/mime_table.h"
 #include "http/reason_phrases.h"
 #include "platform/opened_file.h"
+#include "platform/text.h"
 
 namespace larkspire::http {
 
@@ -42,8 +43,8 @@ void add_date(std::string& text, std::string_view name, const TDateTime& moment)
 // would contradict the framing it writes.
 bool is_framing_line(std::string_view line) {
   std::string_view name = TIdHeaderList::NameOf(line);
-  return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
-         iequals(name, "Connection");
+  return platform::iequals(name, "Content-Length") || platform::iequals(name, "Transfer-Encoding") ||
+         platform::iequals(name, "Connection");
 }
 
 // A typed field whose header the custom lines already carry is not written
@@ -54,7 +55,7 @@ bool has_custom(const TIdHeaderList& custom, std::string_view name) {
 
 // The name of the cookie a "Set-Cookie" custom line sets; none for other lines.
 std::optional<std::string> custom_cookie_name(std::string_view line) {
-  if (!iequals(TIdHeaderList::NameOf(line), "Set-Cookie")) return std::nullopt;
+  if (!platform::iequals(TIdHeaderList::NameOf(line), "Set-Cookie")) return std::nullopt;
   return TIdCookie::FromSetCookieText(TIdHeaderList::ValueOf(line)).Name;
 }
 
