@@ -14,7 +14,6 @@
 #include <iostream>
 #include <utility>
 
-#include "handler/command_get.h"
 #include "platform/ini_file.h"
 #include "platform/program_path.h"
 #include "shell/messages.h"
@@ -27,53 +26,28 @@ namespace {
 constexpr const char* kFormServerAdmin = "admin@localhost";
 }  // namespace
 
-TForm1::TForm1(ShellEnvironment environment) : environment_(std::move(environment)) {
+TForm1::TForm1(ShellEnvironment environment)
+    : CoolTrayIcon1(std::make_unique<QSystemTrayIcon>(
+          QIcon(QStringLiteral(":/larkspire/larkspire_tray.png")))),
+      PopupMenu1(std::make_unique<QMenu>()),
+      mconfiguracoes(PopupMenu1->addMenu(QString::fromUtf8("Configurações"))),
+      Sair1(PopupMenu1->addAction(QStringLiteral("Sair"))),
+      idPHPRunner1(std::make_unique<php::TidPHPRunner>()),
+      site(idPHPRunner1.get()),
+      environment_(std::move(environment)) {
   CreateComponents();
   LoadComponents();
 }
 
-TForm1::~TForm1() {
-  // 1. The listener: every connection closed, every connection thread ended.
-  try {
-    if (IdHTTPServer1) IdHTTPServer1->SetActive(false);
-  } catch (const std::exception&) {
-    // The process is ending; nothing is left to report to.
-  }
-  // 2. The PHP runner shuts the engine down here, once no connection thread
-  //    can still be running a script.
-  idPHPRunner1.reset();
-  // 3. The menu and its items.
-  if (CoolTrayIcon1) CoolTrayIcon1->setContextMenu(nullptr);
-  mconfiguracoes = nullptr;
-  Sair1 = nullptr;
-  PopupMenu1.reset();
-  profile_group_.reset();
-  // 4. The icon leaves the notification area.
-  if (CoolTrayIcon1) CoolTrayIcon1->hide();
-  CoolTrayIcon1.reset();
-  IdHTTPServer1.reset();
-}
+TForm1::~TForm1() = default;
 
 void TForm1::CreateComponents() {
-  CoolTrayIcon1 = std::make_unique<QSystemTrayIcon>(QIcon(QStringLiteral(":/larkspire/larkspire_tray.png")));
-
-  PopupMenu1 = std::make_unique<QMenu>();
-  mconfiguracoes = PopupMenu1->addMenu(QString::fromUtf8("Configurações"));
   mconfiguracoes->menuAction()->setVisible(false);
-  Sair1 = PopupMenu1->addAction(QStringLiteral("Sair"));
   connect(Sair1, &QAction::triggered, this, &TForm1::Sair1Click);
   CoolTrayIcon1->setContextMenu(PopupMenu1.get());
 
-  IdHTTPServer1 = std::make_unique<http::TIdHTTPServer>();
-  IdHTTPServer1->ServerSoftware = "Larkspire";
-  IdHTTPServer1->OnCommandGet = [this](http::TIdContext& context, http::TIdHTTPRequestInfo& request,
-                                       http::TIdHTTPResponseInfo& response) {
-    IdHTTPServer1CommandGet(context, request, response);
-  };
-
-  idPHPRunner1 = std::make_unique<php::TidPHPRunner>();
   idPHPRunner1->LibraryName = environment_.engine_library;
-  idPHPRunner1->SetServer(IdHTTPServer1.get());
+  idPHPRunner1->SetServer(&IdHTTPServer1);
   idPHPRunner1->ServerAdmin = kFormServerAdmin;
 }
 
@@ -84,15 +58,6 @@ void TForm1::LoadComponents() {
   // The runner loads and starts the engine; a failure only leaves
   // EngineActive false, and .php files are then served as plain files.
   idPHPRunner1->Loaded();
-}
-
-void TForm1::IdHTTPServer1CommandGet(http::TIdContext& AContext,
-                                     http::TIdHTTPRequestInfo& ARequestInfo,
-                                     http::TIdHTTPResponseInfo& AResponseInfo) {
-  // One whole value of rootdir for the whole request.
-  const auto root = rootdir.Load();
-  handler::IdHTTPServer1CommandGet(AContext, ARequestInfo, AResponseInfo, *root,
-                                   IdHTTPServer1->MIMETable(), idPHPRunner1.get(), &sort_keys);
 }
 
 std::string TForm1::ConfigurationFile() const {
@@ -112,7 +77,7 @@ void TForm1::FormCreate() {
 
 void TForm1::BuildProfileMenu(const std::vector<std::string>& profiles) {
   mconfiguracoes->menuAction()->setVisible(true);
-  profile_group_ = std::make_unique<QActionGroup>(nullptr);
+  profile_group_ = new QActionGroup(mconfiguracoes);
   profile_group_->setExclusive(true);
   for (const auto& name : profiles) {
     // "&" would mark an accelerator; the caption shows the name as it is.
@@ -144,17 +109,17 @@ void TForm1::mudaconf(QAction* item) {
 
 void TForm1::restarthttpd() {
   try {
-    IdHTTPServer1->SetActive(false);
-    IdHTTPServer1->Bindings.Clear();
-    IdHTTPServer1->SetDefaultPort(httpport);
-    IdHTTPServer1->Bindings.Add();
-    IdHTTPServer1->SetActive(true);
+    IdHTTPServer1.SetActive(false);
+    IdHTTPServer1.Bindings.Clear();
+    IdHTTPServer1.SetDefaultPort(httpport);
+    IdHTTPServer1.Bindings.Add();
+    IdHTTPServer1.SetActive(true);
   } catch (const std::exception& error) {
     ReportFailure(error.what());
     return;
   }
   if (environment_.headless) {
-    const auto ports = IdHTTPServer1->BoundPorts();
+    const auto ports = IdHTTPServer1.BoundPorts();
     const auto port = ports.empty() ? static_cast<std::uint16_t>(httpport) : ports.front();
     std::cout << serving_line(*rootdir.Load(), port) << std::endl;
   }

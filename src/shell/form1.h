@@ -1,7 +1,8 @@
 #pragma once
-// The program's one form: it owns the tray icon, its menu, the HTTP server
-// component and the PHP runner, applies configuration profiles and starts
-// and restarts the listener. It is never shown.
+// The program's one form: it owns the tray icon, its menu, the PHP runner
+// and the site (the document root and the HTTP server component the
+// requests arrive on), applies configuration profiles and starts and
+// restarts the listener. It is never shown; requests never reach it.
 
 #include <QObject>
 
@@ -11,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "handler/sort_key_cache.h"
+#include "handler/site.h"
 #include "http/http_server.h"
 #include "php/tidphprunner.h"
-#include "platform/collator.h"
 #include "platform/published_string.h"
 
 class QAction;
@@ -39,10 +39,10 @@ class TForm1 : public QObject {
 
  public:
   // Creates the components in their order, then lets each finish loading.
+  // Destroying the form stops the listener, shuts the PHP runner down,
+  // removes the menu, then the tray icon: the members' reverse order.
   explicit TForm1(ShellEnvironment environment);
-  // Stops the listener, shuts the PHP runner down, removes the menu, then
-  // the tray icon.
-  ~TForm1() override;
+  ~TForm1() override;  // defaulted where the Qt types are complete
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
 
@@ -60,35 +60,35 @@ class TForm1 : public QObject {
   // failure inside FormCreate), if any.
   std::optional<int> RequestedExit() const { return requested_exit_; }
 
-  // Components, in their creation order. The QObject-parented menu items
-  // are owned by PopupMenu1.
+  // Components, in their creation order. The menu items are owned by
+  // PopupMenu1, as Qt's parents own their children.
   std::unique_ptr<QSystemTrayIcon> CoolTrayIcon1;
   std::unique_ptr<QMenu> PopupMenu1;
-  QMenu* mconfiguracoes = nullptr;  // the profile submenu, owned by PopupMenu1
-  QAction* Sair1 = nullptr;         // owned by PopupMenu1
-  std::unique_ptr<http::TIdHTTPServer> IdHTTPServer1;
+  QMenu* mconfiguracoes;  // the profile submenu
+  QAction* Sair1;
+  // Made before the site so that it outlives the listener: the engine is
+  // shut down only once no connection thread can be running a script.
   std::unique_ptr<php::TidPHPRunner> idPHPRunner1;
+  // What the requests read; it holds IdHTTPServer1, destroyed first.
+  handler::Site site;
+  http::TIdHTTPServer& IdHTTPServer1 = site.IdHTTPServer1;
 
   // Configuration of the active profile; rootdir is read by every request.
   std::int32_t httpport = 80;
-  platform::PublishedString rootdir;
+  platform::PublishedString& rootdir = site.rootdir;
   std::string appdir;
-  // Collation keys of the names listed so far, shared by every request.
-  handler::SortKeyCache sort_keys{platform::Collator::User()};
 
  private:
   void CreateComponents();
   void LoadComponents();
-  void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInfo& ARequestInfo,
-                               http::TIdHTTPResponseInfo& AResponseInfo);
   void BuildProfileMenu(const std::vector<std::string>& profiles);
   void ReportFailure(const std::string& message);
   void Terminate(int exit_status);
   std::string ConfigurationFile() const;
 
   ShellEnvironment environment_;
-  // The radio group of the profile items; destroyed with the menu.
-  std::unique_ptr<QActionGroup> profile_group_;
+  // The radio group of the profile items, owned by mconfiguracoes.
+  QActionGroup* profile_group_ = nullptr;
   std::optional<int> requested_exit_;
 };
 

@@ -114,7 +114,7 @@ TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLea
     std::this_thread::sleep_for(20ms);
     items[(s + 1) % 2]->trigger();  // returns once the listener runs again
     ASSERT_FALSE(form->RequestedExit()) << "switch " << s;
-    EXPECT_EQ(form->IdHTTPServer1->BoundPorts(),
+    EXPECT_EQ(form->IdHTTPServer1.BoundPorts(),
               std::vector<std::uint16_t>{(s + 1) % 2 ? port_b : port_a});
   }
   std::this_thread::sleep_for(50ms);

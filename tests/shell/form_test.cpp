@@ -50,7 +50,7 @@ class ShellFormTest : public ::testing::Test {
 
   static bool WaitForConnections(const TForm1& form, std::size_t count) {
     for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-      if (form.IdHTTPServer1->ConnectionCount() == count) return true;
+      if (form.IdHTTPServer1.ConnectionCount() == count) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -65,7 +65,7 @@ TEST_F(ShellFormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
   auto form = MakeForm(Ini(port_a, port_b));
   EXPECT_EQ(form->mconfiguracoes->title().toStdString(), "Configurações");
   EXPECT_FALSE(form->mconfiguracoes->menuAction()->isVisible());
-  EXPECT_FALSE(form->IdHTTPServer1->Active());
+  EXPECT_FALSE(form->IdHTTPServer1.Active());
 
   form->FormCreate();
   ASSERT_FALSE(form->RequestedExit());
@@ -77,7 +77,7 @@ TEST_F(ShellFormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
   EXPECT_TRUE(items[0]->isChecked());
   EXPECT_FALSE(items[1]->isChecked());
   EXPECT_EQ(form->PopupMenu1->actions().back()->text().toStdString(), "Sair");
-  EXPECT_EQ(form->IdHTTPServer1->BoundPorts(), std::vector<std::uint16_t>{port_a});
+  EXPECT_EQ(form->IdHTTPServer1.BoundPorts(), std::vector<std::uint16_t>{port_a});
   EXPECT_EQ(*form->rootdir.Load(), dir_.str() + "/site_a");
   EXPECT_EQ(testing::http_get(port_a, "/").body, "site a");
 
@@ -88,12 +88,12 @@ TEST_F(ShellFormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
 
   items[1]->trigger();
   // The switch returned only after the slow request's thread had ended.
-  EXPECT_EQ(form->IdHTTPServer1->ConnectionCount(), 0u);
+  EXPECT_EQ(form->IdHTTPServer1.ConnectionCount(), 0u);
   EXPECT_TRUE(slow.wait_closed(0ms));
   EXPECT_FALSE(form->RequestedExit());
   EXPECT_FALSE(items[0]->isChecked());
   EXPECT_TRUE(items[1]->isChecked());
-  EXPECT_EQ(form->IdHTTPServer1->BoundPorts(), std::vector<std::uint16_t>{port_b});
+  EXPECT_EQ(form->IdHTTPServer1.BoundPorts(), std::vector<std::uint16_t>{port_b});
   EXPECT_EQ(*form->rootdir.Load(), dir_.str() + "/site_b");
   EXPECT_FALSE(testing::accepts_connections(port_a));
   EXPECT_EQ(testing::http_get(port_b, "/").body, "site b");
@@ -103,7 +103,7 @@ TEST_F(ShellFormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
   dir_.write("larkspire.ini", Ini(port_a, port_c) + "[added]\n");
   items[1]->trigger();
   EXPECT_TRUE(items[1]->isChecked());
-  EXPECT_EQ(form->IdHTTPServer1->BoundPorts(), std::vector<std::uint16_t>{port_c});
+  EXPECT_EQ(form->IdHTTPServer1.BoundPorts(), std::vector<std::uint16_t>{port_c});
   EXPECT_FALSE(testing::accepts_connections(port_b));
   // The profile list was read once.
   EXPECT_EQ(form->mconfiguracoes->actions().size(), 2);
@@ -124,10 +124,10 @@ TEST_F(ShellFormTest, ShowsAmpersandsLiterallyAndAppliesTheSectionAsNamed) {
   const auto items = form->mconfiguracoes->actions();
   ASSERT_EQ(items.size(), 3);
   EXPECT_EQ(items[0]->text().toStdString(), "R&&D");
-  EXPECT_EQ(form->IdHTTPServer1->BoundPorts(), std::vector<std::uint16_t>{port_rd});
+  EXPECT_EQ(form->IdHTTPServer1.BoundPorts(), std::vector<std::uint16_t>{port_rd});
   items[1]->trigger();
   items[0]->trigger();
-  EXPECT_EQ(form->IdHTTPServer1->BoundPorts(), std::vector<std::uint16_t>{port_rd});
+  EXPECT_EQ(form->IdHTTPServer1.BoundPorts(), std::vector<std::uint16_t>{port_rd});
   EXPECT_TRUE(items[0]->isChecked());
 }
 
@@ -160,7 +160,7 @@ TEST_F(ShellFormTest, AFailedListenerStartEndsTheApplication) {
     form->FormCreate();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
     EXPECT_EQ(form->RequestedExit(), 1);
-    EXPECT_FALSE(form->IdHTTPServer1->Active());
+    EXPECT_FALSE(form->IdHTTPServer1.Active());
   }
   {
     testing::PortHolder taken(port_b);
@@ -171,7 +171,7 @@ TEST_F(ShellFormTest, AFailedListenerStartEndsTheApplication) {
     form->mconfiguracoes->actions()[1]->trigger();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
     EXPECT_EQ(form->RequestedExit(), 1);
-    EXPECT_FALSE(form->IdHTTPServer1->Active());
+    EXPECT_FALSE(form->IdHTTPServer1.Active());
   }
 }
 
@@ -230,7 +230,7 @@ TEST_F(ShellFormTest, ARootOverThePathLimitIsRefusedLikeAFailedStart) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("larkspire: The document root is longer than", 0), 0u) << err;
   EXPECT_EQ(form->RequestedExit(), 1);
-  EXPECT_FALSE(form->IdHTTPServer1->Active());
+  EXPECT_FALSE(form->IdHTTPServer1.Active());
 }
 
 }  // namespace

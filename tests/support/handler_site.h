@@ -1,13 +1,12 @@
 #pragma once
-// The request handler behind a real HTTP server component on a loopback
-// port, as the program runs it: what the end-to-end tests talk to.
+// The program's site on a loopback port: what the end-to-end tests talk to.
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "handler/script_runner.h"
-#include "handler/sort_key_cache.h"
+#include "handler/site.h"
 #include "http/http_server.h"
 
 namespace larkspire::testing {
@@ -18,25 +17,22 @@ class HandlerSite {
   // optional PHP runner and the listing's kept collation keys.
   explicit HandlerSite(std::string rootdir, handler::ScriptRunner* runner = nullptr,
                        std::chrono::milliseconds idle_timeout = http::kIdleTimeout);
-  ~HandlerSite();
   HandlerSite(const HandlerSite&) = delete;
   HandlerSite& operator=(const HandlerSite&) = delete;
 
   std::uint16_t port() const { return port_; }
-  http::TIdHTTPServer& server() { return server_; }
-  const http::TIdMimeTable& mime_table() const { return server_.MIMETable(); }
+  http::TIdHTTPServer& server() { return site_.IdHTTPServer1; }
+  const http::TIdMimeTable& mime_table() const { return site_.IdHTTPServer1.MIMETable(); }
   const std::string& rootdir() const { return rootdir_; }
 
   // Stops the listener (every connection thread ends).
-  void stop() { server_.SetActive(false); }
+  void stop() { site_.IdHTTPServer1.SetActive(false); }
   // True once every connection has ended (polled for a while).
   bool idle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   std::string rootdir_;
-  handler::ScriptRunner* runner_;
-  handler::SortKeyCache sort_keys_;
-  http::TIdHTTPServer server_;  // last: its threads use the members above
+  handler::Site site_;
   std::uint16_t port_ = 0;
 };
 
