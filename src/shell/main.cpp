@@ -10,6 +10,9 @@
 
 int main(int argc, char* argv[]) {
   using namespace larkspire;
+  // Before any thread starts (Qt's, the engine's, the server's): they all
+  // inherit the mask.
+  const sigset_t quit_signals = shell::BlockQuitSignals();
   // Taken before anything can change it (a PHP script may).
   const std::string working_directory = platform::current_working_directory();
   shell::choose_offscreen_without_display();
@@ -22,7 +25,7 @@ int main(int argc, char* argv[]) {
 
   shell::TForm1 Form1({platform::program_file_path(), working_directory,
                        shell::is_headless_platform(QApplication::platformName().toStdString())});
-  shell::QuitOnSignals quit_on_signals([&Form1] { Form1.Sair1Click(); });
+  shell::QuitOnSignals quit_on_signals(quit_signals, [&Form1] { Form1.Sair1Click(); });
   Form1.FormCreate();
   if (auto status = Form1.RequestedExit()) return *status;
   return QApplication::exec();

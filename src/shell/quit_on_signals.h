@@ -1,7 +1,13 @@
 #pragma once
-// Turns SIGINT and SIGTERM into a call on the main thread, from the event
-// loop: the signal handler only writes a byte into a pipe that a socket
-// notifier watches.
+// SIGINT and SIGTERM as a call on the main thread, from the event loop.
+//
+// The signals are blocked in every thread (BlockQuitSignals, before any
+// thread starts, so that every thread inherits the mask, the engine's
+// threads among them) and read from a signalfd the event loop watches. No
+// handler is ever installed for them, so none that a library installs (the
+// PHP engine installs its own at each request) can lose or redirect them.
+
+#include <signal.h>
 
 #include <QObject>
 
@@ -12,14 +18,19 @@ class QSocketNotifier;
 
 namespace larkspire::shell {
 
+// Blocks SIGTERM and SIGINT in the calling thread. Call first thing in
+// main, before any thread exists. Returns the signals to watch: both, or
+// SIGTERM alone when SIGINT was ignored at start (a background job: it
+// stays ignored). A child process made with fork gets the start mask back.
+sigset_t BlockQuitSignals();
+
 class QuitOnSignals : public QObject {
   Q_OBJECT
 
  public:
-  // Installs the handlers; `on_signal` runs on the thread of the event loop.
-  // Only one instance may exist at a time.
-  explicit QuitOnSignals(std::function<void()> on_signal);
-  // Restores the default handlers and closes the pipe.
+  // Watches `quit_signals` (as BlockQuitSignals returned them); `on_signal` runs
+  // on the thread of the event loop. Throws when no signalfd can be made.
+  QuitOnSignals(const sigset_t& quit_signals, std::function<void()> on_signal);
   ~QuitOnSignals() override;
   QuitOnSignals(const QuitOnSignals&) = delete;
   QuitOnSignals& operator=(const QuitOnSignals&) = delete;
@@ -28,7 +39,7 @@ class QuitOnSignals : public QObject {
   void Drain();
 
   std::function<void()> on_signal_;
-  int pipe_[2] = {-1, -1};
+  int signal_fd_ = -1;
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 

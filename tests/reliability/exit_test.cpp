@@ -1,0 +1,89 @@
+// The real program's exit, once per engine build: signals end it in order
+// whatever scripts ran before.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "free_port.h"
+#include "program_run.h"
+#include "support/test_support.h"
+
+namespace larkspire::reliability {
+namespace {
+
+using larkspire::testing::http_get;
+using larkspire::testing::install_program;
+using larkspire::testing::ProgramRun;
+using larkspire::testing::TempDir;
+using namespace std::chrono_literals;
+
+class ProgramExit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("site/index.html", "static");
+    dir_.write("site/hello.php", "<?php echo 'hello ', 6 * 7;");
+    program_ = install_program(dir_.path());
+  }
+
+  // Starts the program on a free port and waits until it serves.
+  std::unique_ptr<ProgramRun> Start() {
+    port_ = larkspire::testing::free_port();
+    dir_.write("larkspire.ini", "[default]\r\nporta=" + std::to_string(port_) + "\r\nroot=site\r\n");
+    auto run = std::make_unique<ProgramRun>(program_, dir_.path());
+    EXPECT_NE(run->WaitForLine(10s), "") << run->Stderr();
+    return run;
+  }
+
+  void RunScripts(int count) {
+    for (int i = 0; i < count; ++i) {
+      auto response = http_get(port_, "/hello.php");
+      ASSERT_EQ(response.body, "hello 42") << response.raw;
+    }
+  }
+
+  TempDir dir_;
+  std::filesystem::path program_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ProgramExit, SignalsEndItWithStatusZeroAfterAnyNumberOfScripts) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    for (int scripts : {0, 1, 2, 10}) {
+      SCOPED_TRACE("signal " + std::to_string(signal_number) + " after " +
+                   std::to_string(scripts) + " scripts");
+      auto run = Start();
+      RunScripts(scripts);
+      run->Signal(signal_number);
+      EXPECT_EQ(run->WaitExit(10s), std::optional<int>(0));
+      EXPECT_EQ(run->Stderr(), "");
+      EXPECT_FALSE(larkspire::testing::accepts_connections(port_));
+    }
+  }
+}
+
+// A background job starts with SIGINT ignored; scripts must not bring it back.
+TEST_F(ProgramExit, SigintIgnoredAtStartStaysIgnored) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ignore, &previous);
+  auto run = Start();
+  ::sigaction(SIGINT, &previous, nullptr);
+  for (int scripts : {0, 2}) {
+    RunScripts(scripts);
+    run->Signal(SIGINT);
+    EXPECT_FALSE(run->WaitExit(1s)) << "ended by SIGINT after " << scripts << " scripts";
+    EXPECT_EQ(http_get(port_, "/index.html").body, "static");
+  }
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->WaitExit(10s), std::optional<int>(0));
+  EXPECT_EQ(run->Stderr(), "");
+}
+
+}  // namespace
+}  // namespace larkspire::reliability
