@@ -1,5 +1,6 @@
 #include "handler/command_get.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "handler/encodeurl.h"
 #include "handler/error_pages.h"
 #include "handler/listing.h"
+#include "handler/script_paths.h"
 #include "http/stream.h"
 #include "platform/file_info.h"
 #include "platform/opened_file.h"
@@ -38,17 +40,6 @@ bool inside_root(const std::string& resolved, const std::string& rootdir) {
   return resolved == rootdir || resolved.starts_with(root_prefix(rootdir));
 }
 
-// The extension (from the last "." of the last segment) is ".php", with
-// A to Z lowered.
-bool is_php(std::string_view file_path) {
-  auto dot = file_path.rfind('.');
-  auto slash = file_path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-    return false;
-  }
-  return platform::iequals(file_path.substr(dot), ".php");
-}
-
 // Replaces `resolved` and `info` by the folder's first index document, if
 // it has one.
 void complete_with_index(std::string& resolved, platform::FileInfo& info, bool engine_active) {
@@ -65,12 +56,25 @@ void complete_with_index(std::string& resolved, platform::FileInfo& info, bool e
   }
 }
 
+// The request path as mapped into the root: the expanded path less the root.
+std::string_view url_path_of(const std::string& resolved, const std::string& rootdir) {
+  const std::size_t root_length = root_prefix(rootdir).size() - 1;
+  return std::string_view(resolved).substr(std::min(root_length, resolved.size()));
+}
+
+void run_script(ScriptRunner& runner, const ScriptMatch& script, http::TIdContext& AContext,
+                http::TIdHTTPRequestInfo& ARequestInfo, http::TIdHTTPResponseInfo& AResponseInfo,
+                const std::string& rootdir) {
+  runner.ExecuteScript(script.file_path, AContext, ARequestInfo, AResponseInfo, rootdir,
+                       script.document, script.url);
+}
+
 }  // namespace
 
 void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInfo& ARequestInfo,
                              http::TIdHTTPResponseInfo& AResponseInfo, const std::string& rootdir,
                              const http::TIdMimeTable& mime_table, ScriptRunner* runner,
-                             SortKeyCache* sort_keys) {
+                             SortKeyCache* sort_keys, std::string_view fallback) {
   const std::string& path = ARequestInfo.Path;
   // A NUL would end the name the file system sees, not the one tested here.
   if (path.find('\0') != std::string::npos) return answer_bad_request(AResponseInfo);
@@ -101,7 +105,7 @@ void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInf
 
   if (info.is_file()) {
     if (engine_active && is_php(resolved)) {
-      runner->ExecuteScript(resolved, AContext, ARequestInfo, AResponseInfo, rootdir, path);
+      runner->ExecuteScript(resolved, AContext, ARequestInfo, AResponseInfo, rootdir, path, {});
     } else if (ARequestInfo.Method == "HEAD") {
       AResponseInfo.SetStatusCode(200);
       AResponseInfo.ContentType = mime_table.LookupMimeType(resolved);
@@ -117,6 +121,19 @@ void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInf
   if (info.is_folder()) {
     AResponseInfo.TextBody = directory_listing(resolved, path, rootdir, sort_keys);
     return;
+  }
+
+  // Nothing of that name: a script followed by extra path, else the site's
+  // front controller, else the 404 page.
+  if (engine_active && info.kind == platform::EntryKind::Missing) {
+    if (auto script = find_script_prefix(rootdir, url_path_of(resolved, rootdir))) {
+      return run_script(*runner, *script, AContext, ARequestInfo, AResponseInfo, rootdir);
+    }
+    if (!fallback.empty()) {
+      if (auto script = find_fallback_script(rootdir, fallback)) {
+        return run_script(*runner, *script, AContext, ARequestInfo, AResponseInfo, rootdir);
+      }
+    }
   }
   answer_not_found(AResponseInfo);
 }

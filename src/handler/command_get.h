@@ -2,6 +2,7 @@
 // The handler of every HEAD, GET and POST request.
 
 #include <string>
+#include <string_view>
 
 #include "handler/script_runner.h"
 #include "handler/sort_key_cache.h"
@@ -15,10 +16,13 @@ namespace larkspire::handler {
 // Maps the request onto `rootdir` (the value the caller took once for this
 // request) and answers it: 400 page, folder redirect, built-in icon, PHP
 // script, HEAD answer, file, listing or 404 page. `runner` may be null;
-// so may `sort_keys`, the collation keys kept for listings.
+// so may `sort_keys`, the collation keys kept for listings. A path that
+// names nothing runs a script it begins with (the rest is PATH_INFO), else
+// the `fallback` script (a URL path under the root; empty: none), else
+// answers the 404 page.
 void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInfo& ARequestInfo,
                              http::TIdHTTPResponseInfo& AResponseInfo, const std::string& rootdir,
                              const http::TIdMimeTable& mime_table, ScriptRunner* runner,
-                             SortKeyCache* sort_keys = nullptr);
+                             SortKeyCache* sort_keys = nullptr, std::string_view fallback = {});
 
 }  // namespace larkspire::handler

@@ -1,6 +1,7 @@
 #pragma once
 // What the request handler needs of the PHP runner.
 
+#include <optional>
 #include <string>
 
 #include "http/context.h"
@@ -9,17 +10,28 @@
 
 namespace larkspire::handler {
 
+// Where a script sits in the URL space, when the request names it
+// otherwise than by its own path alone.
+struct ScriptUrl {
+  // SCRIPT_NAME and URL; empty: the request path up to its first ".php".
+  std::string script_name;
+  // The extra path after the script, beginning with "/"; none when the URL
+  // has none (then neither PATH_INFO nor PATH_TRANSLATED is registered).
+  std::optional<std::string> path_info;
+};
+
 class ScriptRunner {
  public:
   virtual ~ScriptRunner() = default;
   // True once the engine has started; ".php" files are plain files otherwise.
   virtual bool EngineActive() const = 0;
-  // Runs one script for one request and fills the response.
+  // Runs one script for one request and fills the response. `document`
+  // is PHP_SELF.
   virtual void ExecuteScript(const std::string& file_path, http::TIdContext& AContext,
                              http::TIdHTTPRequestInfo& ARequestInfo,
                              http::TIdHTTPResponseInfo& AResponseInfo,
-                             const std::string& document_root,
-                             const std::string& document) = 0;
+                             const std::string& document_root, const std::string& document,
+                             const ScriptUrl& url) = 0;
 };
 
 }  // namespace larkspire::handler

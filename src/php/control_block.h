@@ -2,6 +2,7 @@
 // The per-request record tying one running script to its HTTP request.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "http/context.h"
@@ -30,6 +31,13 @@ class TPHPControlBlock {
   std::int32_t PostSize = 0;
   // The full path of the script being run.
   std::string ScriptFileName;
+  // SCRIPT_NAME and URL when the request does not name the script by its
+  // path alone (a script with extra path, a front controller); empty: the
+  // request path up to its first ".php".
+  std::string ScriptName;
+  // The extra path after the script; none: PATH_INFO and PATH_TRANSLATED
+  // are not registered.
+  std::optional<std::string> PathInfo;
   // The client's host name, looked up once before the script starts; empty
   // when the lookup fails.
   std::string RemoteHost;

@@ -6,6 +6,7 @@
 #include "php/control_block.h"
 #include "php/engine_binding.h"
 #include "php/server_variables.h"
+#include "platform/error_output.h"
 
 namespace larkspire::php::callbacks {
 
@@ -88,6 +89,7 @@ void register_server_variables(zval* track_vars_array) noexcept {
     if (block == nullptr) return;
     register_variable("PHP_SELF", block->Document, track_vars_array);
     for (std::size_t i = 0; i < ServerVariableNames.size(); ++i) {
+      if (!ServerVariableRegistered(*block, i)) continue;
       // The names are literals, each with its terminating zero.
       register_variable(ServerVariableNames[i].data(), ServerVariableValueAt(block, i),
                         track_vars_array);
@@ -98,6 +100,17 @@ void register_server_variables(zval* track_vars_array) noexcept {
     }
   } catch (...) {
     // The variables registered so far stay; the script runs on.
+  }
+}
+
+void log_message(const char* message, int) noexcept {
+  try {
+    std::string_view text = message != nullptr ? message : "";
+    // The engine's own error lines already begin with "PHP ".
+    if (text.starts_with("PHP ")) text.remove_prefix(4);
+    platform::write_error_line("larkspire: PHP " + platform::single_line(text));
+  } catch (...) {
+    // No memory for the line: it is lost.
   }
 }
 

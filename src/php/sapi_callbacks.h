@@ -16,6 +16,9 @@ void send_header(sapi_header_struct* header, void* server_context) noexcept;
 size_t read_post(char* buffer, size_t count) noexcept;
 char* read_cookies() noexcept;
 void register_server_variables(zval* track_vars_array) noexcept;
+// Writes the engine's message (warnings, errors, start-up failures) to
+// standard error as one line: "larkspire: PHP <message>".
+void log_message(const char* message, int syslog_type) noexcept;
 
 // Extra module entry members.
 zend_result module_startup(int type, int module_number) noexcept;

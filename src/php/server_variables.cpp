@@ -86,21 +86,21 @@ std::string value_at(std::size_t index, const TPHPControlBlock& block) {
     case 3: return h.Values("content-length");
     case 4: return h.Values("content-type");
     case 5: return "CGI/1.1";
-    case 6: return block.Document;
-    case 7: return block.PathTranslated;
-    case 8: return r.ParamsText;
+    case 6: return block.PathInfo.value_or(std::string());
+    case 7: return block.PathInfo ? block.PathTranslated : std::string();
+    case 8: return r.QueryText;
     case 9: return r.PeerAddress;
     case 10: return block.RemoteHost;
     case 11: return r.AuthUser;
     case 12: return r.Method;
-    case 13: return script_name(r.Path);
+    case 13: return block.ScriptName.empty() ? script_name(r.Path) : block.ScriptName;
     case 14: return r.Host;
     case 15: return std::to_string(block.Context->LocalPort());
     case 16: return r.ProtocolVersion;
     case 17: return block.Server != nullptr ? block.Server->ServerSoftware : std::string();
     case 18: return h.Values("cookie");
     case 19: return h.Values("User-Agent");
-    case 20: return script_name(r.Path);
+    case 20: return block.ScriptName.empty() ? script_name(r.Path) : block.ScriptName;
     case 21: return cache_control(h);
     case 22: return h.Values("DATE");
     case 23: return h.Values("ACCEPT");
@@ -158,6 +158,12 @@ std::string ServerVariableValueAt(const TPHPControlBlock* block, std::size_t ind
   if (block == nullptr || block->Context == nullptr || block->RequestInfo == nullptr) return {};
   if (index >= ServerVariableNames.size()) return {};
   return value_at(index, *block);
+}
+
+bool ServerVariableRegistered(const TPHPControlBlock& block, std::size_t index) {
+  static constexpr std::size_t kPathInfo = 6;
+  static constexpr std::size_t kPathTranslated = 7;
+  return block.PathInfo.has_value() || (index != kPathInfo && index != kPathTranslated);
 }
 
 std::vector<ExtraVariable> ExtraServerVariables(const TPHPControlBlock& block) {

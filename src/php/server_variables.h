@@ -21,6 +21,11 @@ std::string ServerVariableValue(const TPHPControlBlock* block, std::string_view 
 // The same for the variable at `index` of ServerVariableNames.
 std::string ServerVariableValueAt(const TPHPControlBlock* block, std::size_t index);
 
+// Whether the variable at `index` is registered for the block's request:
+// every one but PATH_INFO and PATH_TRANSLATED, which a request without
+// extra path after its script does not have.
+bool ServerVariableRegistered(const TPHPControlBlock& block, std::size_t index);
+
 // A variable registered after the 45 and PHP_SELF.
 struct ExtraVariable {
   std::string name;

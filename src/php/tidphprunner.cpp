@@ -111,7 +111,9 @@ void fill_request_info(sapi_globals_struct& globals, TPHPControlBlock& block) {
   http::TIdHTTPRequestInfo& request = *block.RequestInfo;
   sapi_request_info& info = globals.request_info;
   info.request_method = request.Method.c_str();
-  info.query_string = request.ParamsText.data();
+  // The URL's query only: a form body reaches the engine as POST data, and
+  // joined to the query it would put form fields (passwords) into $_GET.
+  info.query_string = request.QueryText.data();
   info.path_translated = block.PathTranslated.data();
   info.request_uri = request.Path.data();
   info.content_type = request.ContentType.c_str();
@@ -202,6 +204,7 @@ void TidPHPRunner::PrepareModule() {
   m.read_post = callbacks::read_post;
   m.read_cookies = callbacks::read_cookies;
   m.register_server_variables = callbacks::register_server_variables;
+  m.log_message = callbacks::log_message;
   m.php_ini_path_override = IniPath.empty() ? nullptr : IniPath.data();
   m.php_ini_ignore = 0;
 
@@ -263,7 +266,8 @@ void TidPHPRunner::StopEngine() {
 void TidPHPRunner::ExecuteScript(const std::string& file_path, http::TIdContext& AContext,
                                  http::TIdHTTPRequestInfo& ARequestInfo,
                                  http::TIdHTTPResponseInfo& AResponseInfo,
-                                 const std::string& document_root, const std::string& document) {
+                                 const std::string& document_root, const std::string& document,
+                                 const handler::ScriptUrl& url) {
   if (server_ == nullptr) return;
   const bool thread_safe = IsThreadSafeEngine();
   void* tsrm_ls = ThreadResourceTable();
@@ -277,7 +281,11 @@ void TidPHPRunner::ExecuteScript(const std::string& file_path, http::TIdContext&
   block->DocumentRoot = document_root;
   block->Context = &AContext;
   block->Document = document;
-  block->PathTranslated = path_translated(document_root, ARequestInfo.Path);
+  // With extra path after the script, PATH_TRANSLATED maps that path into
+  // the root, as CGI has it.
+  block->PathTranslated = path_translated(document_root, url.path_info.value_or(ARequestInfo.Path));
+  block->ScriptName = url.script_name;
+  block->PathInfo = url.path_info;
   block->ServerAdmin = ServerAdmin;
   block->ScriptFileName = file_path;
   // Here, before the request is handed to the engine: a slow name service

@@ -56,7 +56,7 @@ class TidPHPRunner : public handler::ScriptRunner {
   void ExecuteScript(const std::string& file_path, http::TIdContext& AContext,
                      http::TIdHTTPRequestInfo& ARequestInfo,
                      http::TIdHTTPResponseInfo& AResponseInfo, const std::string& document_root,
-                     const std::string& document) override;
+                     const std::string& document, const handler::ScriptUrl& url) override;
 
   bool EngineActive() const override { return engine_active_; }
   // True when the loaded engine library is the thread-safe build.

@@ -8,10 +8,10 @@ void RecordingRunner::ExecuteScript(const std::string& file_path, http::TIdConte
                                     http::TIdHTTPRequestInfo& ARequestInfo,
                                     http::TIdHTTPResponseInfo& AResponseInfo,
                                     const std::string& document_root,
-                                    const std::string& document) {
+                                    const std::string& document, const ScriptUrl& url) {
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back({file_path, document_root, document, ARequestInfo.Method});
+    calls_.push_back({file_path, document_root, document, ARequestInfo.Method, url});
   }
   AResponseInfo.ContentType = "text/plain";
   AResponseInfo.TextBody = kScriptAnswer;

@@ -20,6 +20,7 @@ class RecordingRunner : public ScriptRunner {
     std::string document_root;
     std::string document;
     std::string method;
+    ScriptUrl url;
   };
 
   explicit RecordingRunner(bool active) : active_(active) {}
@@ -28,7 +29,7 @@ class RecordingRunner : public ScriptRunner {
   void ExecuteScript(const std::string& file_path, http::TIdContext& AContext,
                      http::TIdHTTPRequestInfo& ARequestInfo,
                      http::TIdHTTPResponseInfo& AResponseInfo, const std::string& document_root,
-                     const std::string& document) override;
+                     const std::string& document, const ScriptUrl& url) override;
 
   std::vector<Call> calls() const;
 

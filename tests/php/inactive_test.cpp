@@ -51,7 +51,7 @@ TEST(PhpInactive, WithoutAServerExecuteScriptTouchesNothing) {
   request.Path = "/echo.php";
   http::TIdHTTPResponseInfo response(mime_table, "Larkspire", false);
   runner.ExecuteScript((site_dir() / "echo.php").string(), context, request, response,
-                       site_dir().string(), "/echo.php");
+                       site_dir().string(), "/echo.php", {});
   EXPECT_EQ(response.BodyStream, nullptr);
   EXPECT_EQ(response.StatusCode(), 200);
   EXPECT_TRUE(response.HeaderLines.Empty());

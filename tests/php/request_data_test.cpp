@@ -27,10 +27,10 @@ TEST(PhpRequestData, QueryFormAndCookies) {
                        "application/x-www-form-urlencoded", "a=1&x=%C3%A7");
   ASSERT_EQ(p.status_code, 200) << p.raw;
   EXPECT_EQ(dump_section(p.body, 'P'), (Values{{"a", "1"}, {"x", "\xC3\xA7"}}));
-  // The engine reads its query from the form and the query text joined.
-  EXPECT_EQ(dump_section(p.body, 'G'), (Values{{"a", "1"}, {"b", "2"}, {"x", "\xC3\xA7"}}));
+  // The query is the URL's alone: form fields stay out of $_GET.
+  EXPECT_EQ(dump_section(p.body, 'G'), (Values{{"b", "2"}}));
   const Values server = dump_section(p.body, 'S');
-  EXPECT_EQ(server.at("QUERY_STRING"), "a=1&x=%C3%A7&b=2");
+  EXPECT_EQ(server.at("QUERY_STRING"), "b=2");
   EXPECT_EQ(server.at("REQUEST_METHOD"), "POST");
   EXPECT_EQ(server.at("CONTENT_LENGTH"), "12");
   EXPECT_EQ(server.at("CONTENT_TYPE"), "application/x-www-form-urlencoded");

@@ -56,8 +56,6 @@ TEST(PhpVariables, EveryVariableForAKnownRequest) {
       {"CONTENT_LENGTH", ""},
       {"CONTENT_TYPE", ""},
       {"GATEWAY_INTERFACE", "CGI/1.1"},
-      {"PATH_INFO", "/dump.php"},
-      {"PATH_TRANSLATED", root + "/dump.php"},
       {"QUERY_STRING", "x=1"},
       {"REMOTE_ADDR", "127.0.0.1"},
       {"REMOTE_HOST", http::ReverseLookup("127.0.0.1")},
@@ -101,12 +99,16 @@ TEST(PhpVariables, EveryVariableForAKnownRequest) {
       {"REQUEST_SCHEME", "http"},
       {"HTTP_X_EXTRA_THING", "extra value"},
   };
-  ASSERT_EQ(expected.size(), 1 + ServerVariableNames.size() + 4);
+  // Every one of the 45 but PATH_INFO and PATH_TRANSLATED, which a URL
+  // without extra path after its script does not have.
+  ASSERT_EQ(expected.size(), 1 + ServerVariableNames.size() - 2 + 4);
   for (const auto& [name, value] : expected) {
     auto found = server.find(name);
     ASSERT_NE(found, server.end()) << name << " missing in\n" << r.body;
     EXPECT_EQ(found->second, value) << name;
   }
+  EXPECT_EQ(server.count("PATH_INFO"), 0u);
+  EXPECT_EQ(server.count("PATH_TRANSLATED"), 0u);
   // The client's port: a number, not the server's.
   ASSERT_TRUE(server.count("REMOTE_PORT"));
   EXPECT_GT(std::stoi(server.at("REMOTE_PORT")), 0);

@@ -1,0 +1,74 @@
+#include "handler/script_paths.h"
+
+#include "handler/document_root.h"
+#include "platform/file_info.h"
+#include "platform/path_expand.h"
+#include "platform/text.h"
+
+namespace larkspire::handler {
+
+namespace {
+
+// rootdir joined with a URL path that begins with "/".
+std::string under_root(const std::string& rootdir, std::string_view url_path) {
+  std::string joined = root_prefix(rootdir);
+  joined.append(url_path.substr(1));
+  return joined;
+}
+
+bool has_dot_dot_segment(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_php(std::string_view file_path) {
+  const auto dot = file_path.rfind('.');
+  const auto slash = file_path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return false;
+  }
+  return platform::iequals(file_path.substr(dot), ".php");
+}
+
+std::optional<ScriptMatch> find_script_prefix(const std::string& rootdir,
+                                              std::string_view url_path) {
+  // Every "/" after the first ends a candidate prefix.
+  for (std::size_t end = url_path.find('/', 1); end != std::string_view::npos;
+       end = url_path.find('/', end + 1)) {
+    const std::string_view prefix = url_path.substr(0, end);
+    if (!is_php(prefix)) continue;
+    std::string file_path = under_root(rootdir, prefix);
+    if (!platform::file_info(file_path).is_file()) continue;
+    ScriptMatch match;
+    match.file_path = std::move(file_path);
+    match.document = std::string(url_path);
+    match.url.script_name = std::string(prefix);
+    match.url.path_info = std::string(url_path.substr(end));
+    return match;
+  }
+  return std::nullopt;
+}
+
+std::optional<ScriptMatch> find_fallback_script(const std::string& rootdir,
+                                                std::string_view fallback) {
+  if (fallback.empty() || has_dot_dot_segment(fallback)) return std::nullopt;
+  std::string url_path = platform::expand_path("/" + std::string(fallback));
+  if (url_path == "/" || url_path.back() == '/' || !is_php(url_path)) return std::nullopt;
+  std::string file_path = under_root(rootdir, url_path);
+  if (!platform::file_info(file_path).is_file()) return std::nullopt;
+  ScriptMatch match;
+  match.file_path = std::move(file_path);
+  match.document = url_path;
+  match.url.script_name = std::move(url_path);
+  return match;
+}
+
+}  // namespace larkspire::handler

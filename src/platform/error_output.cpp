@@ -1,0 +1,55 @@
+#include "platform/error_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace larkspire::platform {
+
+std::string single_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    line += (c == '\r' || c == '\n') ? ' ' : c;
+  }
+  return line;
+}
+
+namespace {
+
+void write_all(const char* bytes, std::size_t size) noexcept {
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(STDERR_FILENO, bytes + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void write_error_line(std::string_view line) noexcept {
+  // Short lines (every request line) are put together on the stack.
+  char small[512];
+  if (line.size() < sizeof small) {
+    std::memcpy(small, line.data(), line.size());
+    small[line.size()] = '\n';
+    write_all(small, line.size() + 1);
+    return;
+  }
+  try {
+    std::string joined;
+    joined.reserve(line.size() + 1);
+    joined.append(line);
+    joined += '\n';
+    write_all(joined.data(), joined.size());
+  } catch (...) {
+    // No memory for the line: it is lost.
+  }
+}
+
+}  // namespace larkspire::platform

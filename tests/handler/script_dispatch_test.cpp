@@ -1,0 +1,197 @@
+// Requests that name no file but reach a script: a script followed by extra
+// path, and a site's front controller.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "handler/error_pages.h"
+#include "handler/script_paths.h"
+#include "handler_server.h"
+#include "support/test_support.h"
+
+namespace larkspire::handler {
+namespace {
+
+using larkspire::testing::RawResponse;
+using larkspire::testing::send_raw;
+using larkspire::testing::TempDir;
+using testing::HandlerServer;
+using testing::RecordingRunner;
+using testing::request;
+
+class ScriptDispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_.write("secret.txt", "outside the root");
+    base_.write("www/page.php", "<?php");
+    base_.write("www/UP.PHP", "<?php");
+    base_.write("www/a/s.php", "<?php");
+    base_.write("www/dir.php/inner.php", "<?php");
+    base_.write("www/file.txt", "hello file");
+    base_.write("www/folder/f.txt", "f");
+  }
+
+  std::string root() const { return base_.str() + "/www"; }
+
+  RawResponse send(HandlerServer& server, const std::string& target,
+                   const std::string& method = "GET") {
+    return send_raw(server.port(), request(method, target), false, std::chrono::seconds(5));
+  }
+
+  TempDir base_;
+};
+
+TEST_F(ScriptDispatch, AScriptFollowedByExtraPathRunsWithThatPathAsPathInfo) {
+  RecordingRunner runner(true);
+  HandlerServer server(root(), &runner);
+  const struct {
+    const char* target;
+    const char* file;         // under the root
+    const char* script_name;
+    const char* path_info;
+    const char* document;     // PHP_SELF
+  } cases[] = {
+      {"/page.php/x/y?q=1", "/page.php", "/page.php", "/x/y", "/page.php/x/y"},
+      {"/page.php/", "/page.php", "/page.php", "/", "/page.php/"},
+      {"/UP.PHP/more", "/UP.PHP", "/UP.PHP", "/more", "/UP.PHP/more"},
+      // A folder with the extension is no script; the search goes on.
+      {"/dir.php/inner.php/z", "/dir.php/inner.php", "/dir.php/inner.php", "/z",
+       "/dir.php/inner.php/z"},
+      // The first script from the left wins.
+      {"/a/s.php/b.php/c", "/a/s.php", "/a/s.php", "/b.php/c", "/a/s.php/b.php/c"},
+      // The path is mapped as any other: dots and empty segments go.
+      {"/page.php/x/../y", "/page.php", "/page.php", "/y", "/page.php/y"},
+      {"/page.php//x/./y", "/page.php", "/page.php", "/x/y", "/page.php/x/y"},
+      {"/a/s.php%2Fenc%20oded", "/a/s.php", "/a/s.php", "/enc oded", "/a/s.php/enc oded"},
+  };
+  for (const auto& c : cases) {
+    RawResponse response = send(server, c.target);
+    EXPECT_EQ(response.status_code, 200) << c.target;
+    EXPECT_EQ(response.body, testing::kScriptAnswer) << c.target;
+  }
+  const auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), std::size(cases));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(cases[i].target);
+    EXPECT_EQ(calls[i].file_path, root() + cases[i].file);
+    EXPECT_EQ(calls[i].url.script_name, cases[i].script_name);
+    EXPECT_EQ(calls[i].url.path_info, std::optional<std::string>(cases[i].path_info));
+    EXPECT_EQ(calls[i].document, cases[i].document);
+    EXPECT_EQ(calls[i].document_root, root());
+  }
+}
+
+TEST_F(ScriptDispatch, ExtraPathThatReachesNoScriptIsRefusedOrNotFound) {
+  RecordingRunner runner(true);
+  HandlerServer server(root(), &runner);
+  const struct {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/file.txt/x", 404},      // not a script
+      {"/missing.php/x", 404},   // no such file
+      {"/dir.php/x", 404},       // a folder, and nothing after it
+      {"/folder/f.txt/x.php", 404},
+      // The traversal rules hold for the whole path, the script's included.
+      {"/page.php/../../secret.txt", 400},
+      {"/a/s.php/../../../secret.txt", 400},
+      {"/page.php/..%2F..%2Fsecret.txt", 400},
+  };
+  for (const auto& c : cases) {
+    RawResponse response = send(server, c.target);
+    EXPECT_EQ(response.status_code, c.status) << c.target;
+    EXPECT_EQ(response.body, c.status == 404 ? kNotFoundPage : kBadRequestPage) << c.target;
+  }
+  EXPECT_TRUE(runner.calls().empty());
+
+  // A script named by its own path has no extra path.
+  EXPECT_EQ(send(server, "/page.php").body, testing::kScriptAnswer);
+  ASSERT_EQ(runner.calls().size(), 1u);
+  EXPECT_EQ(runner.calls()[0].url.path_info, std::nullopt);
+  EXPECT_EQ(runner.calls()[0].url.script_name, "");
+}
+
+TEST_F(ScriptDispatch, WithoutAnActiveEngineExtraPathIsNotFound) {
+  RecordingRunner runner(false);
+  HandlerServer server(root(), &runner, http::kIdleTimeout, "/page.php");
+  EXPECT_EQ(send(server, "/page.php/x").status_code, 404);
+  EXPECT_EQ(send(server, "/nothing").status_code, 404);
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+TEST_F(ScriptDispatch, PathsThatNameNothingRunTheFallbackScript) {
+  RecordingRunner runner(true);
+  HandlerServer server(root(), &runner, http::kIdleTimeout, "/a/s.php");
+  for (const char* target : {"/nothing/here/?x=1", "/file.txt/x", "/folder/missing"}) {
+    RawResponse response = send(server, target);
+    EXPECT_EQ(response.status_code, 200) << target;
+    EXPECT_EQ(response.body, testing::kScriptAnswer) << target;
+  }
+  for (const auto& call : runner.calls()) {
+    EXPECT_EQ(call.file_path, root() + "/a/s.php");
+    EXPECT_EQ(call.url.script_name, "/a/s.php");
+    EXPECT_EQ(call.document, "/a/s.php");
+    EXPECT_EQ(call.url.path_info, std::nullopt);
+  }
+  EXPECT_EQ(runner.calls().size(), 3u);
+
+  // What exists is answered as always; a script with extra path comes first.
+  EXPECT_EQ(send(server, "/file.txt").body, "hello file");
+  EXPECT_EQ(send(server, "/folder").status_code, 302);
+  EXPECT_NE(send(server, "/folder/").body.find("Index of /folder/"), std::string::npos);
+  send(server, "/page.php/x");
+  ASSERT_EQ(runner.calls().size(), 4u);
+  EXPECT_EQ(runner.calls()[3].file_path, root() + "/page.php");
+  // Paths outside the root stay refused.
+  EXPECT_EQ(send(server, "/../secret.txt").status_code, 400);
+  EXPECT_EQ(runner.calls().size(), 4u);
+}
+
+TEST_F(ScriptDispatch, AFallbackThatHasGoneAnswersNotFound) {
+  RecordingRunner runner(true);
+  base_.write("www/front.php", "<?php");
+  HandlerServer server(root(), &runner, http::kIdleTimeout, "/front.php");
+  std::filesystem::remove(base_.path() / "www/front.php");
+  EXPECT_EQ(send(server, "/nothing").body, kNotFoundPage);
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+TEST_F(ScriptDispatch, FallbackValuesNameAPhpFileUnderTheRoot) {
+  const struct {
+    const char* value;
+    const char* script_name;  // null: refused
+  } cases[] = {
+      {"/page.php", "/page.php"},
+      {"page.php", "/page.php"},
+      {"/a/./s.php", "/a/s.php"},
+      {"//a//s.php", "/a/s.php"},
+      {"/UP.PHP", "/UP.PHP"},
+      {"/dir.php/inner.php", "/dir.php/inner.php"},
+      {"/file.txt", nullptr},
+      {"/missing.php", nullptr},
+      {"/dir.php", nullptr},
+      {"/a/", nullptr},
+      {"/", nullptr},
+      {"", nullptr},
+      {"/../www/page.php", nullptr},
+      {"/a/../page.php", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto found = find_fallback_script(root(), c.value);
+    if (c.script_name == nullptr) {
+      EXPECT_FALSE(found) << c.value;
+      continue;
+    }
+    ASSERT_TRUE(found) << c.value;
+    EXPECT_EQ(found->url.script_name, c.script_name) << c.value;
+    EXPECT_EQ(found->document, c.script_name) << c.value;
+    EXPECT_EQ(found->file_path, root() + c.script_name) << c.value;
+    EXPECT_FALSE(found->url.path_info) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace larkspire::handler

@@ -1,0 +1,188 @@
+// PHP applications as developers lay them out: scripts with extra path,
+// a front controller, the engine's messages on standard error.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine_environment.h"
+#include "handler/error_pages.h"
+#include "support/test_support.h"
+
+namespace larkspire::php::testing {
+namespace {
+
+using larkspire::testing::RawResponse;
+using larkspire::testing::TempDir;
+using Values = std::map<std::string, std::string>;
+
+// The "NAME=value" lines of a/s.php.
+Values variables(const std::string& body) {
+  Values values;
+  std::istringstream lines(body);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
+TEST(PhpApps, ScriptsWithAndWithoutExtraPath) {
+  const std::string root = engine_site().rootdir();
+  const struct {
+    const char* target;
+    Values expected;  // "-": not set at all
+  } cases[] = {
+      {"/a/s.php/x/y?q=1",
+       {{"SCRIPT_NAME", "/a/s.php"},
+        {"URL", "/a/s.php"},
+        {"PATH_INFO", "/x/y"},
+        {"PATH_TRANSLATED", root + "/x/y"},
+        {"PHP_SELF", "/a/s.php/x/y"},
+        {"REQUEST_URI", "/a/s.php/x/y?q=1"},
+        {"QUERY_STRING", "q=1"},
+        {"SCRIPT_FILENAME", root + "/a/s.php"}}},
+      {"/a/s.php",
+       {{"SCRIPT_NAME", "/a/s.php"},
+        {"URL", "/a/s.php"},
+        {"PATH_INFO", "-"},
+        {"PATH_TRANSLATED", "-"},
+        {"PHP_SELF", "/a/s.php"},
+        {"REQUEST_URI", "/a/s.php"},
+        {"QUERY_STRING", ""},
+        {"SCRIPT_FILENAME", root + "/a/s.php"}}},
+      {"/a/s.php/?z",
+       {{"SCRIPT_NAME", "/a/s.php"},
+        {"PATH_INFO", "/"},
+        {"PATH_TRANSLATED", root + "/"},
+        {"PHP_SELF", "/a/s.php/"},
+        {"REQUEST_URI", "/a/s.php/?z"},
+        {"QUERY_STRING", "z"}}},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = get(engine_site().port(), c.target);
+    ASSERT_EQ(r.status_code, 200) << c.target << "\n" << r.raw;
+    const Values seen = variables(r.body);
+    for (const auto& [name, value] : c.expected) {
+      ASSERT_TRUE(seen.count(name)) << c.target << ": " << name << " missing in\n" << r.body;
+      EXPECT_EQ(seen.at(name), value) << c.target << ": " << name;
+    }
+  }
+}
+
+TEST(PhpApps, FrontControllerReachedThroughTheFallback) {
+  const std::string app = (fixtures_dir() / "app" / "public").string();
+  PhpSite site(app, &engine_runner(), http::kIdleTimeout, "/index.php");
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+    const char* script;  // X-Script: SCRIPT_NAME and PHP_SELF; null: not the controller
+    const char* query;
+  } cases[] = {
+      {"GET", "/blog/hello-world/?page=2", 200, "post hello-world page 2",
+       "/index.php /index.php", "page=2"},
+      // The folder's index document: SCRIPT_NAME and PHP_SELF are the path.
+      {"GET", "/?a=b", 200, "home", "/ /", "a=b"},
+      {"GET", "/no/such/page", 404, "no route for /no/such/page", "/index.php /index.php", ""},
+      {"POST", "/api/items/8?x=y", 200, "{\"id\":8,\"method\":\"POST\",\"body\":\"a=1\"}",
+       "/index.php /index.php", "x=y"},
+      // What exists is served as it is.
+      {"GET", "/assets/site.css", 200, "body { color: black; }\n", nullptr, nullptr},
+      {"GET", "/tool.php", 200, "tool /tool.php", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string request = std::string(c.method) + " " + c.target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (std::string(c.method) != "GET") {
+      request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1";
+    } else {
+      request += "\r\n";
+    }
+    RawResponse r = larkspire::testing::send_raw(site.port(), request);
+    EXPECT_EQ(r.status_code, c.status) << c.target << "\n" << r.raw;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.script != nullptr) {
+      EXPECT_EQ(r.header("X-Script"), c.script) << c.target;
+      EXPECT_EQ(r.header("X-Query"), c.query) << c.target;
+    } else {
+      EXPECT_FALSE(r.header("X-Script")) << c.target;
+    }
+  }
+  // A path above the root is refused before any fallback.
+  EXPECT_EQ(get(site.port(), "/../site/echo.php").status_code, 400);
+
+  // The same folder without the key: the 404 page.
+  PhpSite plain(app, &engine_runner());
+  RawResponse missing = get(plain.port(), "/blog/hello-world/");
+  EXPECT_EQ(missing.status_code, 404);
+  EXPECT_EQ(missing.body, handler::kNotFoundPage);
+}
+
+// Standard error of this process sent to a file while the object lives.
+class StderrCapture {
+ public:
+  StderrCapture() : saved_(::dup(STDERR_FILENO)) {
+    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+  }
+  ~StderrCapture() { restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Puts standard error back and returns what was written meanwhile.
+  std::string restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return larkspire::testing::read_file(path_);
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_ = dir_.str() + "/stderr";
+  int saved_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) lines.push_back(line);
+  return lines;
+}
+
+TEST(PhpApps, WarningsAndFatalErrorsReachStandardErrorAsOneLineEach) {
+  const std::string script = engine_site().rootdir() + "/logs.php";
+  StderrCapture capture;
+  RawResponse warning = get(engine_site().port(), "/logs.php");
+  RawResponse fatal = get(engine_site().port(), "/logs.php?what=fatal");
+  const std::string written = capture.restore();
+
+  // display_errors is off: the page shows nothing of them.
+  EXPECT_EQ(warning.body, "started\ndone\n");
+  EXPECT_EQ(fatal.body, "started\n");
+  const std::vector<std::string> lines = lines_of(written);
+  ASSERT_EQ(lines.size(), 2u) << written;
+  EXPECT_EQ(lines[0], "larkspire: PHP Warning:  Undefined variable $undefined_on_purpose in " +
+                          script + " on line 9");
+  const std::string fatal_start =
+      "larkspire: PHP Fatal error:  Uncaught Error: Call to undefined function "
+      "no_such_function_here() in " + script + ":7 Stack trace: #0 {main}   thrown in " + script +
+      " on line 7";
+  EXPECT_EQ(lines[1], fatal_start);
+}
+
+}  // namespace
+}  // namespace larkspire::php::testing
