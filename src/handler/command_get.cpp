@@ -14,7 +14,6 @@
 #include "platform/file_info.h"
 #include "platform/opened_file.h"
 #include "platform/path_expand.h"
-#include "platform/text.h"
 
 namespace larkspire::handler {
 

@@ -17,10 +17,11 @@ Site::Site(ScriptRunner* runner_of_site)
 
 void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInfo& ARequestInfo,
                              http::TIdHTTPResponseInfo& AResponseInfo, Site& site) {
-  // One whole value of rootdir for the whole request.
+  // One whole value of rootdir (and of fallback) for the whole request.
   const auto root = site.rootdir.Load();
+  const auto fallback = site.fallback.Load();
   IdHTTPServer1CommandGet(AContext, ARequestInfo, AResponseInfo, *root,
-                          site.IdHTTPServer1.MIMETable(), site.runner, &site.sort_keys);
+                          site.IdHTTPServer1.MIMETable(), site.runner, &site.sort_keys, *fallback);
 }
 
 }  // namespace larkspire::handler

@@ -26,6 +26,9 @@ class Site {
   // (on the main thread, at a profile switch) while requests read it; each
   // request takes one value at its start.
   platform::PublishedString rootdir;
+  // The front controller: a ".php" file's path under the root, run for
+  // paths that name nothing; empty: none. Replaced with rootdir.
+  platform::PublishedString fallback;
   // Runs the ".php" files; set once, before the listener starts.
   ScriptRunner* const runner;
   // Collation keys of the names listed so far, shared by every request.

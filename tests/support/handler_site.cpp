@@ -8,10 +8,10 @@
 namespace larkspire::testing {
 
 HandlerSite::HandlerSite(std::string rootdir, handler::ScriptRunner* runner,
-<<<<<<< HEAD
-                         std::chrono::milliseconds idle_timeout)
+                         std::chrono::milliseconds idle_timeout, std::string fallback)
     : rootdir_(std::move(rootdir)), site_(runner) {
   site_.rootdir.Store(rootdir_);
+  site_.fallback.Store(std::move(fallback));
   http::TIdHTTPServer& server = site_.IdHTTPServer1;
   http::TIdSocketHandle& binding = server.Bindings.Add();
   binding.IP = "127.0.0.1";
@@ -19,25 +19,6 @@ HandlerSite::HandlerSite(std::string rootdir, handler::ScriptRunner* runner,
   server.IdleTimeout = idle_timeout;
   server.SetActive(true);
   const std::vector<std::uint16_t> ports = server.BoundPorts();
-=======
-                         std::chrono::milliseconds idle_timeout, std::string fallback)
-    : rootdir_(std::move(rootdir)),
-      fallback_(std::move(fallback)),
-      runner_(runner),
-      sort_keys_(platform::Collator::User()) {
-  http::TIdSocketHandle& binding = server_.Bindings.Add();
-  binding.IP = "127.0.0.1";
-  binding.Port = 0;
-  server_.ServerSoftware = "Larkspire";
-  server_.IdleTimeout = idle_timeout;
-  server_.OnCommandGet = [this](http::TIdContext& context, http::TIdHTTPRequestInfo& request,
-                                http::TIdHTTPResponseInfo& response) {
-    handler::IdHTTPServer1CommandGet(context, request, response, rootdir_, server_.MIMETable(),
-                                     runner_, &sort_keys_, fallback_);
-  };
-  server_.SetActive(true);
-  const std::vector<std::uint16_t> ports = server_.BoundPorts();
->>>>>>> fe157ab (PHP gateway: scripts with extra path (PATH_INFO), a front-controller fallback in the handler, the URL's query only, engine messages on stderr)
   if (ports.empty() || ports[0] == 0) throw std::runtime_error("no port bound");
   port_ = ports[0];
 }

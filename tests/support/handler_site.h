@@ -17,13 +17,8 @@ class HandlerSite {
   // optional PHP runner, the listing's kept collation keys and the site's
   // front controller (`fallback`, empty: none).
   explicit HandlerSite(std::string rootdir, handler::ScriptRunner* runner = nullptr,
-<<<<<<< HEAD
-                       std::chrono::milliseconds idle_timeout = http::kIdleTimeout);
-=======
                        std::chrono::milliseconds idle_timeout = http::kIdleTimeout,
                        std::string fallback = {});
-  ~HandlerSite();
->>>>>>> fe157ab (PHP gateway: scripts with extra path (PATH_INFO), a front-controller fallback in the handler, the URL's query only, engine messages on stderr)
   HandlerSite(const HandlerSite&) = delete;
   HandlerSite& operator=(const HandlerSite&) = delete;
 
@@ -39,14 +34,7 @@ class HandlerSite {
 
  private:
   std::string rootdir_;
-<<<<<<< HEAD
   handler::Site site_;
-=======
-  std::string fallback_;
-  handler::ScriptRunner* runner_;
-  handler::SortKeyCache sort_keys_;
-  http::TIdHTTPServer server_;  // last: its threads use the members above
->>>>>>> fe157ab (PHP gateway: scripts with extra path (PATH_INFO), a front-controller fallback in the handler, the URL's query only, engine messages on stderr)
   std::uint16_t port_ = 0;
 };
 
