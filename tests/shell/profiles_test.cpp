@@ -137,25 +137,5 @@ TEST(ShellProfileTest, ReadsTheFileAnewEachTime) {
   EXPECT_EQ(read_profile(config, "b", dir.str(), "/").httpport, 9091);
 }
 
-TEST(ShellProgramPathTest, DerivesTheConfigurationFileAndFolder) {
-  const struct {
-    const char* program;
-    const char* ini;
-    const char* folder;
-  } cases[] = {
-      {"/opt/bin/larkspire", "/opt/bin/larkspire.ini", "/opt/bin"},
-      {"/opt/bin/larkspire.bin", "/opt/bin/larkspire.ini", "/opt/bin"},
-      {"/opt/bin/lark.spire.exe", "/opt/bin/lark.spire.ini", "/opt/bin"},
-      {"/opt/v1.2/larkspire", "/opt/v1.2/larkspire.ini", "/opt/v1.2"},
-      {"/larkspire", "/larkspire.ini", "/"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(platform::configuration_file_path(c.program), c.ini) << c.program;
-    EXPECT_EQ(platform::directory_of(c.program), c.folder) << c.program;
-  }
-  const auto self = platform::program_file_path();
-  EXPECT_EQ(self.substr(self.rfind('/') + 1), "shell_profiles_test");
-}
-
 }  // namespace
 }  // namespace larkspire::shell

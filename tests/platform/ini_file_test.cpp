@@ -18,7 +18,7 @@ struct SectionsCase {
   Names sections;
 };
 
-TEST(ShellIniFileTest, ReadsSectionNamesInFileOrder) {
+TEST(IniFile, ReadsSectionNamesInFileOrder) {
   const SectionsCase cases[] = {
       {"empty file", "", {}},
       {"keys before any section only", "porta=1\n", {}},
@@ -36,7 +36,7 @@ TEST(ShellIniFileTest, ReadsSectionNamesInFileOrder) {
   }
 }
 
-TEST(ShellIniFileTest, SectionNamesStopWhereTheBlockEnds) {
+TEST(IniFile, SectionNamesStopWhereTheBlockEnds) {
   // The block holds 16,383 bytes of names and their zeros, then one zero.
   const std::string big(16000, 'a');
   const std::string tail(1000, 'b');
@@ -68,7 +68,7 @@ struct ValueCase {
   std::string expected;
 };
 
-TEST(ShellIniFileTest, ReadsValuesByThePrivateProfileRules) {
+TEST(IniFile, ReadsValuesByThePrivateProfileRules) {
   const ValueCase cases[] = {
       {"plain", "[s]\nporta=8080\n", "s", "porta", "8080"},
       {"missing key", "[s]\nroot=/x\n", "s", "porta", "<none>"},
@@ -99,7 +99,7 @@ TEST(ShellIniFileTest, ReadsValuesByThePrivateProfileRules) {
   }
 }
 
-TEST(ShellIniFileTest, CutsLongValues) {
+TEST(IniFile, CutsLongValues) {
   const std::string long_value(3000, 'v');
   const IniFile ini("[s]\nroot=" + long_value + "\nquoted=\"" + std::string(2047, 'q') + "\"\n");
   EXPECT_EQ(ini.ReadString("s", "root", ""), std::string(2047, 'v'));
@@ -108,7 +108,7 @@ TEST(ShellIniFileTest, CutsLongValues) {
   EXPECT_EQ(fits.ReadString("s", "root", ""), std::string(2047, 'w'));
 }
 
-TEST(ShellIniFileTest, LoadsFilesAndTreatsAMissingOneAsEmpty) {
+TEST(IniFile, LoadsFilesAndTreatsAMissingOneAsEmpty) {
   testing::TempDir dir;
   const auto path = dir.write("larkspire.ini", "[a]\r\nporta=1\r\n[b]\r\n");
   const auto ini = IniFile::Load(path.string());

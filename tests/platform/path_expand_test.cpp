@@ -44,6 +44,14 @@ TEST(ExpandPathRelative, StartsFromTheCurrentFolder) {
   EXPECT_EQ(expand_path("a/../b"), expand_path(cwd + "/b"));
 }
 
+TEST(ExpandPathRelative, StartsFromTheGivenFolder) {
+  EXPECT_EQ(expand_path("a/../b/", "/srv/www"), "/srv/www/b/");
+  EXPECT_EQ(expand_path(".", "/srv/www"), "/srv/www");
+  EXPECT_EQ(expand_path("", "/srv/www"), "/srv/www/");
+  EXPECT_EQ(expand_path("../../..", "/srv/www"), "/");
+  EXPECT_EQ(expand_path("/abs/x", "/srv/www"), "/abs/x");
+}
+
 TEST(ExpandPathLinks, AreNotResolved) {
   // /proc/self is a link; expansion must leave it and the ".." after it as text.
   EXPECT_EQ(expand_path("/proc/self/../self/fd/"), "/proc/self/fd/");

@@ -1,0 +1,59 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/error_text.h"
+
+namespace larkspire::platform {
+namespace {
+
+TEST(Text, CaseIsTheLettersAToZOnly) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"HEAD", "head", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      // Bytes above 0x7F have no other case, whatever the locale says.
+      {"\xC4", "\xE4", false},
+      {"\xC4", "\xC4", true},
+      // "@" and "`" sit next to the letters but are not letters.
+      {"@", "`", false},
+      {"[", "{", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(ascii_lower("MiXeD \xC4Z"), "mixed \xC4z");
+  EXPECT_TRUE(istarts_with("Basic dXNlcg==", "basic"));
+  EXPECT_FALSE(istarts_with("Bas", "basic"));
+}
+
+TEST(Text, BlanksAreSpacesAndTabs) {
+  EXPECT_EQ(trim_blanks(" \t value \t "), "value");
+  EXPECT_EQ(trim_blanks("a b"), "a b");
+  EXPECT_EQ(trim_blanks(" \t "), "");
+  EXPECT_EQ(trim_blanks("\r\nx\n"), "\r\nx\n");
+}
+
+TEST(Text, HexDigitsInEitherCase) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    EXPECT_EQ(hex_digit_value(digits[i]), values[i]) << digits[i];
+  }
+  for (char c : std::string("gG/:@`\x80 ")) EXPECT_EQ(hex_digit_value(c), -1) << int(c);
+}
+
+TEST(ErrorText, GivesTheSystemsText) {
+  EXPECT_EQ(system_error_text(ENOENT), "No such file or directory");
+  EXPECT_FALSE(system_error_text(123456).empty());
+}
+
+}  // namespace
+}  // namespace larkspire::platform
