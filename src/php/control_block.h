@@ -28,7 +28,8 @@ class TPHPControlBlock {
   std::string Document;
   std::string PathTranslated;
   std::string ServerAdmin;
-  std::int32_t PostSize = 0;
+  // The body's size, as the engine counts it (64 bits).
+  std::int64_t PostSize = 0;
   // The full path of the script being run.
   std::string ScriptFileName;
   // SCRIPT_NAME and URL when the request does not name the script by its

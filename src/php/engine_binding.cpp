@@ -2,31 +2,21 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace larkspire::php {
 namespace {
-
-struct EngineLibrary {
-  void* handle = nullptr;  // never closed
-  EngineEntryPoints entry_points;
-};
-
-// Guards the one-time load of the library and the look-ups. Once loaded, the
-// binding is only read.
-std::mutex engine_library_mutex;
-
-EngineLibrary& library() {
-  static EngineLibrary instance;
-  return instance;
-}
 
 template <typename Pointer>
 void look_up(void* handle, const char* name, Pointer& pointer) {
   pointer = reinterpret_cast<Pointer>(dlsym(handle, name));
 }
 
-void look_up_all(void* handle, EngineEntryPoints& e) {
+}  // namespace
+
+EngineEntryPoints LookUpEntryPoints(void* handle) {
+  EngineEntryPoints e;
   look_up(handle, "tsrm_startup", e.tsrm_startup);
   look_up(handle, "tsrm_shutdown", e.tsrm_shutdown);
   look_up(handle, "ts_resource_ex", e.ts_resource_ex);
@@ -50,52 +40,16 @@ void look_up_all(void* handle, EngineEntryPoints& e) {
   look_up(handle, "php_info_print_table_start", e.php_info_print_table_start);
   look_up(handle, "php_info_print_table_row", e.php_info_print_table_row);
   look_up(handle, "php_info_print_table_end", e.php_info_print_table_end);
+  return e;
 }
 
-}  // namespace
-
-const EngineEntryPoints& Engine() { return library().entry_points; }
-
-bool EngineLibraryLoaded() {
-  std::lock_guard lock(engine_library_mutex);
-  return library().handle != nullptr;
-}
-
-bool LoadEngineLibrary(const std::string& file_name) {
-  std::lock_guard lock(engine_library_mutex);
-  EngineLibrary& lib = library();
-  if (lib.handle == nullptr) {
-    // RTLD_GLOBAL: the extensions the engine loads from its configuration
-    // resolve the engine's symbols through it.
-    void* handle = dlopen(file_name.c_str(), RTLD_NOW | RTLD_GLOBAL);
-    if (handle == nullptr) return false;
-    lib.handle = handle;
-  }
-  look_up_all(lib.handle, lib.entry_points);
-  return true;
-}
-
-bool IsThreadSafeEngine() {
-  const EngineEntryPoints& e = Engine();
+bool IsThreadSafeBuild(const EngineEntryPoints& e) {
   return e.tsrm_startup != nullptr && e.ts_resource_ex != nullptr &&
          e.sapi_globals_id != nullptr;
 }
 
-void* ThreadResourceTable() {
-  const EngineEntryPoints& e = Engine();
-  if (!IsThreadSafeEngine()) return nullptr;
-  return e.ts_resource_ex(0, nullptr);
-}
-
-sapi_globals_struct* ThreadSapiGlobals(void* tsrm_ls) {
-  const EngineEntryPoints& e = Engine();
-  if (e.sapi_globals_id != nullptr) {
-    if (tsrm_ls == nullptr) return nullptr;
-    // The table refers to the thread's array of resources.
-    void** resources = *static_cast<void***>(tsrm_ls);
-    return static_cast<sapi_globals_struct*>(resources[*e.sapi_globals_id - 1]);
-  }
-  return e.sapi_globals;
+void RequireEntryPoint(bool present, const char* entry_point) {
+  if (!present) throw std::runtime_error(std::string("PHP engine lacks ") + entry_point);
 }
 
 }  // namespace larkspire::php

@@ -1,12 +1,9 @@
 #pragma once
-// The engine library, loaded at run time by name, and the entry points this
-// program calls, looked up by their exported names. Process-wide: the
-// library is loaded once and never unloaded.
-
-#include <string>
+// The entry points this program calls in the engine library, looked up by
+// their exported names. The library itself belongs to the engine object
+// (php/engine.h).
 
 #include "php/engine_api.h"
-#include "php/engine_library.h"
 
 namespace larkspire::php {
 
@@ -40,20 +37,15 @@ struct EngineEntryPoints {
   decltype(&::php_info_print_table_end) php_info_print_table_end = nullptr;
 };
 
-// The entry points as looked up; all unset until a load succeeds.
-const EngineEntryPoints& Engine();
+// Looks every entry point up in the loaded library `handle`; a name the
+// library lacks leaves its pointer unset.
+EngineEntryPoints LookUpEntryPoints(void* handle);
 
-// The loaded library is the thread-safe build (it exports the resource
+// The entry points name the thread-safe build (it exports the resource
 // manager and the SAPI globals' resource id).
-bool IsThreadSafeEngine();
+bool IsThreadSafeBuild(const EngineEntryPoints& e);
 
-// The calling thread's resource table (ts_resource_ex with id 0), created on
-// the thread's first call; null on the build without a resource manager.
-void* ThreadResourceTable();
-
-// The calling thread's SAPI globals, given its resource table: element
-// sapi_globals_id - 1 of the thread's resources on the thread-safe build,
-// the exported sapi_globals otherwise; null when neither is exported.
-sapi_globals_struct* ThreadSapiGlobals(void* tsrm_ls);
+// Throws "PHP engine lacks <entry_point>" unless it is present.
+void RequireEntryPoint(bool present, const char* entry_point);
 
 }  // namespace larkspire::php

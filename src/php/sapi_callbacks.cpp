@@ -4,6 +4,7 @@
 #include <string>
 
 #include "php/control_block.h"
+#include "php/engine.h"
 #include "php/engine_binding.h"
 #include "php/server_variables.h"
 #include "platform/error_output.h"
@@ -88,10 +89,10 @@ void register_server_variables(zval* track_vars_array) noexcept {
     const TPHPControlBlock* block = CurrentControlBlock();
     if (block == nullptr) return;
     register_variable("PHP_SELF", block->Document, track_vars_array);
-    for (std::size_t i = 0; i < ServerVariableNames.size(); ++i) {
-      if (!ServerVariableRegistered(*block, i)) continue;
+    for (const ServerVariable& variable : ServerVariableTable) {
+      if (!ServerVariableRegistered(*block, variable)) continue;
       // The names are literals, each with its terminating zero.
-      register_variable(ServerVariableNames[i].data(), ServerVariableValueAt(block, i),
+      register_variable(variable.name.data(), ServerVariableValue(block, variable),
                         track_vars_array);
     }
     if (block->Context == nullptr || block->RequestInfo == nullptr) return;
@@ -127,11 +128,11 @@ void info_func(zend_module_entry*) noexcept {
     e.php_info_print_table_start();
     e.php_info_print_table_row(2, "SAPI module version", std::string(kSapiModuleVersion).c_str());
     e.php_info_print_table_row(2, "Home page", std::string(kHomePage).c_str());
-    for (std::size_t i = 0; i < ServerVariableNames.size(); ++i) {
-      const std::string_view name = ServerVariableNames[i];
+    for (const ServerVariable& variable : ServerVariableTable) {
+      const std::string_view name = variable.name;
       const bool secret = name == "AUTH_PASS" || name == "HTTP_AUTHORIZATION";
       const std::string value =
-          secret ? std::string(kPasswordMask) : ServerVariableValueAt(block, i);
+          secret ? std::string(kPasswordMask) : ServerVariableValue(block, variable);
       e.php_info_print_table_row(2, name.data(), value.c_str());
     }
     e.php_info_print_table_end();

@@ -8,32 +8,6 @@
 
 namespace larkspire::php {
 
-const std::array<std::string_view, 45> ServerVariableNames = {
-    "AUTH_TYPE",           "AUTH_NAME",
-    "AUTH_PASS",           "CONTENT_LENGTH",
-    "CONTENT_TYPE",        "GATEWAY_INTERFACE",
-    "PATH_INFO",           "PATH_TRANSLATED",
-    "QUERY_STRING",        "REMOTE_ADDR",
-    "REMOTE_HOST",         "REMOTE_USER",
-    "REQUEST_METHOD",      "SCRIPT_NAME",
-    "SERVER_NAME",         "SERVER_PORT",
-    "SERVER_PROTOCOL",     "SERVER_SOFTWARE",
-    "HTTP_COOKIE",         "HTTP_USER_AGENT",
-    "URL",                 "HTTP_CACHE_CONTROL",
-    "HTTP_DATE",           "HTTP_ACCEPT",
-    "HTTP_FROM",           "HTTP_HOST",
-    "HTTP_IF_MODIFIED_SINCE", "HTTP_REFERER",
-    "HTTP_CONTENT_ENCODING", "HTTP_CONTENT_VERSION",
-    "HTTP_DERIVED_FROM",   "HTTP_EXPIRES",
-    "HTTP_TITLE",          "HTTP_CONNECTION",
-    "HTTP_AUTHORIZATION",  "DOCUMENT_ROOT",
-    "SERVER_ADMIN",        "SERVER_ADDR",
-    "HTTP_ACCEPT_LANGUAGE", "HTTP_ACCEPT_ENCODING",
-    "HTTP_CLIENT_IP",      "REDIRECT_STATUS",
-    "HTTP_REDIRECT_STATUS", "REDIRECT_URL",
-    "HTTP_IDSESSION",
-};
-
 namespace {
 
 char ascii_upper(unsigned char c) {
@@ -45,13 +19,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return ascii_upper(x) == ascii_upper(y);
          });
-}
-
-std::optional<std::size_t> variable_index(std::string_view name) {
-  for (std::size_t i = 0; i < ServerVariableNames.size(); ++i) {
-    if (equals_ignoring_case(ServerVariableNames[i], name)) return i;
-  }
-  return std::nullopt;
 }
 
 // The path up to and including its first ".php" (any case); the whole path
@@ -76,58 +43,6 @@ std::string cache_control(const http::TIdHeaderList& headers) {
   return headers.Values(name);
 }
 
-std::string value_at(std::size_t index, const TPHPControlBlock& block) {
-  const http::TIdHTTPRequestInfo& r = *block.RequestInfo;
-  const http::TIdHeaderList& h = r.HeaderLines;
-  switch (index) {
-    case 0: return "Basic";
-    case 1: return r.AuthUser;
-    case 2: return r.AuthPassword;
-    case 3: return h.Values("content-length");
-    case 4: return h.Values("content-type");
-    case 5: return "CGI/1.1";
-    case 6: return block.PathInfo.value_or(std::string());
-    case 7: return block.PathInfo ? block.PathTranslated : std::string();
-    case 8: return r.QueryText;
-    case 9: return r.PeerAddress;
-    case 10: return block.RemoteHost;
-    case 11: return r.AuthUser;
-    case 12: return r.Method;
-    case 13: return block.ScriptName.empty() ? script_name(r.Path) : block.ScriptName;
-    case 14: return r.Host;
-    case 15: return std::to_string(block.Context->LocalPort());
-    case 16: return r.ProtocolVersion;
-    case 17: return block.Server != nullptr ? block.Server->ServerSoftware : std::string();
-    case 18: return h.Values("cookie");
-    case 19: return h.Values("User-Agent");
-    case 20: return block.ScriptName.empty() ? script_name(r.Path) : block.ScriptName;
-    case 21: return cache_control(h);
-    case 22: return h.Values("DATE");
-    case 23: return h.Values("ACCEPT");
-    case 24: return h.Values("FROM");
-    case 25: return h.Values("HOST");
-    case 26: return h.Values("IF-MODIFIED-SINCE");
-    case 27: return h.Values("REFERER");
-    case 28: return h.Values("CONTENT-ENCODING");
-    case 29: return h.Values("CONTENT-VERSION");
-    case 30: return h.Values("DERIVED-FROM");
-    case 31: return h.Values("EXPIRES");
-    case 32: return h.Values("TITLE");
-    case 33: return h.Values("CONNECTION");
-    case 34: return h.Values("AUTHORIZATION");
-    case 35: return block.DocumentRoot;
-    case 36: return block.ServerAdmin;
-    case 37: return r.PeerAddress;
-    case 38: return h.Values("ACCEPT-LANGUAGE");
-    case 39: return h.Values("ACCEPT-ENCODING");
-    case 40: return r.PeerAddress;
-    case 41: return "200";
-    case 42: return "200";
-    case 43: return r.Path;
-    default: return std::string();  // HTTP_IDSESSION: no session tracking
-  }
-}
-
 // HTTP_ followed by the header's name, upper-cased, "-" turned into "_";
 // none for a name the engine would have to rewrite.
 std::optional<std::string> header_variable_name(std::string_view header_name) {
@@ -146,24 +61,95 @@ std::optional<std::string> header_variable_name(std::string_view header_name) {
   return name;
 }
 
+// Each value as a request gives it.
+const http::TIdHTTPRequestInfo& request(const TPHPControlBlock& b) { return *b.RequestInfo; }
+std::string header(const TPHPControlBlock& b, std::string_view name) {
+  return b.RequestInfo->HeaderLines.Values(name);
+}
+
+std::string script_name_of(const TPHPControlBlock& b) {
+  return b.ScriptName.empty() ? script_name(b.RequestInfo->Path) : b.ScriptName;
+}
+
+using Block = const TPHPControlBlock&;
+
 }  // namespace
 
-std::string ServerVariableValue(const TPHPControlBlock* block, std::string_view name) {
-  const std::optional<std::size_t> index = variable_index(name);
-  if (!index) return {};
-  return ServerVariableValueAt(block, *index);
+const std::array<ServerVariable, 45> ServerVariableTable = {{
+    {"AUTH_TYPE", [](Block) -> std::string { return "Basic"; }},
+    {"AUTH_NAME", [](Block b) { return request(b).AuthUser; }},
+    {"AUTH_PASS", [](Block b) { return request(b).AuthPassword; }},
+    {"CONTENT_LENGTH", [](Block b) { return header(b, "content-length"); }},
+    {"CONTENT_TYPE", [](Block b) { return header(b, "content-type"); }},
+    {"GATEWAY_INTERFACE", [](Block) -> std::string { return "CGI/1.1"; }},
+    {"PATH_INFO", [](Block b) { return b.PathInfo.value_or(std::string()); }, true},
+    {"PATH_TRANSLATED",
+     [](Block b) { return b.PathInfo ? b.PathTranslated : std::string(); }, true},
+    {"QUERY_STRING", [](Block b) { return request(b).QueryText; }},
+    {"REMOTE_ADDR", [](Block b) { return request(b).PeerAddress; }},
+    {"REMOTE_HOST", [](Block b) { return b.RemoteHost; }},
+    {"REMOTE_USER", [](Block b) { return request(b).AuthUser; }},
+    {"REQUEST_METHOD", [](Block b) { return request(b).Method; }},
+    {"SCRIPT_NAME", [](Block b) { return script_name_of(b); }},
+    {"SERVER_NAME", [](Block b) { return request(b).Host; }},
+    {"SERVER_PORT", [](Block b) { return std::to_string(b.Context->LocalPort()); }},
+    {"SERVER_PROTOCOL", [](Block b) { return request(b).ProtocolVersion; }},
+    {"SERVER_SOFTWARE",
+     [](Block b) { return b.Server != nullptr ? b.Server->ServerSoftware : std::string(); }},
+    {"HTTP_COOKIE", [](Block b) { return header(b, "cookie"); }},
+    {"HTTP_USER_AGENT", [](Block b) { return header(b, "User-Agent"); }},
+    {"URL", [](Block b) { return script_name_of(b); }},
+    {"HTTP_CACHE_CONTROL", [](Block b) { return cache_control(request(b).HeaderLines); }},
+    {"HTTP_DATE", [](Block b) { return header(b, "DATE"); }},
+    {"HTTP_ACCEPT", [](Block b) { return header(b, "ACCEPT"); }},
+    {"HTTP_FROM", [](Block b) { return header(b, "FROM"); }},
+    {"HTTP_HOST", [](Block b) { return header(b, "HOST"); }},
+    {"HTTP_IF_MODIFIED_SINCE", [](Block b) { return header(b, "IF-MODIFIED-SINCE"); }},
+    {"HTTP_REFERER", [](Block b) { return header(b, "REFERER"); }},
+    {"HTTP_CONTENT_ENCODING", [](Block b) { return header(b, "CONTENT-ENCODING"); }},
+    {"HTTP_CONTENT_VERSION", [](Block b) { return header(b, "CONTENT-VERSION"); }},
+    {"HTTP_DERIVED_FROM", [](Block b) { return header(b, "DERIVED-FROM"); }},
+    {"HTTP_EXPIRES", [](Block b) { return header(b, "EXPIRES"); }},
+    {"HTTP_TITLE", [](Block b) { return header(b, "TITLE"); }},
+    {"HTTP_CONNECTION", [](Block b) { return header(b, "CONNECTION"); }},
+    {"HTTP_AUTHORIZATION", [](Block b) { return header(b, "AUTHORIZATION"); }},
+    {"DOCUMENT_ROOT", [](Block b) { return b.DocumentRoot; }},
+    {"SERVER_ADMIN", [](Block b) { return b.ServerAdmin; }},
+    {"SERVER_ADDR", [](Block b) { return request(b).PeerAddress; }},
+    {"HTTP_ACCEPT_LANGUAGE", [](Block b) { return header(b, "ACCEPT-LANGUAGE"); }},
+    {"HTTP_ACCEPT_ENCODING", [](Block b) { return header(b, "ACCEPT-ENCODING"); }},
+    {"HTTP_CLIENT_IP", [](Block b) { return request(b).PeerAddress; }},
+    {"REDIRECT_STATUS", [](Block) -> std::string { return "200"; }},
+    {"HTTP_REDIRECT_STATUS", [](Block) -> std::string { return "200"; }},
+    {"REDIRECT_URL", [](Block b) { return request(b).Path; }},
+    // No session tracking.
+    {"HTTP_IDSESSION", [](Block) { return std::string(); }},
+}};
+
+namespace {
+
+const ServerVariable* find_variable(std::string_view name) {
+  for (const ServerVariable& variable : ServerVariableTable) {
+    if (equals_ignoring_case(variable.name, name)) return &variable;
+  }
+  return nullptr;
 }
 
-std::string ServerVariableValueAt(const TPHPControlBlock* block, std::size_t index) {
+}  // namespace
+
+std::string ServerVariableValue(const TPHPControlBlock* block, const ServerVariable& variable) {
   if (block == nullptr || block->Context == nullptr || block->RequestInfo == nullptr) return {};
-  if (index >= ServerVariableNames.size()) return {};
-  return value_at(index, *block);
+  return variable.value(*block);
 }
 
-bool ServerVariableRegistered(const TPHPControlBlock& block, std::size_t index) {
-  static constexpr std::size_t kPathInfo = 6;
-  static constexpr std::size_t kPathTranslated = 7;
-  return block.PathInfo.has_value() || (index != kPathInfo && index != kPathTranslated);
+std::string ServerVariableValue(const TPHPControlBlock* block, std::string_view name) {
+  const ServerVariable* variable = find_variable(name);
+  if (variable == nullptr) return {};
+  return ServerVariableValue(block, *variable);
+}
+
+bool ServerVariableRegistered(const TPHPControlBlock& block, const ServerVariable& variable) {
+  return !variable.only_with_path_info || block.PathInfo.has_value();
 }
 
 std::vector<ExtraVariable> ExtraServerVariables(const TPHPControlBlock& block) {
@@ -183,7 +169,7 @@ std::vector<ExtraVariable> ExtraServerVariables(const TPHPControlBlock& block) {
     }
     const std::optional<std::string> name = header_variable_name(header_name);
     // HTTP_PROXY would pose as the proxy setting many libraries read.
-    if (!name || variable_index(*name) || *name == "HTTP_PROXY") continue;
+    if (!name || find_variable(*name) != nullptr || *name == "HTTP_PROXY") continue;
     const bool seen = std::any_of(extras.begin() + static_cast<std::ptrdiff_t>(fixed),
                                   extras.end(),
                                   [&](const ExtraVariable& e) { return e.name == *name; });

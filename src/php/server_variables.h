@@ -11,20 +11,30 @@ namespace larkspire::php {
 
 class TPHPControlBlock;
 
-// The 45 variables, in order of registration and of the information table;
-// each is a literal, so its data() ends with a zero.
-extern const std::array<std::string_view, 45> ServerVariableNames;
+// One of the 45 variables: its name, a literal (so data() ends with a zero),
+// and how its value comes from a request whose block has a connection and a
+// request record.
+struct ServerVariable {
+  std::string_view name;
+  std::string (*value)(const TPHPControlBlock& block);
+  // Registered only for a request with extra path after its script.
+  bool only_with_path_info = false;
+};
 
-// The value of one of the 45 variables for a request; empty text without a
-// block, without a connection, or for a header the request lacks.
+// The 45, in order of registration and of the information table.
+extern const std::array<ServerVariable, 45> ServerVariableTable;
+
+// The value of `variable` for a request; empty text without a block or
+// without a connection.
+std::string ServerVariableValue(const TPHPControlBlock* block, const ServerVariable& variable);
+// The value of the variable called `name` (any case); empty text as above,
+// or for a name not among the 45.
 std::string ServerVariableValue(const TPHPControlBlock* block, std::string_view name);
-// The same for the variable at `index` of ServerVariableNames.
-std::string ServerVariableValueAt(const TPHPControlBlock* block, std::size_t index);
 
-// Whether the variable at `index` is registered for the block's request:
+// Whether `variable` is registered for the block's request:
 // every one but PATH_INFO and PATH_TRANSLATED, which a request without
 // extra path after its script does not have.
-bool ServerVariableRegistered(const TPHPControlBlock& block, std::size_t index);
+bool ServerVariableRegistered(const TPHPControlBlock& block, const ServerVariable& variable);
 
 // A variable registered after the 45 and PHP_SELF.
 struct ExtraVariable {

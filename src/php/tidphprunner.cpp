@@ -1,15 +1,14 @@
 #include "php/tidphprunner.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
 
 #include "php/control_block.h"
+#include "php/engine.h"
 #include "php/engine_binding.h"
 #include "php/header_mapping.h"
 #include "php/sapi_callbacks.h"
@@ -31,37 +30,10 @@ constexpr const char kBuildIdThreadSafe[] =
 constexpr const char kBuildIdNotThreadSafe[] =
     "API" ZEND_TOSTR(ZEND_MODULE_API_NO) ",NTS" ZEND_BUILD_DEBUG ZEND_BUILD_SYSTEM ZEND_BUILD_EXTRA;
 
-// Whether the engine's per-thread resources may still be used; cleared
-// before the resource manager shuts down.
-std::atomic<bool> thread_resources_alive{false};
-
-// Frees the calling thread's engine resources when the thread ends, on the
-// thread-safe build (the engine would keep them until it shuts down).
-class ThreadResourceGuard {
- public:
-  ThreadResourceGuard() = default;
-  ThreadResourceGuard(const ThreadResourceGuard&) = delete;
-  ThreadResourceGuard& operator=(const ThreadResourceGuard&) = delete;
-  ~ThreadResourceGuard() {
-    const auto free_thread = Engine().ts_free_thread;
-    if (used_ && free_thread != nullptr && thread_resources_alive) free_thread();
-  }
-  void mark_used() { used_ = true; }
-
- private:
-  bool used_ = false;
-};
-
-thread_local ThreadResourceGuard thread_resource_guard;
-
-void require(bool present, const char* entry_point) {
-  if (!present) throw std::runtime_error(std::string("PHP engine lacks ") + entry_point);
-}
-
 // A copy of `text` in the engine's request memory.
 char* engine_copy(const std::string& text) {
   const auto allocate = Engine().emalloc;
-  require(allocate != nullptr, "_emalloc");
+  RequireEntryPoint(allocate != nullptr, "_emalloc");
   char* copy = static_cast<char*>(allocate(text.size() + 1));
   std::memcpy(copy, text.c_str(), text.size() + 1);
   return copy;
@@ -79,25 +51,6 @@ class ControlBlockBinding {
 
  private:
   sapi_globals_struct& globals_;
-};
-
-// Puts the process back into the folder it was in (the engine without a
-// resource manager changes into the script's folder).
-class WorkingDirectoryKeeper {
- public:
-  // The folder itself, held open: going back needs neither its name nor a
-  // walk along its path.
-  WorkingDirectoryKeeper() : folder_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-  ~WorkingDirectoryKeeper() {
-    if (folder_ < 0) return;
-    [[maybe_unused]] int ignored = ::fchdir(folder_);
-    ::close(folder_);
-  }
-  WorkingDirectoryKeeper(const WorkingDirectoryKeeper&) = delete;
-  WorkingDirectoryKeeper& operator=(const WorkingDirectoryKeeper&) = delete;
-
- private:
-  int folder_;
 };
 
 std::string path_translated(const std::string& document_root, const std::string& path) {
@@ -127,11 +80,11 @@ void fill_request_info(sapi_globals_struct& globals, TPHPControlBlock& block) {
 void run_request(sapi_globals_struct& globals, TPHPControlBlock& block,
                  const std::string& file_path) {
   const EngineEntryPoints& e = Engine();
-  require(e.php_request_startup != nullptr, "php_request_startup");
-  require(e.php_execute_script != nullptr, "php_execute_script");
-  require(e.php_request_shutdown != nullptr, "php_request_shutdown");
-  require(e.zend_stream_init_filename != nullptr, "zend_stream_init_filename");
-  require(e.zend_destroy_file_handle != nullptr, "zend_destroy_file_handle");
+  RequireEntryPoint(e.php_request_startup != nullptr, "php_request_startup");
+  RequireEntryPoint(e.php_execute_script != nullptr, "php_execute_script");
+  RequireEntryPoint(e.php_request_shutdown != nullptr, "php_request_shutdown");
+  RequireEntryPoint(e.zend_stream_init_filename != nullptr, "zend_stream_init_filename");
+  RequireEntryPoint(e.zend_destroy_file_handle != nullptr, "zend_destroy_file_handle");
 
   fill_request_info(globals, block);
   if (e.php_request_startup() == SUCCESS) {
@@ -145,7 +98,8 @@ void run_request(sapi_globals_struct& globals, TPHPControlBlock& block,
 
 }  // namespace
 
-TidPHPRunner::TidPHPRunner(bool designing) : designing_(designing) {
+TidPHPRunner::TidPHPRunner(bool designing)
+    : designing_(designing), engine_(PhpEngine::Process()) {
   ::new (static_cast<void*>(sapi_module_storage_.data())) sapi_module_struct{};
   ::new (static_cast<void*>(module_entry_storage_.data())) zend_module_entry{};
 }
@@ -168,11 +122,11 @@ _zend_module_entry& TidPHPRunner::ModuleEntry() {
   return *std::launder(reinterpret_cast<zend_module_entry*>(module_entry_storage_.data()));
 }
 
-bool TidPHPRunner::EngineThreadSafe() { return IsThreadSafeEngine(); }
+bool TidPHPRunner::EngineThreadSafe() { return PhpEngine::Process().ThreadSafe(); }
 
 void TidPHPRunner::Loaded() {
   if (designing_) return;
-  if (!EngineLibraryLoaded()) LoadEngineLibrary(LibraryName);
+  if (!engine_.LibraryLoaded()) engine_.LoadLibrary(LibraryName);
   PrepareModule();
   StartEngine();
 }
@@ -209,7 +163,7 @@ void TidPHPRunner::PrepareModule() {
   m.php_ini_ignore = 0;
 
   zend_module_entry& entry = ModuleEntry();
-  const bool thread_safe = IsThreadSafeEngine();
+  const bool thread_safe = engine_.ThreadSafe();
   entry.size = sizeof(zend_module_entry);
   entry.zend_api = ZEND_MODULE_API_NO;
   entry.zend_debug = ZEND_DEBUG;
@@ -223,25 +177,13 @@ void TidPHPRunner::PrepareModule() {
 }
 
 void TidPHPRunner::StartEngine() {
-  if (!EngineLibraryLoaded()) LoadEngineLibrary(LibraryName);
+  if (!engine_.LibraryLoaded()) engine_.LoadLibrary(LibraryName);
   if (engine_active_) throw std::runtime_error("PHP engine already active");
   try {
-    const EngineEntryPoints& e = Engine();
-    require(EngineLibraryLoaded(), "its library");
-    require(e.sapi_startup != nullptr, "sapi_startup");
-    require(e.php_module_startup != nullptr, "php_module_startup");
-    if (IsThreadSafeEngine()) {
-      e.tsrm_startup(128, 1, 2, nullptr);
-      if (e.php_reserve_tsrm_memory != nullptr) e.php_reserve_tsrm_memory();
-      e.ts_resource_ex(0, nullptr);
-      thread_resources_alive = true;
-    }
-    if (e.zend_signal_startup != nullptr) e.zend_signal_startup();
-    e.sapi_startup(&SapiModule());
-    e.php_module_startup(&SapiModule(), &ModuleEntry());
-    if (!IsThreadSafeEngine()) serial_engine_ = std::make_unique<SerialEngineThread>();
+    engine_.Start(SapiModule(), ModuleEntry());
     engine_active_ = true;
   } catch (...) {
+    // The engine has undone whatever part of its start-up was done.
     engine_active_ = false;
   }
 }
@@ -252,15 +194,7 @@ void TidPHPRunner::StopEngine() {
     std::atomic<bool>& flag;
     ~ClearActive() { flag = false; }
   } clear_active{engine_active_};
-
-  serial_engine_.reset();  // no request runs any more (the server has stopped)
-  const EngineEntryPoints& e = Engine();
-  if (SapiModule().shutdown != nullptr) SapiModule().shutdown(&SapiModule());
-  if (e.sapi_shutdown != nullptr) e.sapi_shutdown();
-  if (IsThreadSafeEngine() && e.tsrm_shutdown != nullptr) {
-    thread_resources_alive = false;
-    e.tsrm_shutdown();
-  }
+  engine_.Stop();
 }
 
 void TidPHPRunner::ExecuteScript(const std::string& file_path, http::TIdContext& AContext,
@@ -269,10 +203,6 @@ void TidPHPRunner::ExecuteScript(const std::string& file_path, http::TIdContext&
                                  const std::string& document_root, const std::string& document,
                                  const handler::ScriptUrl& url) {
   if (server_ == nullptr) return;
-  const bool thread_safe = IsThreadSafeEngine();
-  void* tsrm_ls = ThreadResourceTable();
-  if (thread_safe) thread_resource_guard.mark_used();
-
   auto block = std::make_unique<TPHPControlBlock>();
   block->Runner = this;
   block->RequestInfo = &ARequestInfo;
@@ -292,29 +222,16 @@ void TidPHPRunner::ExecuteScript(const std::string& file_path, http::TIdContext&
   // holds up only this request.
   block->RemoteHost = remote_hosts_.Find(ARequestInfo.PeerAddress);
   if (ARequestInfo.Body) {
-    block->PostSize = static_cast<std::int32_t>(ARequestInfo.Body->Size());
+    block->PostSize = ARequestInfo.Body->Size();
     ARequestInfo.Body->Seek(0);
   }
   // Exists before the request starts, so output of the start-up is kept.
   AResponseInfo.BodyStream = std::make_unique<http::TMemoryStream>();
 
-  auto run = [&] {
-    sapi_globals_struct* globals = ThreadSapiGlobals(tsrm_ls);
-    if (globals == nullptr) throw std::runtime_error("PHP engine state not found");
-    ControlBlockBinding binding(*globals, *block);
-    run_request(*globals, *block, file_path);
-  };
-  if (thread_safe) {
-    run();
-  } else {
-    // One request at a time, on the engine's own thread; the process's
-    // working folder, which the engine changes, is put back after each.
-    if (!serial_engine_) throw std::runtime_error("PHP engine not active");
-    serial_engine_->Run([&] {
-      WorkingDirectoryKeeper working_directory;
-      run();
-    });
-  }
+  engine_.Run([&](sapi_globals_struct& globals) {
+    ControlBlockBinding binding(globals, *block);
+    run_request(globals, *block, file_path);
+  });
   MapScriptHeaders(AResponseInfo);
 }
 

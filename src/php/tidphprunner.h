@@ -14,11 +14,7 @@
 #include "http/request_info.h"
 #include "http/response_info.h"
 #include "http/reverse_lookup_cache.h"
-#include "php/serial_engine_thread.h"
-
-// The engine's records; only the php folder's sources see their layout.
-struct _sapi_module_struct;
-struct _zend_module_entry;
+#include "php/engine.h"
 
 namespace larkspire::php {
 
@@ -82,13 +78,14 @@ class TidPHPRunner : public handler::ScriptRunner {
 
  private:
   bool designing_;
+  // The process's engine; this runner started it while engine_active_.
+  PhpEngine& engine_;
   std::atomic<bool> engine_active_{false};
+  // Read by connection threads: set before the listener serving scripts
+  // starts and cleared after it has stopped, never while it runs.
   http::TIdHTTPServer* server_ = nullptr;
   // REMOTE_HOST of recent peers.
   http::ReverseLookupCache remote_hosts_;
-  // Runs the requests of the engine without a resource manager; none with
-  // the thread-safe engine, or while no engine is active.
-  std::unique_ptr<SerialEngineThread> serial_engine_;
   // Storage of the two records (sizes and alignment checked against the
   // engine's headers where they are used).
   alignas(8) std::array<std::byte, 280> sapi_module_storage_{};

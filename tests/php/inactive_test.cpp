@@ -4,7 +4,7 @@
 
 #include "http/context.h"
 #include "http/mime_table.h"
-#include "php/engine_library.h"
+#include "php/engine.h"
 #include "php/tidphprunner.h"
 #include "php_site.h"
 
@@ -20,7 +20,7 @@ TEST(PhpInactive, ADesignedRunnerDoesNotTouchTheEngine) {
     EXPECT_FALSE(designed.EngineActive());
   }
   // "libphp.so" is on the search path in this test: a load would succeed.
-  EXPECT_FALSE(EngineLibraryLoaded());
+  EXPECT_FALSE(PhpEngine::Process().LibraryLoaded());
 }
 
 TEST(PhpInactive, AMissingLibraryLeavesPhpFilesPlain) {
@@ -28,7 +28,7 @@ TEST(PhpInactive, AMissingLibraryLeavesPhpFilesPlain) {
   runner.LibraryName = "libphp-not-installed.so";
   runner.Loaded();
   EXPECT_FALSE(runner.EngineActive());
-  EXPECT_FALSE(EngineLibraryLoaded());
+  EXPECT_FALSE(PhpEngine::Process().LibraryLoaded());
   runner.StopEngine();  // no engine to call: nothing happens
 
   PhpSite site(site_dir().string(), &runner);

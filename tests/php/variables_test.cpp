@@ -101,7 +101,7 @@ TEST(PhpVariables, EveryVariableForAKnownRequest) {
   };
   // Every one of the 45 but PATH_INFO and PATH_TRANSLATED, which a URL
   // without extra path after its script does not have.
-  ASSERT_EQ(expected.size(), 1 + ServerVariableNames.size() - 2 + 4);
+  ASSERT_EQ(expected.size(), 1 + ServerVariableTable.size() - 2 + 4);
   for (const auto& [name, value] : expected) {
     auto found = server.find(name);
     ASSERT_NE(found, server.end()) << name << " missing in\n" << r.body;
@@ -131,7 +131,8 @@ TEST(PhpVariables, InformationPageShowsTheRunnerTableWithMasks) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_NE(page.find(std::string(kHomePage)), std::string::npos);
   // The 45 rows, in order, after the two fixed rows.
-  for (std::string_view name : ServerVariableNames) {
+  for (const ServerVariable& variable : ServerVariableTable) {
+    const std::string_view name = variable.name;
     const std::size_t row = page.find(std::string(">") + std::string(name) + " <", at);
     ASSERT_NE(row, std::string::npos) << name;
     at = row;

@@ -1,0 +1,173 @@
+#include "php/engine.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "php/engine_binding.h"
+
+namespace larkspire::php {
+namespace {
+
+// Puts the process back into the folder it was in (the engine without a
+// resource manager changes into the script's folder).
+class WorkingDirectoryKeeper {
+ public:
+  // The folder itself, held open: going back needs neither its name nor a
+  // walk along its path.
+  WorkingDirectoryKeeper() : folder_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~WorkingDirectoryKeeper() {
+    if (folder_ < 0) return;
+    [[maybe_unused]] int ignored = ::fchdir(folder_);
+    ::close(folder_);
+  }
+  WorkingDirectoryKeeper(const WorkingDirectoryKeeper&) = delete;
+  WorkingDirectoryKeeper& operator=(const WorkingDirectoryKeeper&) = delete;
+
+ private:
+  int folder_;
+};
+
+}  // namespace
+
+class PhpEngine::ThreadContextGuard {
+ public:
+  ThreadContextGuard() = default;
+  ThreadContextGuard(const ThreadContextGuard&) = delete;
+  ThreadContextGuard& operator=(const ThreadContextGuard&) = delete;
+  ~ThreadContextGuard() {
+    if (!used_) return;
+    PhpEngine& engine = PhpEngine::Process();
+    const auto free_thread = engine.EntryPoints().ts_free_thread;
+    if (free_thread != nullptr && engine.thread_contexts_alive_) free_thread();
+  }
+  void mark_used() { used_ = true; }
+
+ private:
+  bool used_ = false;
+};
+
+thread_local PhpEngine::ThreadContextGuard PhpEngine::thread_context_;
+
+PhpEngine& PhpEngine::Process() {
+  static PhpEngine engine;
+  return engine;
+}
+
+PhpEngine::PhpEngine() : entry_points_(std::make_unique<EngineEntryPoints>()) {}
+
+PhpEngine::~PhpEngine() = default;
+
+bool PhpEngine::LibraryLoaded() const {
+  std::lock_guard lock(library_mutex_);
+  return handle_ != nullptr;
+}
+
+bool PhpEngine::LoadLibrary(const std::string& file_name) {
+  std::lock_guard lock(library_mutex_);
+  if (handle_ != nullptr) return true;
+  // RTLD_GLOBAL: the extensions the engine loads from its configuration
+  // resolve the engine's symbols through it.
+  void* handle = dlopen(file_name.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (handle == nullptr) return false;
+  *entry_points_ = LookUpEntryPoints(handle);
+  handle_ = handle;
+  return true;
+}
+
+bool PhpEngine::ThreadSafe() const { return IsThreadSafeBuild(EntryPoints()); }
+
+void PhpEngine::Start(sapi_module_struct& module, zend_module_entry& entry) {
+  std::lock_guard lock(state_mutex_);
+  if (active_) throw std::runtime_error("PHP engine already active");
+  try {
+    start_steps(module, entry);
+  } catch (...) {
+    unwind();
+    throw;
+  }
+  active_ = true;
+}
+
+// The order of php_embed_init; each step that succeeds records its undo.
+void PhpEngine::start_steps(sapi_module_struct& module, zend_module_entry& entry) {
+  const EngineEntryPoints& e = EntryPoints();
+  RequireEntryPoint(LibraryLoaded(), "its library");
+  RequireEntryPoint(e.sapi_startup != nullptr, "sapi_startup");
+  RequireEntryPoint(e.php_module_startup != nullptr, "php_module_startup");
+  if (ThreadSafe()) {
+    RequireEntryPoint(e.tsrm_shutdown != nullptr, "tsrm_shutdown");
+    if (!e.tsrm_startup(128, 1, 2, nullptr)) {
+      throw std::runtime_error("PHP engine's resource manager did not start");
+    }
+    stop_steps_.emplace_back([&e] { e.tsrm_shutdown(); });
+    if (e.php_reserve_tsrm_memory != nullptr) e.php_reserve_tsrm_memory();
+    if (e.ts_resource_ex(0, nullptr) == nullptr) {
+      throw std::runtime_error("PHP engine's thread context not created");
+    }
+    thread_contexts_alive_ = true;
+    stop_steps_.emplace_back([this] { thread_contexts_alive_ = false; });
+  }
+  if (e.zend_signal_startup != nullptr) e.zend_signal_startup();
+  e.sapi_startup(&module);
+  stop_steps_.emplace_back([&e] {
+    if (e.sapi_shutdown != nullptr) e.sapi_shutdown();
+  });
+  const zend_result started = e.php_module_startup(&module, &entry);
+  // Also after a failure: the module may have come up before a late step
+  // failed, and its shutdown does nothing for a module that never did.
+  stop_steps_.emplace_back([&module] {
+    if (module.shutdown != nullptr) module.shutdown(&module);
+  });
+  if (started != SUCCESS) throw std::runtime_error("PHP engine's module did not start");
+  if (!ThreadSafe()) {
+    serial_ = std::make_unique<SerialEngineThread>();
+    stop_steps_.emplace_back([this] { serial_.reset(); });
+  }
+}
+
+void PhpEngine::unwind() {
+  while (!stop_steps_.empty()) {
+    const std::function<void()> step = std::move(stop_steps_.back());
+    stop_steps_.pop_back();
+    step();
+  }
+}
+
+void PhpEngine::Stop() {
+  std::lock_guard lock(state_mutex_);
+  if (!active_) return;
+  active_ = false;
+  unwind();
+}
+
+void PhpEngine::Run(const std::function<void(sapi_globals_struct&)>& work) {
+  if (!active_) throw std::runtime_error("PHP engine not active");
+  const EngineEntryPoints& e = EntryPoints();
+  if (ThreadSafe()) {
+    thread_context_.mark_used();
+    sapi_globals_struct* globals = nullptr;
+    if (e.ts_resource_ex(0, nullptr) != nullptr) globals = ThreadSapiGlobals();
+    if (globals == nullptr) throw std::runtime_error("PHP engine state not found");
+    work(*globals);
+    return;
+  }
+  if (!serial_) throw std::runtime_error("PHP engine not active");
+  serial_->Run([&] {
+    WorkingDirectoryKeeper working_directory;
+    sapi_globals_struct* globals = ThreadSapiGlobals();
+    if (globals == nullptr) throw std::runtime_error("PHP engine state not found");
+    work(*globals);
+  });
+}
+
+sapi_globals_struct* PhpEngine::ThreadSapiGlobals() const {
+  const EngineEntryPoints& e = EntryPoints();
+  if (e.sapi_globals_id == nullptr) return e.sapi_globals;
+  if (e.ts_resource_ex == nullptr) return nullptr;
+  return static_cast<sapi_globals_struct*>(e.ts_resource_ex(*e.sapi_globals_id, nullptr));
+}
+
+}  // namespace larkspire::php

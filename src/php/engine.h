@@ -1,0 +1,103 @@
+#pragma once
+// The PHP engine of the process: its library, loaded at run time, its start
+// state and each thread's engine context. The engine keeps process-wide
+// state of its own (one module, one set of SAPI records, one resource
+// manager), so this object exists once.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "php/serial_engine_thread.h"
+
+// The engine's records; only the php folder's sources see their layout.
+struct _sapi_module_struct;
+struct _zend_module_entry;
+struct _sapi_globals_struct;
+
+namespace larkspire::php {
+
+struct EngineEntryPoints;
+
+class PhpEngine {
+ public:
+  // The one engine of the process.
+  static PhpEngine& Process();
+
+  PhpEngine(const PhpEngine&) = delete;
+  PhpEngine& operator=(const PhpEngine&) = delete;
+
+  // True once a load has succeeded; the library is never unloaded.
+  bool LibraryLoaded() const;
+  // Loads the library by file name alone, through the loader's standard
+  // search, when none is loaded yet, and looks every entry point up. False
+  // when the load fails.
+  bool LoadLibrary(const std::string& file_name);
+  // The entry points of the loaded library; all unset before a load.
+  const EngineEntryPoints& EntryPoints() const { return *entry_points_; }
+  // The loaded library is the thread-safe build.
+  bool ThreadSafe() const;
+
+  // Starts the engine with the given records, which must stay valid until
+  // Stop. Each step's result is checked; when one fails, the steps done so
+  // far are undone in reverse order and the failure is thrown. Throws "PHP
+  // engine already active" when it is.
+  void Start(_sapi_module_struct& module, _zend_module_entry& entry);
+  // Undoes Start in reverse order; nothing when inactive. No request may be
+  // running (the listeners have stopped).
+  void Stop();
+  bool Active() const { return active_; }
+
+  // Runs `work` on an engine thread with that thread's SAPI globals: on the
+  // calling thread with the thread-safe build (its context is freed when
+  // the thread ends), otherwise on the one serial engine thread, one
+  // request after another, the process's working folder put back after
+  // each (the engine changes into the script's folder). Throws "PHP engine
+  // not active"; what `work` throws is thrown here.
+  void Run(const std::function<void(_sapi_globals_struct&)>& work);
+
+  // The calling engine thread's SAPI globals, through the engine's own
+  // accessor on the thread-safe build; null before a load.
+  _sapi_globals_struct* ThreadSapiGlobals() const;
+
+ private:
+  // The per-thread guard: frees its thread's engine context when the
+  // thread ends, while the resource manager lives (the engine would keep it
+  // until it shuts down).
+  class ThreadContextGuard;
+  static thread_local ThreadContextGuard thread_context_;
+
+  PhpEngine();
+  ~PhpEngine();
+
+  void start_steps(_sapi_module_struct& module, _zend_module_entry& entry);
+  void unwind();
+
+  // Guards handle_ and the look-up into entry_points_. Once loaded, the
+  // entry points are only read.
+  mutable std::mutex library_mutex_;
+  void* handle_ = nullptr;  // never closed
+  const std::unique_ptr<EngineEntryPoints> entry_points_;
+
+  // Guards starting and stopping: stop_steps_, and the writes of active_
+  // and serial_.
+  std::mutex state_mutex_;
+  // What undoes each start-up step done, in the order they were done.
+  std::vector<std::function<void()>> stop_steps_;
+  std::atomic<bool> active_{false};
+  // Whether threads' engine contexts may still be used; cleared before the
+  // resource manager shuts down.
+  std::atomic<bool> thread_contexts_alive_{false};
+  // Read by connection threads through Run: created by Start, before any
+  // listener serving scripts starts, and destroyed by Stop, after they have
+  // stopped. None with the thread-safe engine.
+  std::unique_ptr<SerialEngineThread> serial_;
+};
+
+// The entry points of the process's engine library.
+inline const EngineEntryPoints& Engine() { return PhpEngine::Process().EntryPoints(); }
+
+}  // namespace larkspire::php

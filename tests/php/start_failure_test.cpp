@@ -1,0 +1,61 @@
+// An engine start-up that fails is undone: the runner stays inactive, and a
+// later start in the same process works. A process of its own, so the
+// first start-up of the engine is the failing one.
+
+#include <gtest/gtest.h>
+
+#include "php/engine.h"
+#include "php/tidphprunner.h"
+#include "php_site.h"
+
+namespace larkspire::php::testing {
+namespace {
+
+using larkspire::testing::RawResponse;
+
+TEST(PhpStartFailure, AFailedStartIsUndoneAndALaterStartWorks) {
+  TidPHPRunner runner;
+  runner.IniPath = (fixtures_dir() / "retired_directive.ini").string();
+  runner.Loaded();
+  ASSERT_TRUE(PhpEngine::Process().LibraryLoaded());
+  EXPECT_FALSE(runner.EngineActive());
+  EXPECT_FALSE(PhpEngine::Process().Active());
+
+  // Inactive: .php files are served as they are.
+  {
+    PhpSite site(site_dir().string(), &runner);
+    runner.SetServer(&site.server());
+    RawResponse plain = get(site.port(), "/echo.php");
+    EXPECT_EQ(plain.body, "<?php\necho \"hello from php\";\n") << plain.raw;
+    site.stop();
+    runner.SetServer(nullptr);
+  }
+
+  runner.IniPath = (fixtures_dir() / "php.ini").string();
+  runner.PrepareModule();
+  runner.StartEngine();
+  ASSERT_TRUE(runner.EngineActive());
+  {
+    PhpSite site(site_dir().string(), &runner);
+    runner.SetServer(&site.server());
+    RawResponse r = get(site.port(), "/echo.php");
+    EXPECT_EQ(r.status_code, 200) << r.raw;
+    EXPECT_EQ(r.body, "hello from php");
+    site.stop();
+    runner.SetServer(nullptr);
+  }
+
+  // A second runner cannot start the engine the first one runs.
+  TidPHPRunner other;
+  other.Loaded();
+  EXPECT_FALSE(other.EngineActive());
+  other.StopEngine();
+  EXPECT_TRUE(PhpEngine::Process().Active());
+
+  runner.StopEngine();
+  EXPECT_FALSE(runner.EngineActive());
+  EXPECT_FALSE(PhpEngine::Process().Active());
+}
+
+}  // namespace
+}  // namespace larkspire::php::testing
