@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "php/control_block.h"
+#include "platform/text.h"
 
 namespace larkspire::php {
 
@@ -14,20 +15,13 @@ char ascii_upper(unsigned char c) {
   return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return ascii_upper(x) == ascii_upper(y);
-         });
-}
-
 // The path up to and including its first ".php" (any case); the whole path
 // when it has none.
 std::string script_name(const std::string& path) {
   static constexpr std::string_view kPhp = ".php";
   if (path.size() >= kPhp.size()) {
     for (std::size_t i = 0; i + kPhp.size() <= path.size(); ++i) {
-      if (equals_ignoring_case(std::string_view(path).substr(i, kPhp.size()), kPhp)) {
+      if (platform::iequals(std::string_view(path).substr(i, kPhp.size()), kPhp)) {
         return path.substr(0, i + kPhp.size());
       }
     }
@@ -130,7 +124,7 @@ namespace {
 
 const ServerVariable* find_variable(std::string_view name) {
   for (const ServerVariable& variable : ServerVariableTable) {
-    if (equals_ignoring_case(variable.name, name)) return &variable;
+    if (platform::iequals(variable.name, name)) return &variable;
   }
   return nullptr;
 }
@@ -163,8 +157,8 @@ std::vector<ExtraVariable> ExtraServerVariables(const TPHPControlBlock& block) {
   const std::size_t fixed = extras.size();
   for (const std::string& line : r.HeaderLines.Lines()) {
     const std::string_view header_name = http::TIdHeaderList::NameOf(line);
-    if (equals_ignoring_case(header_name, "Content-Type") ||
-        equals_ignoring_case(header_name, "Content-Length")) {
+    if (platform::iequals(header_name, "Content-Type") ||
+        platform::iequals(header_name, "Content-Length")) {
       continue;
     }
     const std::optional<std::string> name = header_variable_name(header_name);
