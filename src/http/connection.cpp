@@ -70,6 +70,7 @@ void answer(TIdContext& context, TIdHTTPRequestInfo& request,
     }
   }
   response->WriteResponse(context);
+  if (settings.on_answered) settings.on_answered(context, request, response->StatusCode());
 }
 
 // Half-closes, then reads and drops what the client still sends, for a

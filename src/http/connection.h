@@ -15,6 +15,7 @@ struct ConnectionSettings {
   const TIdMimeTable* mime_table = nullptr;
   std::string server_software;
   TIdHTTPCommandEvent on_command_get;
+  TIdHTTPAnsweredEvent on_answered;
 };
 
 // Serves the one request of a connection and ends with a lingering close.

@@ -52,6 +52,11 @@ using TIdHTTPCommandEvent =
     std::function<void(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                        TIdHTTPResponseInfo& AResponseInfo)>;
 
+// Told of each response once it has been written whole, with the status
+// sent; must not throw.
+using TIdHTTPAnsweredEvent = std::function<void(
+    const TIdContext& AContext, const TIdHTTPRequestInfo& ARequestInfo, int status_code)>;
+
 class TIdHTTPServer {
  public:
   TIdHTTPServer();
@@ -70,6 +75,9 @@ class TIdHTTPServer {
   std::string ServerSoftware;
   // Called for HEAD, GET and POST, on the connection's thread.
   TIdHTTPCommandEvent OnCommandGet;
+  // Called after each response is written, on the connection's thread;
+  // empty: nothing is called (the request log of the headless program).
+  TIdHTTPAnsweredEvent OnAnswered;
   // The idle limit of a connection.
   std::chrono::milliseconds IdleTimeout = kIdleTimeout;
 

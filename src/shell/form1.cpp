@@ -18,6 +18,7 @@
 #include "platform/program_path.h"
 #include "shell/messages.h"
 #include "shell/profiles.h"
+#include "shell/request_log.h"
 
 namespace larkspire::shell {
 
@@ -100,6 +101,8 @@ void TForm1::mudaconf(QAction* item) {
         read_profile(ConfigurationFile(), profile, appdir, environment_.working_directory);
     httpport = settings.httpport;
     rootdir.Store(std::move(settings.rootdir));
+    site.fallback.Store(std::move(settings.fallback));
+    request_log = settings.request_log;
   } catch (const std::exception& error) {
     ReportFailure(error.what());
     return;
@@ -113,6 +116,11 @@ void TForm1::restarthttpd() {
     IdHTTPServer1.Bindings.Clear();
     IdHTTPServer1.SetDefaultPort(httpport);
     IdHTTPServer1.Bindings.Add();
+    if (environment_.headless && request_log) {
+      IdHTTPServer1.OnAnswered = write_request_line;
+    } else {
+      IdHTTPServer1.OnAnswered = nullptr;
+    }
     IdHTTPServer1.SetActive(true);
   } catch (const std::exception& error) {
     ReportFailure(error.what());

@@ -77,6 +77,8 @@ class TForm1 : public QObject {
   std::int32_t httpport = 80;
   platform::PublishedString& rootdir = site.rootdir;
   std::string appdir;
+  // One line per answered request on standard error, without a display.
+  bool request_log = true;
 
  private:
   void CreateComponents();

@@ -4,7 +4,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "handler/script_paths.h"
 #include "platform/ini_file.h"
+#include "platform/text.h"
 #include "platform/path_expand.h"
 #include "platform/text.h"
 
@@ -76,6 +78,23 @@ ProfileSettings read_profile(const std::string& configuration_file, std::string_
   std::string root_text = ini.ReadString(profile, "root", appdir);
   if (root_text.empty()) root_text = appdir;
   settings.rootdir = resolve_root(root_text, working_directory);
+
+  const std::string fallback = ini.ReadString(profile, "fallback", "");
+  if (!fallback.empty()) {
+    const auto script = handler::find_fallback_script(settings.rootdir, fallback);
+    if (!script) {
+      throw std::runtime_error("fallback=" + fallback + ": no .php file of that path under " +
+                               settings.rootdir + ".");
+    }
+    settings.fallback = script->url.script_name;
+  }
+
+  const std::string log = ini.ReadString(profile, "log", "");
+  if (platform::iequals(log, "off")) {
+    settings.request_log = false;
+  } else if (!log.empty() && !platform::iequals(log, "on")) {
+    throw std::runtime_error("log=" + log + ": the value is on or off.");
+  }
   return settings;
 }
 

@@ -21,6 +21,12 @@ std::size_t max_root_length();
 struct ProfileSettings {
   std::int32_t httpport = kDefaultPort;
   std::string rootdir;
+  // The front controller ("fallback"): the URL path of a .php file under
+  // the root, run for paths that name nothing; empty: none.
+  std::string fallback;
+  // "log": one line per answered request on standard error, without a
+  // display; "log=off" turns it off.
+  bool request_log = true;
 };
 
 // The profiles the menu offers: every section when there are two or more,
@@ -37,8 +43,11 @@ std::int32_t convert_porta(std::string_view text);
 // Throws std::runtime_error when the result is longer than max_root_length().
 std::string resolve_root(std::string_view root_text, const std::string& working_directory);
 
-// Reads the profile's "porta" and "root" from the configuration file (opened
-// anew on every call). A missing or empty "root" means `appdir`.
+// Reads the profile's "porta", "root", "fallback" and "log" from the
+// configuration file (opened anew on every call). A missing or empty "root"
+// means `appdir`. Throws std::runtime_error, naming the key and its value,
+// for a "fallback" that names no .php file under the root and for a "log"
+// other than "on" or "off".
 ProfileSettings read_profile(const std::string& configuration_file, std::string_view profile,
                              const std::string& appdir, const std::string& working_directory);
 

@@ -34,7 +34,7 @@ class ProgramExit : public ::testing::Test {
   // Starts the program on a free port and waits until it serves.
   std::unique_ptr<ProgramRun> Start() {
     port_ = larkspire::testing::free_port();
-    dir_.write("larkspire.ini", "[default]\r\nporta=" + std::to_string(port_) + "\r\nroot=site\r\n");
+    dir_.write("larkspire.ini", "[default]\r\nporta=" + std::to_string(port_) + "\r\nroot=site\r\nlog=off\r\n");
     auto run = std::make_unique<ProgramRun>(program_, dir_.path());
     EXPECT_NE(run->WaitForLine(10s), "") << run->Stderr();
     return run;

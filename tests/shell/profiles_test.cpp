@@ -137,5 +137,55 @@ TEST(ShellProfileTest, ReadsTheFileAnewEachTime) {
   EXPECT_EQ(read_profile(config, "b", dir.str(), "/").httpport, 9091);
 }
 
+TEST(ShellProfileTest, FallbackAndLogKeys) {
+  testing::TempDir dir;
+  dir.write("site/index.php", "<?php");
+  dir.write("site/public/app.PHP", "<?php");
+  dir.write("site/readme.txt", "text");
+  const std::string root = dir.str() + "/site";
+  const struct {
+    const char* keys;
+    const char* fallback;  // null: refused with `error`
+    bool request_log;
+    const char* error;
+  } cases[] = {
+      {"", "", true, nullptr},
+      {"fallback=/index.php", "/index.php", true, nullptr},
+      {"fallback=index.php\nlog=on", "/index.php", true, nullptr},
+      {"fallback=/public/./app.PHP\nlog=off", "/public/app.PHP", false, nullptr},
+      {"fallback=\nlog=Off", "", false, nullptr},
+      {"log=OFF", "", false, nullptr},
+      {"fallback=/readme.txt", nullptr, true,
+       "fallback=/readme.txt: no .php file of that path under <root>."},
+      {"fallback=/gone.php", nullptr, true,
+       "fallback=/gone.php: no .php file of that path under <root>."},
+      {"fallback=/public", nullptr, true,
+       "fallback=/public: no .php file of that path under <root>."},
+      {"fallback=/../site/index.php", nullptr, true,
+       "fallback=/../site/index.php: no .php file of that path under <root>."},
+      {"log=quiet", nullptr, true, "log=quiet: the value is on or off."},
+  };
+  for (const auto& c : cases) {
+    const auto config =
+        dir.write("larkspire.ini", std::string("[default]\nroot=site\n") + c.keys + "\n").string();
+    if (c.fallback == nullptr) {
+      try {
+        read_profile(config, "default", dir.str(), dir.str());
+        ADD_FAILURE() << "accepted " << c.keys;
+      } catch (const std::runtime_error& error) {
+        std::string expected = c.error;
+        if (const auto at = expected.find("<root>"); at != std::string::npos) {
+          expected.replace(at, 6, root);
+        }
+        EXPECT_EQ(error.what(), expected) << c.keys;
+      }
+      continue;
+    }
+    const auto settings = read_profile(config, "default", dir.str(), dir.str());
+    EXPECT_EQ(settings.fallback, c.fallback) << c.keys;
+    EXPECT_EQ(settings.request_log, c.request_log) << c.keys;
+  }
+}
+
 }  // namespace
 }  // namespace larkspire::shell

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "free_port.h"
 #include "program_run.h"
@@ -17,6 +20,27 @@ namespace larkspire::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The request line of the log, "[Tue Dec 22 18:00:00 2026] 127.0.0.1:52424
+// [200]: GET /path?query", for a status and "METHOD target".
+std::regex request_line(int status, const std::string& request) {
+  std::string escaped;
+  for (char c : request) {
+    if (std::string_view(".?*+()[]{}|^$\\").find(c) != std::string_view::npos) escaped += '\\';
+    escaped += c;
+  }
+  return std::regex(R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+                    R"([0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\] 127\.0\.0\.1:[0-9]+ \[)" +
+                    std::to_string(status) + R"(\]: )" + escaped);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) lines.push_back(line);
+  return lines;
+}
 
 class ShellProgramTest : public ::testing::Test {
  protected:
@@ -57,9 +81,11 @@ TEST_F(ShellProgramTest, ServesTheFirstProfileAndEndsOnSigterm) {
 
   run.Signal(SIGTERM);
   EXPECT_EQ(run.WaitExit(10s), 0);
-  // Nothing but the one line is written.
+  // Nothing but the one line is written, and the request's line.
   EXPECT_EQ(run.Stdout(), ServingLine(port_a));
-  EXPECT_EQ(run.Stderr(), "");
+  const auto logged = lines_of(run.Stderr());
+  ASSERT_EQ(logged.size(), 1u) << run.Stderr();
+  EXPECT_TRUE(std::regex_match(logged[0], request_line(200, "GET /"))) << logged[0];
   EXPECT_FALSE(accepts_connections(port_a));
 }
 
@@ -77,7 +103,82 @@ TEST_F(ShellProgramTest, RunsPhpPagesThroughItsRunnerAndShutsTheEngineDownAtExit
 
   run.Signal(SIGTERM);
   EXPECT_EQ(run.WaitExit(10s), 0);
-  EXPECT_EQ(run.Stderr(), "");
+  const auto logged = lines_of(run.Stderr());
+  ASSERT_EQ(logged.size(), 1u) << run.Stderr();
+  EXPECT_TRUE(std::regex_match(logged[0], request_line(200, "GET /who.php"))) << logged[0];
+}
+
+// One line per answered request, in the order answered, unless the profile
+// says log=off; the engine's messages come through Debian's php.ini
+// (log_errors on, no error_log) as "larkspire: PHP ..." lines.
+TEST_F(ShellProgramTest, RequestLinesAndTheEnginesMessagesGoToStandardError) {
+  dir_.write("site_a/fatal.php", "<?php\necho 'before';\nno_such_function();\n");
+  for (const bool logged : {true, false}) {
+    const auto port = free_port();
+    dir_.write("larkspire.ini", "[default]\nporta=" + std::to_string(port) +
+                                    "\nroot=site_a\n" + (logged ? "" : "log=OFF\n"));
+    ProgramRun run(program_, dir_.path());
+    ASSERT_NE(run.WaitForLine(10s), "") << run.Stderr();
+
+    EXPECT_EQ(http_get(port, "/index.html?a=1&b").status_code, 200);
+    EXPECT_EQ(http_get(port, "/missing%20file").status_code, 404);
+    EXPECT_EQ(send_raw(port, "HEAD /index.html HTTP/1.0\r\n\r\n").status_code, 200);
+    EXPECT_EQ(http_get(port, "/fatal.php").body, "before");
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(10s), 0);
+
+    const auto lines = lines_of(run.Stderr());
+    const std::string fatal =
+        "larkspire: PHP Fatal error:  Uncaught Error: Call to undefined function "
+        "no_such_function() in " + dir_.str() + "/site_a/fatal.php:3 Stack trace: #0 {main}   "
+        "thrown in " + dir_.str() + "/site_a/fatal.php on line 3";
+    if (!logged) {
+      EXPECT_EQ(lines, std::vector<std::string>{fatal}) << run.Stderr();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 5u) << run.Stderr();
+    EXPECT_TRUE(std::regex_match(lines[0], request_line(200, "GET /index.html?a=1&b"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], request_line(404, "GET /missing%20file"))) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], request_line(200, "HEAD /index.html"))) << lines[2];
+    // The engine's message is written while the script runs, before its
+    // request is answered.
+    EXPECT_EQ(lines[3], fatal);
+    // Debian's output buffer kept the header back: the engine sent 500.
+    EXPECT_TRUE(std::regex_match(lines[4], request_line(500, "GET /fatal.php"))) << lines[4];
+  }
+}
+
+// A fallback that names no script is refused as the profile is applied,
+// the way a listener that cannot start is.
+TEST_F(ShellProgramTest, AFallbackThatNamesNoScriptEndsTheProgram) {
+  dir_.write("site_a/app.php", "<?php echo 'app';");
+  const struct {
+    const char* value;
+    bool accepted;
+  } cases[] = {{"/app.php", true}, {"/index.html", false}, {"/missing.php", false},
+               {"/../site_a/app.php", false}};
+  for (const auto& c : cases) {
+    const auto port = free_port();
+    dir_.write("larkspire.ini", "[default]\nporta=" + std::to_string(port) +
+                                    "\nroot=site_a\nfallback=" + c.value + "\nlog=off\n");
+    ProgramRun run(program_, dir_.path());
+    if (c.accepted) {
+      ASSERT_NE(run.WaitForLine(10s), "") << run.Stderr();
+      const auto response = http_get(port, "/some/route");
+      EXPECT_EQ(response.status_code, 200);
+      EXPECT_EQ(response.body, "app");
+      run.Signal(SIGTERM);
+      EXPECT_EQ(run.WaitExit(10s), 0);
+      EXPECT_EQ(run.Stderr(), "");
+      continue;
+    }
+    EXPECT_EQ(run.WaitExit(10s), 1) << c.value;
+    EXPECT_EQ(run.Stderr(), std::string("larkspire: fallback=") + c.value +
+                                ": no .php file of that path under " + dir_.str() +
+                                "/site_a.\n");
+    EXPECT_EQ(run.Stdout(), "");
+    EXPECT_FALSE(accepts_connections(port));
+  }
 }
 
 TEST_F(ShellProgramTest, ASecondCopyOnTheSamePortFailsAndTheFirstServesOn) {
