@@ -10,9 +10,9 @@
 #include "handler/error_pages.h"
 #include "handler/listing.h"
 #include "handler/script_paths.h"
+#include "http/file_request.h"
 #include "http/stream.h"
 #include "platform/file_info.h"
-#include "platform/opened_file.h"
 #include "platform/path_expand.h"
 
 namespace larkspire::handler {
@@ -21,11 +21,13 @@ namespace {
 
 void answer_bad_request(http::TIdHTTPResponseInfo& response) {
   response.SetStatusCode(400);
+  response.ContentType = http::kGeneratedPageType;
   response.TextBody = kBadRequestPage;
 }
 
 void answer_not_found(http::TIdHTTPResponseInfo& response) {
   response.SetStatusCode(404);
+  response.ContentType = http::kGeneratedPageType;
   response.TextBody = kNotFoundPage;
 }
 
@@ -105,19 +107,16 @@ void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInf
   if (info.is_file()) {
     if (engine_active && is_php(resolved)) {
       runner->ExecuteScript(resolved, AContext, ARequestInfo, AResponseInfo, rootdir, path, {});
-    } else if (ARequestInfo.Method == "HEAD") {
-      AResponseInfo.SetStatusCode(200);
-      AResponseInfo.ContentType = mime_table.LookupMimeType(resolved);
-      AResponseInfo.ContentLength =
-          static_cast<std::int64_t>(platform::OpenedFile(resolved).Size());
     } else {
+      // HEAD too: the same header as GET, without the bytes.
       AResponseInfo.ContentType.clear();
-      AResponseInfo.SendFile(AContext, resolved);
+      AResponseInfo.SendFile(AContext, resolved, http::file_request_of(ARequestInfo));
     }
     return;
   }
 
   if (info.is_folder()) {
+    AResponseInfo.ContentType = http::kGeneratedPageType;
     AResponseInfo.TextBody = directory_listing(resolved, path, rootdir, sort_keys);
     return;
   }

@@ -235,4 +235,13 @@ std::string TIdMimeTable::LookupMimeType(std::string_view file_name) const {
   return "application/octet-stream";
 }
 
+std::string with_text_charset(std::string type) {
+  std::string lowered = platform::ascii_lower(type);
+  std::string_view essence =
+      platform::trim_blanks(std::string_view(lowered).substr(0, lowered.find(';')));
+  if (!essence.starts_with("text/") || essence == "text/html") return type;
+  if (lowered.find("charset=") != std::string::npos) return type;
+  return type + "; charset=UTF-8";
+}
+
 }  // namespace larkspire::http

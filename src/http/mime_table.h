@@ -26,4 +26,13 @@ class TIdMimeTable {
   std::unordered_map<std::string, std::string> types_;  // ".ext" -> type
 };
 
+// The type of generated pages (listings, error pages): the file names in
+// them are bytes, UTF-8 in practice, and the pages declare no charset.
+inline constexpr std::string_view kGeneratedPageType = "text/html; charset=UTF-8";
+
+// A file's type as it is sent: a text/* type other than text/html, without
+// a charset of its own, gets "; charset=UTF-8" appended; every other type
+// (text/html declares its encoding inside the document) stays as it is.
+std::string with_text_charset(std::string type);
+
 }  // namespace larkspire::http

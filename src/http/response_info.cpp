@@ -8,9 +8,11 @@
 #include <vector>
 #include <stdexcept>
 
+#include "http/byte_range.h"
 #include "http/context.h"
 #include "http/mime_table.h"
 #include "http/reason_phrases.h"
+#include "http/validators.h"
 #include "platform/opened_file.h"
 #include "platform/text.h"
 
@@ -68,6 +70,11 @@ TIdHTTPResponseInfo::TIdHTTPResponseInfo(const TIdMimeTable& mime_table,
 void TIdHTTPResponseInfo::SetStatusCode(int code) {
   status_code_ = code;
   response_text_ = ReasonPhrase(code);
+}
+
+void TIdHTTPResponseInfo::SetStatus(int code, std::string_view reason) {
+  status_code_ = code;
+  response_text_ = reason;
 }
 
 void TIdHTTPResponseInfo::RedirectTo(const std::string& url) {
@@ -130,18 +137,56 @@ void TIdHTTPResponseInfo::WriteResponse(TIdContext& context) {
   BodyStream.reset();
 }
 
-void TIdHTTPResponseInfo::SendFile(TIdContext& context, const std::string& file_path) {
-  if (ContentType.empty()) ContentType = mime_table_.LookupMimeType(file_path);
+void TIdHTTPResponseInfo::SendFile(TIdContext& context, const std::string& file_path,
+                                   const FileRequest& request) {
+  if (ContentType.empty()) ContentType = with_text_charset(mime_table_.LookupMimeType(file_path));
   auto file = std::make_unique<platform::OpenedFile>(file_path);
   const std::uint64_t size = file->Size();
-  ContentLength = static_cast<std::int64_t>(size);
+  const FileValidators validators = validators_of(file->Status());
+  LastModified = validators.last_modified;
+  CustomHeaders.Add("ETag: " + validators.etag);
+  CacheControl = "no-cache";
+  AcceptRanges = "bytes";
+
+  // If-None-Match, when present, decides alone (RFC 9110 §13.2.2).
+  bool not_modified = false;
+  if (request.conditional) {
+    not_modified = request.if_none_match.empty()
+                       ? not_modified_since(request.if_modified_since, validators.last_modified)
+                       : none_match_hits(request.if_none_match, validators.etag);
+  }
+  RangeChoice range;
+  if (request.conditional && !not_modified && !request.range.empty() &&
+      (request.if_range.empty() || if_range_holds(request.if_range, validators))) {
+    range = choose_range(request.range, size);
+  }
+  if (not_modified || range.kind == RangeChoice::Kind::Unsatisfiable) {
+    // No body: the header says what the client has or could have asked for.
+    ContentType.clear();
+    if (not_modified) {
+      SetStatusCode(304);
+      ContentLength.reset();
+    } else {
+      SetStatus(416, "Range Not Satisfiable");
+      ContentRange = range.ContentRange(size);
+      ContentLength = 0;
+    }
+    return;  // the server component writes the header
+  }
+  std::uint64_t offset = 0;
+  std::uint64_t length = size;
+  if (range.kind == RangeChoice::Kind::Part) {
+    SetStatusCode(206);
+    ContentRange = range.ContentRange(size);
+    offset = range.first;
+    length = range.length;
+  }
+  ContentLength = static_cast<std::int64_t>(length);
+  // A response to HEAD, or an empty file, has no bytes after the header:
+  // the server component writes it as for any other answer.
+  if (head_request_ || length == 0) return;
   std::string header = HeaderText();
   header_written_ = true;
-  // A response to HEAD, or an empty file, has no bytes after the header.
-  if (head_request_ || size == 0) {
-    context.Write(header);
-    return;
-  }
   context.WritePart(header);  // held back briefly to share packets with the file
   // The bytes come from the entry the path names once the header is out:
   // none when it has gone, another file's when it was replaced.
@@ -150,9 +195,9 @@ void TIdHTTPResponseInfo::SendFile(TIdContext& context, const std::string& file_
     throw std::runtime_error("File \"" + file_path + "\" not found");
   }
   if (!same_file(file->Status(), now)) file = std::make_unique<platform::OpenedFile>(file_path);
-  // The header has promised `size` bytes: a file that ends sooner has
+  // The header has promised `length` bytes: a file that ends sooner has
   // shrunk since, and the connection must end rather than look complete.
-  if (context.SendFileRange(file->Descriptor(), 0, size) != size) {
+  if (context.SendFileRange(file->Descriptor(), offset, length) != length) {
     throw std::runtime_error("File \"" + file_path + "\" ended before its length");
   }
 }

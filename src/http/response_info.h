@@ -8,6 +8,7 @@
 
 #include "http/cookies.h"
 #include "http/dates.h"
+#include "http/file_request.h"
 #include "http/header_list.h"
 #include "http/stream.h"
 
@@ -26,6 +27,9 @@ class TIdHTTPResponseInfo {
   int StatusCode() const { return status_code_; }
   // Also sets the reason phrase from the table of reason phrases.
   void SetStatusCode(int code);
+  // Sets the code with a reason phrase of its own (for answers whose phrase
+  // the table lacks or words otherwise).
+  void SetStatus(int code, std::string_view reason);
   const std::string& ResponseText() const { return response_text_; }
 
   std::string TextBody;
@@ -52,11 +56,18 @@ class TIdHTTPResponseInfo {
   // Status 302 and Location.
   void RedirectTo(const std::string& url);
 
-  // Sends a file as the body: sets ContentType (when empty) and
-  // ContentLength, writes the header, then the file's bytes.
+  // Sends a file as the body: sets ContentType (when empty: the table's
+  // type, with the charset of text types), ContentLength, the validators
+  // (Last-Modified, ETag), Cache-Control "no-cache" and Accept-Ranges,
+  // writes the header, then the file's bytes. What `request` asks turns
+  // the answer into 304 (not modified: no body), 206 (one range: those
+  // bytes, with Content-Range) or 416 (a range past the end). An answer
+  // without bytes to send (HEAD, 304, 416, an empty file) is only filled
+  // in: the server component writes it.
   // Throws "Cannot open file "%s". %s" before anything is written, or
   // "File "%s" not found" after the header when the file has gone.
-  void SendFile(TIdContext& context, const std::string& file_path);
+  void SendFile(TIdContext& context, const std::string& file_path,
+                const FileRequest& request = {});
 
   // The header block: status line, header lines, empty line.
   std::string HeaderText() const;

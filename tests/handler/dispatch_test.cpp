@@ -126,9 +126,10 @@ TEST_F(Dispatch, AnswersInOrder) {
 TEST_F(Dispatch, ErrorPagesCarryTheirStatusLines) {
   RawResponse bad = send("GET", "/../secret.txt");
   EXPECT_EQ(bad.status_line, "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(bad.header("Content-Type"), "text/html");
+  EXPECT_EQ(bad.header("Content-Type"), "text/html; charset=UTF-8");
   RawResponse missing = send("GET", "/missing");
   EXPECT_EQ(missing.status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(missing.header("Content-Type"), "text/html; charset=UTF-8");
   EXPECT_EQ(missing.header("Content-Length"), std::to_string(kNotFoundPage.size()));
 }
 
@@ -190,13 +191,13 @@ TEST_F(Dispatch, HeadOnAFileSendsOnlyTheHeader) {
 
   RawResponse text = send("HEAD", "/file.txt");
   EXPECT_EQ(text.header("Content-Length"), "10");
-  EXPECT_EQ(text.header("Content-Type"), mime_of("file.txt"));
+  EXPECT_EQ(text.header("Content-Type"), "text/plain; charset=UTF-8");
   EXPECT_EQ(text.body, "");
 }
 
 TEST_F(Dispatch, FilesCarryTheTableType) {
   RawResponse text = send("GET", "/file.txt");
-  EXPECT_EQ(text.header("Content-Type"), mime_of("file.txt"));
+  EXPECT_EQ(text.header("Content-Type"), "text/plain; charset=UTF-8");
   EXPECT_EQ(text.header("Content-Length"), "10");
   // Plain file without a runner: whatever the table says of ".php".
   RawResponse script = send("GET", "/page.php");

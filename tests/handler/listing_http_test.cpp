@@ -60,7 +60,7 @@ std::string entry(const char* icon, const std::string& href, const std::string& 
 // The page up to its signature line, which is checked for its shape only.
 void expect_page(const RawResponse& response, const std::string& expected_start) {
   ASSERT_EQ(response.status_code, 200) << response.raw;
-  EXPECT_EQ(response.header("Content-Type"), "text/html");
+  EXPECT_EQ(response.header("Content-Type"), "text/html; charset=UTF-8");
   EXPECT_EQ(response.header("Content-Length"), std::to_string(response.body.size()));
   ASSERT_EQ(response.body.substr(0, expected_start.size()), expected_start);
   std::string rest = response.body.substr(expected_start.size());

@@ -70,5 +70,30 @@ TEST(MimeTable, DefaultReadsTheUsersFileFromHome) {
   EXPECT_EQ(table.LookupMimeType("x.gif"), "image/gif");
 }
 
+TEST(MimeTable, TextTypesAreSentAsUtf8ExceptHtml) {
+  struct Case {
+    const char* type;
+    const char* sent;
+  } cases[] = {
+      {"text/plain", "text/plain; charset=UTF-8"},
+      {"text/css", "text/css; charset=UTF-8"},
+      {"text/javascript", "text/javascript; charset=UTF-8"},
+      {"text/csv", "text/csv; charset=UTF-8"},
+      {"text/markdown", "text/markdown; charset=UTF-8"},
+      {"TEXT/Plain", "TEXT/Plain; charset=UTF-8"},
+      // HTML declares its own encoding; a given charset stays.
+      {"text/html", "text/html"},
+      {"Text/HTML", "Text/HTML"},
+      {"text/plain;charset=iso-8859-1", "text/plain;charset=iso-8859-1"},
+      {"text/csv; Charset=\"utf-8\"", "text/csv; Charset=\"utf-8\""},
+      // Anything that is not text/*.
+      {"image/gif", "image/gif"},
+      {"application/javascript", "application/javascript"},
+      {"server-parsed-html", "server-parsed-html"},
+      {"application/octet-stream", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_text_charset(c.type), c.sent) << c.type;
+}
+
 }  // namespace
 }  // namespace larkspire::http

@@ -33,32 +33,43 @@ TIdHTTPCommandEvent send_from(const TempDir& dir) {
   };
 }
 
+// Tue, 14 Nov 2023 22:13:20 GMT: 0x17979cfe362a0000 nanoseconds.
+constexpr std::int64_t kModified = 1700000000;
+
+// The lines every file answer of a file modified at kModified carries
+// between Content-Length and the end of its header.
+std::string validator_lines(const std::string& size_hex) {
+  return "Cache-control: no-cache\r\nETag: \"17979cfe362a0000-" + size_hex +
+         "\"\r\nAccept-Ranges: bytes\r\nServer: Larkspire\r\n"
+         "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n";
+}
+
 std::string request_for(const std::string& method, const std::string& target) {
   return method + " " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
 }
 
 TEST(SendFile, WritesHeaderWithTypeAndLengthThenTheBytes) {
   TempDir dir;
-  dir.write("page.html", "<p>hi</p>");
+  larkspire::testing::set_modified(dir.write("page.html", "<p>hi</p>"), kModified);
   testing::TestServer server(send_from(dir));
   EXPECT_EQ(send_raw(server.port(), request_for("GET", "/page.html")).raw,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
-            "Content-Length: 9\r\nServer: Larkspire\r\n\r\n<p>hi</p>");
+            "Content-Length: 9\r\n" + validator_lines("9") + "\r\n<p>hi</p>");
   EXPECT_EQ(send_raw(server.port(), request_for("GET", "/page.html?keep-type")).raw,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/x-kept\r\n"
-            "Content-Length: 9\r\nServer: Larkspire\r\n\r\n<p>hi</p>");
+            "Content-Length: 9\r\n" + validator_lines("9") + "\r\n<p>hi</p>");
   EXPECT_EQ(send_raw(server.port(), request_for("HEAD", "/page.html")).raw,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
-            "Content-Length: 9\r\nServer: Larkspire\r\n\r\n");
+            "Content-Length: 9\r\n" + validator_lines("9") + "\r\n");
 }
 
 TEST(SendFile, EmptyFile) {
   TempDir dir;
-  dir.write("empty.unknownext", "");
+  larkspire::testing::set_modified(dir.write("empty.unknownext", ""), kModified);
   testing::TestServer server(send_from(dir));
   EXPECT_EQ(send_raw(server.port(), request_for("GET", "/empty.unknownext")).raw,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n"
-            "Content-Length: 0\r\nServer: Larkspire\r\n\r\n");
+            "Content-Length: 0\r\n" + validator_lines("0") + "\r\n");
 }
 
 TEST(SendFile, AFileThatCannotBeOpenedGivesA500BeforeAnythingIsWritten) {

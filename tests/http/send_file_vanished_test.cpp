@@ -21,6 +21,7 @@ using larkspire::testing::TempDir;
 TEST(SendFile, AFileGoneAfterTheHeaderEndsTheConnectionWithoutItsBytes) {
   TempDir dir;
   auto path = dir.write("gone.txt", "hello");
+  larkspire::testing::set_modified(path, 1700000000);
   testing::TestServer server([&](TIdContext& context, TIdHTTPRequestInfo&,
                                  TIdHTTPResponseInfo& response) {
     // Fill the connection's buffers, so that the header has to wait until
@@ -49,8 +50,10 @@ TEST(SendFile, AFileGoneAfterTheHeaderEndsTheConnectionWithoutItsBytes) {
   auto header = received.find("HTTP/1.1 ");
   ASSERT_NE(header, std::string::npos);
   EXPECT_EQ(received.substr(header),
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n"
-            "Content-Length: 5\r\nServer: Larkspire\r\n\r\n");
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+            "Content-Length: 5\r\nCache-control: no-cache\r\nETag: \"17979cfe362a0000-5\"\r\n"
+            "Accept-Ranges: bytes\r\nServer: Larkspire\r\n"
+            "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n\r\n");
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// Sets a file's modification time (seconds and nanoseconds since the
+// epoch); throws when the system refuses.
+void set_modified(const std::filesystem::path& path, std::int64_t seconds,
+                  long nanoseconds = 0);
 
 // A response as it came off the wire.
 struct RawResponse {
