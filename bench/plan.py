@@ -1,0 +1,103 @@
+"""What bench/run measures: the servers, the cases and the targets, once.
+
+measure.py runs the cases of one server, report.py turns the raw figures
+into the report; bench/run only starts, pins and stops the processes.
+"""
+
+# Servers, in the order they run. `kind` tells bench/run how to start one.
+SERVERS = [
+    {"id": "larkspire", "kind": "larkspire", "engine": "deb",
+     "label": "larkspire, Debian's engine", "short": "larkspire"},
+    {"id": "larkspire-zts", "kind": "larkspire", "engine": "zts",
+     "label": "larkspire, thread-safe engine", "short": "larkspire (thread-safe engine)"},
+    {"id": "nginx", "kind": "nginx",
+     "label": "nginx, 2 workers (PHP: php-fpm, 2 children)", "short": "nginx"},
+    {"id": "php-s1", "kind": "php-s", "workers": 1, "label": "php -S", "short": "php -S"},
+    {"id": "php-s2", "kind": "php-s", "workers": 2, "label": "php -S ×2", "short": "php -S ×2"},
+    {"id": "floor", "kind": "floor",
+     "label": "floor (C, 2 epoll threads, fixed 1 KiB answer)", "short": "floor"},
+]
+
+STATIC = ["larkspire", "nginx", "php-s1", "php-s2"]
+LISTING = ["larkspire", "nginx"]
+PHP = ["larkspire", "larkspire-zts", "nginx", "php-s1", "php-s2"]
+
+
+def _load(case_id, title, path, expect, client, clients, servers, group):
+    return {"id": case_id, "title": title, "path": path, "expect": expect,
+            "client": client, "clients": clients, "servers": servers, "group": group}
+
+
+# Every case: `client` is wrk (rate, p50/p99 latency, server CPU per answer),
+# ab (several ab processes side by side, rates added), curl (one download,
+# MB/s), burst (bench/burst.c: many connections at once), rss (resident
+# memory of the idle server, measured before anything else).
+CASES = [
+    # First, while the server has served nothing yet.
+    _load("rss_idle", "resident memory, idle", "/", None, "rss", 0,
+          [s["id"] for s in SERVERS if s["id"] != "floor"], "memory"),
+    *[_load(f"file1k_c{c}", f"1 KiB file, {c} client{'s' * (c > 1)}", "/small.txt", "aaaaaaaa",
+            "wrk", c, STATIC + ["floor"], "static") for c in (1, 16, 64)],
+    _load("big", "256 MiB file, 1 client (MB/s)", "/large.bin", None, "curl", 1, STATIC, "static"),
+    *[_load(f"listing_c{c}", f"listing of 10,000 files, {c} client{'s' * (c > 1)}", "/list/",
+            "alpha-00000.txt", "wrk", c, LISTING, "static") for c in (1, 16)],
+    *[_load(f"hello_c{c}_wrk", f"hello.php, {c} client{'s' * (c > 1)}", "/hello.php", "hello",
+            "wrk", c, PHP, "php") for c in (1, 16, 64)],
+    _load("hello_c16_ab", "hello.php, 16 clients (ab)", "/hello.php", "hello", "ab", 16, PHP, "php"),
+    *[_load(f"server_c{c}_wrk", f"server.php, {c} client{'s' * (c > 1)}", "/server.php", "server 20",
+            "wrk", c, PHP, "php") for c in (1, 16, 64)],
+    *[_load(f"server_c{c}_ab", f"server.php, {c} client{'s' * (c > 1)} (ab)", "/server.php",
+            "server 20", "ab", c, PHP, "php") for c in (1, 16)],
+    _load("burst_file", "5,000 clients at once on a 1 MiB file", "/medium.bin", None, "burst",
+          5000, ["larkspire", "nginx"], "burst"),
+    _load("burst_silent", "2,000 silent connections held 3 s", "/", None, "silent", 2000,
+          ["larkspire", "nginx"], "burst"),
+    _load("burst_php", "5,000 clients at once on hello.php", "/hello.php", None, "burst", 5000,
+          ["larkspire", "larkspire-zts"], "burst"),
+]
+
+# Targets: larkspire's figure of a case against a peer's figure (ratio) or a
+# fixed limit. op ">=" or "<="; metric as measure.py names it.
+TARGETS = [
+    *[{"case": f"file1k_c{c}", "server": "larkspire", "metric": "rps", "op": ">=", "peer": "nginx",
+       "factor": 1.25} for c in (16, 64)],
+    *[{"case": f"file1k_c{c}", "server": "larkspire", "metric": "p99_ms", "op": "<=", "peer": "nginx",
+       "factor": 2.0} for c in (16, 64)],
+    {"case": "server_c1_ab", "server": "larkspire", "metric": "rps", "op": ">=", "peer": "php-s1", "factor": 1.0},
+    {"case": "server_c1_ab", "server": "larkspire-zts", "metric": "rps", "op": ">=", "peer": "php-s1",
+     "factor": 1.0},
+    {"case": "server_c16_ab", "server": "larkspire-zts", "metric": "rps", "op": ">=", "peer": "php-s2",
+     "factor": 1.2},
+    *[{"case": f"{script}_c{c}_wrk", "server": server, "metric": "p99_ms", "op": "<=", "peer": peer,
+       "factor": 2.0}
+      for script in ("server", "hello") for c in (16, 64)
+      for server, peer in (("larkspire", "php-s1"), ("larkspire-zts", "php-s2"))],
+    *[{"case": f"hello_c{c}_wrk", "server": "larkspire", "metric": "rps", "op": ">=", "peer": "php-s1",
+       "factor": 1.5} for c in (16, 64)],
+    *[{"case": f"hello_c{c}_wrk", "server": "larkspire-zts", "metric": "rps", "op": ">=", "peer": "php-s2",
+       "factor": 1.2} for c in (16, 64)],
+    *[{"case": f"listing_c{c}", "server": "larkspire", "metric": "rps", "op": ">=", "peer": "nginx",
+       "factor": 1.1} for c in (1, 16)],
+    {"case": "big", "server": "larkspire", "metric": "mbs", "op": ">=", "peer": "nginx", "factor": 0.95},
+    {"case": "burst_file", "server": "larkspire", "metric": "failed", "op": "<=", "limit": 0,
+     "what": "answers reset, short or missing"},
+    {"case": "burst_silent", "server": "larkspire", "metric": "threads_added", "op": "<=", "limit": 64,
+     "what": "threads added while the connections are held"},
+    {"case": "burst_php", "server": "larkspire-zts", "metric": "peak_rss_mib", "op": "<=", "limit": 500,
+     "what": "peak resident memory, MiB"},
+    {"case": "rss_idle", "server": "larkspire", "metric": "rss_mib", "op": "<=", "limit": 40,
+     "what": "resident memory, MiB"},
+]
+
+
+def server(server_id):
+    return next(s for s in SERVERS if s["id"] == server_id)
+
+
+if __name__ == "__main__":
+    # `python3 plan.py servers`: the server ids with their start-up fields,
+    # one per line, for bench/run.
+    import sys
+    if sys.argv[1:] == ["servers"]:
+        for s in SERVERS:
+            print(s["id"], s["kind"], s.get("engine", s.get("workers", "-")))

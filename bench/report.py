@@ -1,0 +1,341 @@
+"""Turns the raw figures of bench/run (CSV: server, case, run, metric, value)
+into the markdown report: medians over the runs, ratios, the targets of
+bench/plan.py met or missed with the figures that decide them, and the
+machine's facts.
+
+    report.py --raw FILE --out FILE [--commit C --server-cpus L ...]
+"""
+import argparse
+import collections
+import csv
+import datetime
+import os
+import platform
+import re
+import statistics
+import subprocess
+
+import plan
+
+
+def load(path):
+    runs = collections.defaultdict(list)
+    by_mapping = collections.defaultdict(dict)
+    with open(path, newline="") as f:
+        for row in csv.DictReader(f):
+            if row["case"] == "rss_idle_by_mapping":
+                by_mapping[row["server"]][row["metric"]] = float(row["value"])
+                continue
+            runs[(row["server"], row["case"], row["metric"])].append(float(row["value"]))
+    return runs, by_mapping
+
+
+class Figures:
+    def __init__(self, runs):
+        self.runs = runs
+
+    def median(self, server, case, metric):
+        values = self.runs.get((server, case, metric))
+        return statistics.median(values) if values else None
+
+    def total(self, server, case, metric):
+        values = self.runs.get((server, case, metric))
+        return sum(values) if values else None
+
+    def measured(self, server, case):
+        return any(k[0] == server and k[1] == case for k in self.runs)
+
+
+def number(value, digits=0):
+    if value is None:
+        return "—"
+    return f"{value:,.{digits}f}"
+
+
+def ms(value):
+    if value is None:
+        return "—"
+    return f"{value:.2f}" if value < 10 else f"{value:.1f}" if value < 100 else f"{value:.0f}"
+
+
+def servers_of(figures, ids):
+    return [s for s in plan.SERVERS if s["id"] in ids and any(k[0] == s["id"] for k in figures.runs)]
+
+
+def load_table(figures, group):
+    cases = [c for c in plan.CASES if c["group"] == group]
+    servers = servers_of(figures, {s for c in cases for s in c["servers"]})
+    lines = ["| case | client | " + " | ".join(s["label"] for s in servers) + " |",
+             "|---|---|" + "--:|" * len(servers)]
+    for case in cases:
+        cells = []
+        for s in servers:
+            if s["id"] not in case["servers"] or not figures.measured(s["id"], case["id"]):
+                cells.append("—")
+                continue
+            if figures.median(s["id"], case["id"], "no_answer"):
+                cells.append("no answer")
+                continue
+            if case["client"] == "curl":
+                cells.append(number(figures.median(s["id"], case["id"], "mbs")) + " MB/s")
+                continue
+            rps = number(figures.median(s["id"], case["id"], "rps"))
+            p50 = figures.median(s["id"], case["id"], "p50_ms")
+            p99 = figures.median(s["id"], case["id"], "p99_ms")
+            if case["client"] == "ab":  # ab gives whole milliseconds
+                cells.append(f"{rps} <br> {number(p50)} / {number(p99)} ms")
+            else:
+                cells.append(f"{rps} <br> {ms(p50)} / {ms(p99)} ms")
+        lines.append(f"| {case['title']} | {case['client']} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def side_table(figures, groups, metric, how, digits=0):
+    cases = [c for c in plan.CASES if c["group"] in groups and c["client"] in ("wrk", "ab", "curl")]
+    servers = servers_of(figures, {s for c in cases for s in c["servers"]})
+    lines = ["| case | client | " + " | ".join(s["label"] for s in servers) + " |",
+             "|---|---|" + "--:|" * len(servers)]
+    for case in cases:
+        cells = [number(getattr(figures, how)(s["id"], case["id"], metric), digits)
+                 if s["id"] in case["servers"] else "—" for s in servers]
+        if set(cells) != {"—"}:
+            lines.append(f"| {case['title']} | {case['client']} | " + " | ".join(cells) + " |")
+    return lines
+
+
+BURST_FIGURES = {
+    "burst_file": [("whole", "answered whole"), ("reset", "reset"), ("short", "short"),
+                   ("unanswered", "unanswered after 120 s"), ("slow_connects", "connects over 0.9 s"),
+                   ("seconds", "seconds until the last answer"), ("peak_threads", "peak threads"),
+                   ("peak_rss_mib", "peak resident MiB (VmHWM)"), ("overflows", "listen-queue overflows")],
+    "burst_silent": [("connected", "connected"), ("slow_connects", "connects over 0.9 s"),
+                     ("slowest_connect_ms", "slowest connect, ms"), ("threads_added", "threads added"),
+                     ("rss_held_mib", "resident MiB while held"), ("overflows", "listen-queue overflows")],
+    "burst_php": [("whole", "answered whole"), ("failed", "not answered whole"),
+                  ("slow_connects", "connects over 0.9 s"), ("seconds", "seconds until the last answer"),
+                  ("peak_threads", "peak threads"), ("peak_rss_mib", "peak resident MiB (VmHWM)"),
+                  ("overflows", "listen-queue overflows")],
+}
+
+
+def burst_lines(figures):
+    lines = []
+    for case in (c for c in plan.CASES if c["group"] == "burst"):
+        servers = [s for s in servers_of(figures, case["servers"]) if figures.measured(s["id"], case["id"])]
+        if not servers:
+            continue
+        lines += [f"**{case['title']}**", "",
+                  "| figure | " + " | ".join(s["label"] for s in servers) + " |",
+                  "|---|" + "--:|" * len(servers)]
+        for metric, label in BURST_FIGURES[case["id"]]:
+            digits = 1 if metric in ("seconds", "peak_rss_mib", "rss_held_mib") else 0
+            lines.append(f"| {label} | " + " | ".join(
+                number(figures.median(s["id"], case["id"], metric), digits) for s in servers) + " |")
+        lines.append("")
+    return lines
+
+
+def memory_lines(figures, by_mapping):
+    servers = servers_of(figures, {s["id"] for s in plan.SERVERS})
+    servers = [s for s in servers if figures.measured(s["id"], "rss_idle")]
+    if not servers:
+        return []
+    lines = ["| | " + " | ".join(s["label"] for s in servers) + " |", "|---|" + "--:|" * len(servers),
+             "| resident memory, idle (MiB, all processes) | " + " | ".join(
+                 number(figures.median(s["id"], "rss_idle", "rss_mib"), 1) for s in servers) + " |",
+             "| threads, idle | " + " | ".join(
+                 number(figures.median(s["id"], "rss_idle", "threads")) for s in servers) + " |", ""]
+    for server_id, kinds in by_mapping.items():
+        label = plan.server(server_id)["label"]
+        lines.append(f"Resident memory of {label}, idle, by mapping (MiB, from /proc/PID/smaps): "
+                     + "; ".join(f"{kind} {mib:.1f}" for kind, mib in sorted(kinds.items(), key=lambda k: -k[1]))
+                     + ".")
+        lines.append("")
+    return lines
+
+
+def target_lines(figures):
+    lines = []
+    for t in plan.TARGETS:
+        case = next(c for c in plan.CASES if c["id"] == t["case"])
+        who = plan.server(t["server"])["short"]
+        value = figures.median(t["server"], t["case"], t["metric"])
+        if "peer" in t:
+            peer = figures.median(t["peer"], t["case"], t["metric"])
+            peer_label = plan.server(t["peer"])["short"]
+            what = {"rps": "requests/s", "p99_ms": "p99 latency", "mbs": "MB/s"}[t["metric"]]
+            op = {">=": "≥", "<=": "≤"}[t["op"]]
+            goal = f"{what} {op} {t['factor']:.2f}× {peer_label}'s"
+            if value is None or not peer:
+                lines.append(f"- {case['title']}, {who}: {goal} — not measured")
+                continue
+            ratio = value / peer
+            met = ratio >= t["factor"] if t["op"] == ">=" else ratio <= t["factor"]
+            shown = ms if t["metric"] == "p99_ms" else number
+            unit = " ms" if t["metric"] == "p99_ms" else ""
+            lines.append(f"- {case['title']}, {who}: {goal} — **{'met' if met else 'missed'}**: "
+                         f"{shown(value)}{unit} against {shown(peer)}{unit}, {ratio:.2f}×")
+        else:
+            goal = f"{t['what']} ≤ {t['limit']}" if t["op"] == "<=" else f"{t['what']} ≥ {t['limit']}"
+            if value is None:
+                lines.append(f"- {case['title']}, {who}: {goal} — not measured")
+                continue
+            met = value >= t["limit"] if t["op"] == ">=" else value <= t["limit"]
+            lines.append(f"- {case['title']}, {who}: {goal} — **{'met' if met else 'missed'}**: "
+                         f"{number(value, 1 if value % 1 else 0)}")
+    return lines
+
+
+def error_lines(figures):
+    lines = []
+    for (server, case, metric), values in sorted(figures.runs.items()):
+        if metric == "errors" and sum(values) > 0:
+            lines.append(f"- {plan.server(server)['label']}, {case}: {int(sum(values))} failed requests "
+                         "(connect/write errors, timeouts or answers other than 2xx/3xx) over the runs")
+        if metric == "no_answer":
+            lines.append(f"- {plan.server(server)['label']}, {case}: the URL did not answer as expected; left out")
+    return lines
+
+
+def command(args):
+    try:
+        return subprocess.run(args, capture_output=True, text=True).stdout + \
+            subprocess.run(args, capture_output=True, text=True).stderr
+    except OSError:
+        return ""
+
+
+def machine_lines(args):
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        if m := re.search(r"^model name\s*:\s*(.*)$", f.read(), re.M):
+            model = m.group(1)
+    with open("/proc/meminfo") as f:
+        mem = int(re.search(r"MemTotal:\s+(\d+)", f.read()).group(1)) / 1048576
+    debian = open("/etc/debian_version").read().strip() if os.path.exists("/etc/debian_version") else "?"
+    nginx = re.search(r"nginx/(\S+)", command(["nginx", "-v"]))
+    php = command(["php", "-r", "echo PHP_VERSION;"]).strip()
+    wrk = command(["wrk", "-v"]).split("\n")[0].split(" ")[:2]
+    curl = command(["curl", "-V"]).split(" ")[1:2]
+    with open("/proc/loadavg") as f:
+        end_load = " ".join(f.read().split()[:3])
+    return [
+        f"- CPUs (nproc): {os.cpu_count()}; CPU model: {model}",
+        f"- kernel: {platform.system()} {platform.release()}; Debian {debian}; memory {mem:.1f} GiB",
+        f"- nginx {nginx.group(1) if nginx else '?'}, PHP {php}, {' '.join(wrk)}, "
+        f"curl {' '.join(curl)}",
+        f"- larkspire commit {args.commit}, Release build; thread-safe engine: "
+        f"{'built from Debian’s PHP source by scripts/build-zts-php' if args.zts == 'yes' else 'none'}",
+        f"- servers pinned to CPUs {args.server_cpus}, load generators to CPUs {args.client_cpus} (taskset)",
+        f"- {args.runs} runs of {args.duration} s per wrk/ab figure, {args.big_runs} downloads per curl "
+        "figure, one run per burst; the tables show medians",
+        f"- load average (1, 5, 15 min) at the start of the run: {args.start_load}; at its end: {end_load}",
+    ]
+
+
+MEANING = """\
+## What the figures mean
+
+- Every server runs alone while it is measured, on the same pinned CPUs,
+  and serves the same generated document root: a 1 KiB text file, a 1 MiB
+  and a 256 MiB file of random bytes, a folder of 10,000 empty files with
+  names in mixed case, `hello.php` (`<?php echo "hello";`) and
+  `server.php` (`bench/server.php`: reads 20 `$_SERVER` entries, sets a
+  cookie, prints a line).
+- **larkspire** is the program itself, built in Release into
+  `build-bench/` and started headless with a generated `larkspire.ini`;
+  the static cases run with Debian's PHP engine loaded. **nginx** is
+  Debian's nginx with 2 workers (`bench/nginx.conf.in`: sendfile, autoindex)
+  passing scripts to php-fpm 8.2 with 2 static children over a unix socket
+  (`bench/php-fpm.conf.in`, Debian's FPM configuration, opcache on).
+  **php -S** is PHP's built-in server with one worker, **×2** with
+  `PHP_CLI_SERVER_WORKERS=2` (Debian's CLI configuration, opcache off); it
+  does not list folders. **floor** (`bench/floor.c`) accepts on two epoll
+  threads with SO_REUSEPORT, reads once, writes a fixed 1 KiB answer and
+  closes: what the kernel's cost per connection leaves on this machine.
+- Load cells: requests answered per second (median of the runs), then the
+  median p50 / p99 latency. Every request is a new connection
+  (`Connection: close`). wrk runs with `--latency`; its read errors are
+  not counted as failures, because a server that ends an answer by closing
+  without a Content-Length (php -S with scripts) makes wrk count one for
+  every answer. ab rows run several ab processes side by side and add
+  their rates of whole, successful answers; their p50 is the median and
+  their p99 the largest of the processes' own figures (whole milliseconds).
+- **Listen-queue overflows**: the change of the kernel's TcpExt
+  ListenOverflows counter (`/proc/net/netstat`) over each run, summed
+  over the runs: connections the server's listen queue had no room for
+  (the kernel drops the handshake and the client retries after a second).
+  The counter is the machine's, so it counts only this server while
+  nothing else on the machine overflows a queue.
+- **Server CPU per answer**: the CPU time (user and system) of all the
+  server's processes during a wrk run, from /proc/PID/stat, over the
+  answers wrk counted; it depends less on other load than the rates do.
+- **Bursts** (`bench/burst.c`, one thread, non-blocking connects all at
+  once): every client of a fetch burst sends one GET and reads until the
+  server closes; an answer counts when it has status 200 and the whole
+  body its Content-Length announced. The silent burst connects and sends
+  nothing; threads are counted in /proc/PID/status one second after every
+  connect completed.
+- **Resident memory**: VmRSS of the server's processes one second after
+  start-up, summed over its processes (shared pages counted in each).
+"""
+
+HOW = """\
+## How to run
+
+```
+bench/run              # full run, about 15 minutes; rewrites docs/benchmarks.md
+bench/run --quick      # one short run per figure, report in build-bench/
+bench/run --only static,file1k_c16 --servers larkspire,nginx,floor
+bench/run --help       # every option
+```
+
+The cases, servers and targets are declared in `bench/plan.py`;
+`bench/measure.py` measures one running server and appends raw figures to
+`build-bench/benchmarks-raw.csv`; `bench/report.py` writes this file from
+them. `bench/run` installs the peers through apt when they are missing,
+builds larkspire, the floor server and the burst client, starts each server
+on a free port of 127.0.0.1 in a process group of its own, pinned with
+taskset, and stops everything it started when it ends.
+"""
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--raw", required=True)
+    parser.add_argument("--out", required=True)
+    for name, default in (("--commit", "unknown"), ("--server-cpus", "?"), ("--client-cpus", "?"),
+                          ("--runs", "?"), ("--duration", "?"), ("--big-runs", "?"), ("--start-load", "?"),
+                          ("--zts", "no")):
+        parser.add_argument(name, default=default)
+    args = parser.parse_args()
+    runs, by_mapping = load(args.raw)
+    figures = Figures(runs)
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    out = ["# Benchmarks", "",
+           f"Generated by `bench/run` on {now}; every figure and fact below comes from that run.",
+           "Run it again to refresh this file.", "", "## Machine", "", *machine_lines(args), "",
+           "## Targets", "", *target_lines(figures), "",
+           "## Static files and listings", "",
+           "Requests/s, then p50 / p99 latency.", "", *load_table(figures, "static"), "",
+           "## PHP", "", "Requests/s, then p50 / p99 latency. nginx runs the scripts through php-fpm.", "",
+           *load_table(figures, "php"), "",
+           "## Listen-queue overflows", "", "TcpExt ListenOverflows during the runs of each case, summed.", "",
+           *side_table(figures, ("static", "php"), "overflows", "total"), "",
+           "## Server CPU time per answer", "", "Microseconds, median over the wrk runs.", "",
+           *side_table(figures, ("static", "php"), "cpu_us", "median"), "",
+           "## Bursts", "", *burst_lines(figures),
+           "## Resident memory", "", *memory_lines(figures, by_mapping)]
+    errors = error_lines(figures)
+    if errors:
+        out += ["## Failures seen", "", *errors, ""]
+    out += [MEANING, HOW]
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as f:
+        f.write("\n".join(out).rstrip() + "\n")
+    # The targets on the terminal as well.
+    print("\n".join(target_lines(figures)))
+
+
+if __name__ == "__main__":
+    main()
