@@ -14,6 +14,12 @@ SERVERS = [
      "label": "nginx, 2 workers (PHP: php-fpm, 2 children)", "short": "nginx"},
     {"id": "php-s1", "kind": "php-s", "workers": 1, "label": "php -S", "short": "php -S"},
     {"id": "php-s2", "kind": "php-s", "workers": 2, "label": "php -S ×2", "short": "php -S ×2"},
+    # Idle memory only: Debian's engine without its shared extensions
+    # (PHP_INI_SCAN_DIR empty), and with every one of them but opcache.
+    {"id": "larkspire-noext", "kind": "larkspire", "engine": "deb", "ini": "none",
+     "label": "larkspire, Debian's engine without shared extensions", "short": "larkspire without extensions"},
+    {"id": "larkspire-noopcache", "kind": "larkspire", "engine": "deb", "ini": "no-opcache",
+     "label": "larkspire, Debian's engine without opcache", "short": "larkspire without opcache"},
     {"id": "floor", "kind": "floor",
      "label": "floor (C, 2 epoll threads, fixed 1 KiB answer)", "short": "floor"},
 ]
@@ -100,4 +106,4 @@ if __name__ == "__main__":
     import sys
     if sys.argv[1:] == ["servers"]:
         for s in SERVERS:
-            print(s["id"], s["kind"], s.get("engine", s.get("workers", "-")))
+            print(s["id"], s["kind"], s.get("engine", s.get("workers", "-")), s.get("ini", "debian"))

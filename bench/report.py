@@ -136,6 +136,8 @@ def burst_lines(figures):
 
 
 def memory_lines(figures, by_mapping):
+    """Idle resident memory of every server; larkspire's by mapping, and
+    what Debian's engine's shared extensions and opcache account for."""
     servers = servers_of(figures, {s["id"] for s in plan.SERVERS})
     servers = [s for s in servers if figures.measured(s["id"], "rss_idle")]
     if not servers:
@@ -145,6 +147,14 @@ def memory_lines(figures, by_mapping):
                  number(figures.median(s["id"], "rss_idle", "rss_mib"), 1) for s in servers) + " |",
              "| threads, idle | " + " | ".join(
                  number(figures.median(s["id"], "rss_idle", "threads")) for s in servers) + " |", ""]
+    full = figures.median("larkspire", "rss_idle", "rss_mib")
+    bare = figures.median("larkspire-noext", "rss_idle", "rss_mib")
+    no_opcache = figures.median("larkspire-noopcache", "rss_idle", "rss_mib")
+    if full is not None and bare is not None and no_opcache is not None:
+        lines += [f"Of larkspire's {full:.1f} MiB with Debian's engine, its shared extensions (the "
+                  f"conf.d of the embed SAPI, with the libraries they load) account for "
+                  f"{full - bare:.1f} MiB ({bare:.1f} MiB without any), opcache alone for "
+                  f"{full - no_opcache:.1f} MiB ({no_opcache:.1f} MiB with every extension but opcache).", ""]
     for server_id, kinds in by_mapping.items():
         label = plan.server(server_id)["label"]
         lines.append(f"Resident memory of {label}, idle, by mapping (MiB, from /proc/PID/smaps): "
@@ -219,11 +229,16 @@ def machine_lines(args):
     curl = command(["curl", "-V"]).split(" ")[1:2]
     with open("/proc/loadavg") as f:
         end_load = " ".join(f.read().split()[:3])
+    conf_d = "/etc/php/8.2/embed/conf.d"
+    extensions = sorted(re.sub(r"^\d+-|\.ini$", "", name) for name in os.listdir(conf_d)) \
+        if os.path.isdir(conf_d) else []
     return [
         f"- CPUs (nproc): {os.cpu_count()}; CPU model: {model}",
         f"- kernel: {platform.system()} {platform.release()}; Debian {debian}; memory {mem:.1f} GiB",
         f"- nginx {nginx.group(1) if nginx else '?'}, PHP {php}, {' '.join(wrk)}, "
         f"curl {' '.join(curl)}",
+        f"- shared extensions Debian's embed SAPI loads ({len(extensions)}, from its conf.d): "
+        f"{', '.join(extensions) or 'none'}",
         f"- larkspire commit {args.commit}, Release build; thread-safe engine: "
         f"{'built from Debian’s PHP source by scripts/build-zts-php' if args.zts == 'yes' else 'none'}",
         f"- servers pinned to CPUs {args.server_cpus}, load generators to CPUs {args.client_cpus} (taskset)",
