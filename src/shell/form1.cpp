@@ -16,9 +16,12 @@
 
 #include "platform/ini_file.h"
 #include "platform/program_path.h"
+#include "shell/configuration_file.h"
 #include "shell/messages.h"
 #include "shell/profiles.h"
 #include "shell/request_log.h"
+#include "shell/status_notifier_item.h"
+#include "shell/tray_picture.h"
 
 namespace larkspire::shell {
 
@@ -28,8 +31,8 @@ constexpr const char* kFormServerAdmin = "admin@localhost";
 }  // namespace
 
 TForm1::TForm1(ShellEnvironment environment)
-    : CoolTrayIcon1(std::make_unique<QSystemTrayIcon>(
-          QIcon(QStringLiteral(":/larkspire/larkspire_tray.png")))),
+    : late_tray_(environment.headless ? nullptr : std::make_unique<LateStatusNotifierTray>()),
+      CoolTrayIcon1(std::make_unique<QSystemTrayIcon>(tray_picture())),
       PopupMenu1(std::make_unique<QMenu>()),
       mconfiguracoes(PopupMenu1->addMenu(QString::fromUtf8("Configurações"))),
       Sair1(PopupMenu1->addAction(QStringLiteral("Sair"))),
@@ -55,18 +58,24 @@ void TForm1::CreateComponents() {
 void TForm1::LoadComponents() {
   // The icon adds itself to the notification area; a failure is not
   // reported, and Qt adds it again when a notification area appears.
-  if (!environment_.headless) CoolTrayIcon1->show();
+  if (!environment_.headless) {
+    CoolTrayIcon1->show();
+    late_tray_->Watch(CoolTrayIcon1.get(), PopupMenu1.get());
+  }
   // The runner loads and starts the engine; a failure only leaves
   // EngineActive false, and .php files are then served as plain files.
   idPHPRunner1->Loaded();
 }
 
 std::string TForm1::ConfigurationFile() const {
-  return platform::configuration_file_path(environment_.program_file);
+  return configuration_file_.empty() ? platform::configuration_file_path(environment_.program_file)
+                                     : configuration_file_;
 }
 
 void TForm1::FormCreate() {
   appdir = platform::directory_of(environment_.program_file);
+  configuration_file_ =
+      find_configuration_file(environment_.program_file, environment_.config_home);
   const auto profiles = menu_profiles(platform::IniFile::Load(ConfigurationFile()).ReadSections());
   if (profiles.empty()) {
     mudaconf(nullptr);
@@ -129,7 +138,7 @@ void TForm1::restarthttpd() {
   if (environment_.headless) {
     const auto ports = IdHTTPServer1.BoundPorts();
     const auto port = ports.empty() ? static_cast<std::uint16_t>(httpport) : ports.front();
-    std::cout << serving_line(*rootdir.Load(), port) << std::endl;
+    std::cout << serving_line(*rootdir.Load(), port, configuration_file_) << std::endl;
   }
 }
 

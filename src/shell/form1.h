@@ -29,13 +29,23 @@ struct ShellEnvironment {
   std::string program_file;       // full path of the program file
   std::string working_directory;  // captured when the program started
   bool headless = false;          // no display: report on stdout/stderr, no box
+  // The user's configuration folder (XDG), looked in when no file sits
+  // beside the program; empty: beside the program only.
+  std::string config_home;
   // The PHP engine library the runner loads (found through the loader's
   // standard search).
   std::string engine_library = php::kDefaultEngineLibrary;
 };
 
+class LateStatusNotifierTray;
+
 class TForm1 : public QObject {
   Q_OBJECT
+
+  // Made before the tray icon, so that it looks at the session bus as the
+  // icon will, and gone right after it; it puts the icon on a
+  // StatusNotifierItem watcher that comes later. Null without a display.
+  std::unique_ptr<LateStatusNotifierTray> late_tray_;
 
  public:
   // Creates the components in their order, then lets each finish loading.
@@ -89,6 +99,9 @@ class TForm1 : public QObject {
   std::string ConfigurationFile() const;
 
   ShellEnvironment environment_;
+  // The configuration file read, chosen once at start; empty when there
+  // is none.
+  std::string configuration_file_;
   // The radio group of the profile items, owned by mconfiguracoes.
   QActionGroup* profile_group_ = nullptr;
   std::optional<int> requested_exit_;

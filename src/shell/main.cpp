@@ -2,8 +2,11 @@
 
 #include <QApplication>
 
+#include <utility>
+
 #include "platform/path_expand.h"
 #include "platform/program_path.h"
+#include "shell/configuration_file.h"
 #include "shell/form1.h"
 #include "shell/headless.h"
 #include "shell/quit_on_signals.h"
@@ -23,8 +26,11 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationDisplayName(QStringLiteral("larkspire"));
   QApplication::setQuitOnLastWindowClosed(false);
 
-  shell::TForm1 Form1({platform::program_file_path(), working_directory,
-                       shell::is_headless_platform(QApplication::platformName().toStdString())});
+  shell::ShellEnvironment environment{
+      platform::program_file_path(), working_directory,
+      shell::is_headless_platform(QApplication::platformName().toStdString()),
+      shell::user_configuration_home()};
+  shell::TForm1 Form1(std::move(environment));
   shell::QuitOnSignals quit_on_signals(quit_signals, [&Form1] { Form1.Sair1Click(); });
   Form1.FormCreate();
   if (auto status = Form1.RequestedExit()) return *status;

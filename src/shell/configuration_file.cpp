@@ -1,0 +1,43 @@
+#include "shell/configuration_file.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/program_path.h"
+
+namespace larkspire::shell {
+
+namespace {
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+bool exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+}  // namespace
+
+std::string user_configuration_home() {
+  // A relative value is no valid XDG_CONFIG_HOME and is passed over.
+  if (auto home = variable("XDG_CONFIG_HOME"); !home.empty() && home.front() == '/') return home;
+  if (auto home = variable("HOME"); !home.empty()) return home + "/.config";
+  return {};
+}
+
+std::string find_configuration_file(const std::string& program_file,
+                                    const std::string& config_home) {
+  auto beside = platform::configuration_file_path(program_file);
+  if (exists(beside)) return beside;
+  if (!config_home.empty()) {
+    auto user = config_home + "/larkspire/larkspire.ini";
+    if (exists(user)) return user;
+  }
+  return {};
+}
+
+}  // namespace larkspire::shell
