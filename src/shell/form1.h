@@ -29,12 +29,12 @@ struct ShellEnvironment {
   std::string program_file;       // full path of the program file
   std::string working_directory;  // captured when the program started
   bool headless = false;          // no display: report on stdout/stderr, no box
-  // The user's configuration folder (XDG), looked in when no file sits
-  // beside the program; empty: beside the program only.
-  std::string config_home;
   // The PHP engine library the runner loads (found through the loader's
   // standard search).
   std::string engine_library = php::kDefaultEngineLibrary;
+  // The user's configuration folder (XDG), looked in when no file sits
+  // beside the program; empty: beside the program only.
+  std::string config_home = {};
 };
 
 class LateStatusNotifierTray;

@@ -27,9 +27,10 @@ int main(int argc, char* argv[]) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   shell::ShellEnvironment environment{
-      platform::program_file_path(), working_directory,
-      shell::is_headless_platform(QApplication::platformName().toStdString()),
-      shell::user_configuration_home()};
+      .program_file = platform::program_file_path(),
+      .working_directory = working_directory,
+      .headless = shell::is_headless_platform(QApplication::platformName().toStdString()),
+      .config_home = shell::user_configuration_home()};
   shell::TForm1 Form1(std::move(environment));
   shell::QuitOnSignals quit_on_signals(quit_signals, [&Form1] { Form1.Sair1Click(); });
   Form1.FormCreate();

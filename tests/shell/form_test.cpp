@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -143,7 +144,59 @@ TEST_F(ShellFormTest, OneSectionMeansTheDefaultProfileAndNoSubmenu) {
   EXPECT_EQ(form->appdir, dir_.str());
   EXPECT_EQ(*form->rootdir.Load(), dir_.str());
   EXPECT_EQ(out, "larkspire: serving " + dir_.str() + " on http://localhost:" +
-                     std::to_string(port) + "/\n");
+                     std::to_string(port) + "/ (configuration " + dir_.str() + "/larkspire.ini)\n");
+}
+
+// Without a file beside the program the user's file in the configuration
+// folder gives the profiles, at start and at every switch; a file beside the
+// program comes first. Neither is written.
+TEST_F(ShellFormTest, TheUsersFileCountsOnlyWithoutOneBesideTheProgram) {
+  testing::TempDir config_home;
+  const auto port_a = testing::free_port();
+  const auto port_b = testing::free_port();
+  const auto user_file = config_home.write("larkspire/larkspire.ini", Ini(port_a, port_b));
+  const std::string user_text = testing::read_file(user_file);
+  const auto user_time = std::filesystem::last_write_time(user_file);
+
+  for (const bool beside : {false, true}) {
+    const auto port_beside = testing::free_port();
+    dir_.write("site_a/index.html", "site a");
+    dir_.write("site_b/index.html", "site b");
+    if (beside) {
+      dir_.write("larkspire.ini", "[default]\nporta=" + std::to_string(port_beside) + "\n");
+    } else {
+      std::filesystem::remove(dir_.path() / "larkspire.ini");
+    }
+    auto form = std::make_unique<TForm1>(
+        ShellEnvironment{(dir_.path() / "larkspire").string(), dir_.str(), true,
+                         "libphp-absent-in-form-tests.so", config_home.str()});
+    ::testing::internal::CaptureStdout();
+    form->FormCreate();
+    ASSERT_FALSE(form->RequestedExit()) << "beside " << beside;
+    if (beside) {
+      EXPECT_FALSE(form->mconfiguracoes->menuAction()->isVisible());
+      EXPECT_EQ(form->IdHTTPServer1.BoundPorts(), std::vector<std::uint16_t>{port_beside});
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_NE(out.find(" (configuration " + dir_.str() + "/larkspire.ini)\n"), std::string::npos)
+          << out;
+    } else {
+      const auto items = form->mconfiguracoes->actions();
+      ASSERT_EQ(items.size(), 2);
+      EXPECT_EQ(form->IdHTTPServer1.BoundPorts(), std::vector<std::uint16_t>{port_a});
+      items[1]->trigger();
+      EXPECT_EQ(form->IdHTTPServer1.BoundPorts(), std::vector<std::uint16_t>{port_b});
+      EXPECT_EQ(*form->rootdir.Load(), dir_.str() + "/site_b");
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(out, "larkspire: serving " + dir_.str() + "/site_a on http://localhost:" +
+                         std::to_string(port_a) + "/ (configuration " + user_file.string() +
+                         ")\nlarkspire: serving " + dir_.str() + "/site_b on http://localhost:" +
+                         std::to_string(port_b) + "/ (configuration " + user_file.string() +
+                         ")\n");
+    }
+    form.reset();
+  }
+  EXPECT_EQ(testing::read_file(user_file), user_text);
+  EXPECT_EQ(std::filesystem::last_write_time(user_file), user_time);
 }
 
 // A port that cannot be bound ends the application with status 1 after the

@@ -59,7 +59,7 @@ class ShellProgramTest : public ::testing::Test {
 
   std::string ServingLine(std::uint16_t port) const {
     return "larkspire: serving " + dir_.str() + "/site_a on http://localhost:" +
-           std::to_string(port) + "/\n";
+           std::to_string(port) + "/ (configuration " + dir_.str() + "/larkspire.ini)\n";
   }
 
   TempDir dir_;
