@@ -37,15 +37,7 @@ QString dbus_label(const QString& text) {
 
 }  // namespace
 
-DBusMenu::DBusMenu(QMenu* menu) : menu_(menu) { Watch(menu); }
-
-void DBusMenu::Watch(QMenu* menu) {
-  for (QAction* action : menu->actions()) {
-    IdOf(action);
-    connect(action, &QAction::changed, this, &DBusMenu::Changed, Qt::UniqueConnection);
-    if (action->menu()) Watch(action->menu());
-  }
-}
+DBusMenu::DBusMenu(QMenu* menu) : menu_(menu) { Layout(0, -1); }
 
 int DBusMenu::IdOf(QAction* action) {
   for (const auto& [id, known] : actions_) {
@@ -53,6 +45,7 @@ int DBusMenu::IdOf(QAction* action) {
   }
   const int id = next_id_++;
   actions_.emplace(id, action);
+  connect(action, &QAction::changed, this, &DBusMenu::Changed);
   return id;
 }
 
@@ -83,7 +76,7 @@ QVariantMap DBusMenu::Properties(int id) const {
   return properties;
 }
 
-DBusMenuLayoutItem DBusMenu::Layout(int parent_id, int depth) const {
+DBusMenuLayoutItem DBusMenu::Layout(int parent_id, int depth) {
   DBusMenuLayoutItem item;
   item.id = parent_id;
   QMenu* menu = nullptr;
@@ -97,12 +90,7 @@ DBusMenuLayoutItem DBusMenu::Layout(int parent_id, int depth) const {
   }
   if (!menu || depth == 0) return item;
   for (QAction* action : menu->actions()) {
-    for (const auto& [id, known] : actions_) {
-      if (known == action) {
-        item.children.append(Layout(id, depth < 0 ? -1 : depth - 1));
-        break;
-      }
-    }
+    item.children.append(Layout(IdOf(action), depth < 0 ? -1 : depth - 1));
   }
   return item;
 }

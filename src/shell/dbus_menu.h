@@ -49,7 +49,9 @@ class DBusMenu : public QObject {
  public:
   explicit DBusMenu(QMenu* menu);
 
-  DBusMenuLayoutItem Layout(int parent_id, int depth) const;
+  // The entry and its entries down to `depth` levels (-1: all). Actions
+  // added to the menu since the last look get their ids here.
+  DBusMenuLayoutItem Layout(int parent_id, int depth);
   QVariantMap Properties(int id) const;
   // Triggers the action of the entry once control is back in the event
   // loop (the bus call is answered first). False for an unknown id.
@@ -60,8 +62,9 @@ class DBusMenu : public QObject {
   void LayoutChanged(uint revision);
 
  private:
+  // The action's id; one seen for the first time gets the next one, and its
+  // changes are watched.
   int IdOf(QAction* action);
-  void Watch(QMenu* menu);
   void Changed();
 
   QPointer<QMenu> menu_;

@@ -9,7 +9,9 @@ program that has two profiles:
 
   1. the watcher is on the bus before the program starts;
   2. the watcher appears three seconds after the program started (an
-     autostart that races the desktop shell).
+     autostart that races the desktop shell), while the icon sits in an
+     XEmbed notification area (trayer): the icon moves to the watcher and
+     leaves the XEmbed area.
 
 Each time: the item registers with the watcher; its icon pixmaps are the
 tray icon's renderings; its menu (com.canonical.dbusmenu) holds
@@ -35,7 +37,8 @@ from gi.repository import GLib
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tray_test import accepts, fail, free_port, start_xvfb  # noqa: E402
+from tray_test import (accepts, fail, free_port, program_windows, start_trayer,  # noqa: E402
+                       start_xvfb)
 
 ICONS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "resources", "icons")
@@ -260,13 +263,19 @@ def run_program(bus, watcher, program, work, env, late):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         pump("the listener on the first profile", lambda: accepts(port_one))
+
+        def xembed_icon():
+            return [w for w in program_windows(env, server.pid) if w[0] <= 32 and w[1] <= 32]
         if late:
+            pump("the icon in the XEmbed area", xembed_icon)
             pump_for(3)
             if watcher.items:
                 fail("an item registered while no watcher was on the bus")
             claim(bus)
             print("watcher on the bus three seconds after the program")
         pump("the item to register", lambda: watcher.items)
+        if late:
+            pump("the icon to leave the XEmbed area", lambda: not xembed_icon())
         service, path = watcher.items[0]
         owner = bus.get_name_owner(service) if not service.startswith(":") else service
         if bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -318,8 +327,9 @@ def main():
     program = os.path.abspath(sys.argv[1])
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         fail("no session bus: run under dbus-run-session")
-    if not shutil.which("Xvfb"):
-        fail("Xvfb is missing (scripts/setup installs it)")
+    for tool in ("Xvfb", "trayer", "xdotool", "xwininfo"):
+        if not shutil.which(tool):
+            fail(tool + " is missing (scripts/setup installs it)")
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     watcher = Watcher(bus)
@@ -336,7 +346,12 @@ def main():
         env["XDG_CONFIG_HOME"] = os.path.join(work, "config")
 
         run_program(bus, watcher, program, work, env, late=False)
-        run_program(bus, watcher, program, work, env, late=True)
+        trayer = start_trayer(env)
+        try:
+            run_program(bus, watcher, program, work, env, late=True)
+        finally:
+            trayer.terminate()
+            trayer.wait()
         print("ok")
     finally:
         if xvfb is not None and xvfb.poll() is None:
