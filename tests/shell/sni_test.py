@@ -17,7 +17,8 @@ Each time: the item registers with the watcher; its icon pixmaps are the
 tray icon's renderings; its menu (com.canonical.dbusmenu) holds
 "Configurações" with the profiles as radio items, the first one checked,
 and "Sair"; a click on the second profile moves the server to its port and
-checks it; a click on "Sair" ends the program with status 0.
+checks it; a watcher that restarts gets the item again; a click on "Sair"
+ends the program with status 0.
 
 Usage: dbus-run-session -- sni_test.py PROGRAM
 """
@@ -298,6 +299,17 @@ def run_program(bus, watcher, program, work, env, late):
         pump("profile two to be checked",
              lambda: check_menu_quietly(menu, "two"))
         print("profile two chosen through the menu")
+
+        # A watcher that restarts (the desktop shell did) gets the item again.
+        bus.release_name(WATCHER)
+        watcher.items.clear()
+        pump_for(0.5)
+        claim(bus)
+        pump("the item to register with the restarted watcher", lambda: watcher.items)
+        if watcher.items[0] != (service, path):
+            fail("after the watcher's restart %r registered, not %r"
+                 % (watcher.items[0], (service, path)))
+        print("registered again with a restarted watcher")
 
         click(menu, sair)
         status = pump("the program to end after Sair", lambda: server.poll() is not None
