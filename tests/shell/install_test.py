@@ -15,9 +15,9 @@ file request over HTTP. The package is also checked for its dependencies.
 import gzip
 import http.client
 import os
+import re
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -39,12 +39,6 @@ def run(command, **kwargs):
         fail("%s ended with %d:\n%s%s" % (" ".join(command), result.returncode,
                                           result.stdout, result.stderr))
     return result
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("", 0))
-        return s.getsockname()[1]
 
 
 def png_size(path):
@@ -129,9 +123,9 @@ def serve_demo(program, work):
     config_home = os.path.join(work, "config")
     os.makedirs(os.path.join(config_home, "larkspire"))
     config = os.path.join(config_home, "larkspire", "larkspire.ini")
-    port = free_port()
+    # Port 0: the system picks a free one, and the start line names it.
     with open(config, "w") as f:
-        f.write("[default]\nporta=%d\nroot=%s\n" % (port, site))
+        f.write("[default]\nporta=0\nroot=%s\n" % site)
 
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
@@ -140,11 +134,13 @@ def serve_demo(program, work):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         line = server.stdout.readline().decode()
-        expected = "larkspire: serving %s on http://localhost:%d/ (configuration %s)\n" % (
-            site, port, config)
-        if line != expected:
+        match = re.fullmatch(r"larkspire: serving (.*) on http://localhost:(\d+)/ "
+                             r"\(configuration (.*)\)\n", line)
+        if not match or match.group(1) != site or match.group(3) != config:
             server.kill()
-            fail("start line %r, not %r; stderr: %r" % (line, expected, server.stderr.read()))
+            fail("start line %r does not name %s and %s; stderr: %r"
+                 % (line, site, config, server.stderr.read()))
+        port = int(match.group(2))
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         connection.request("GET", "/notes.txt")
         response = connection.getresponse()
