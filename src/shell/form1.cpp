@@ -19,7 +19,6 @@
 #include "shell/configuration_file.h"
 #include "shell/messages.h"
 #include "shell/profiles.h"
-#include "shell/request_log.h"
 #include "shell/status_notifier_item.h"
 #include "shell/tray_picture.h"
 
@@ -126,7 +125,12 @@ void TForm1::restarthttpd() {
     IdHTTPServer1.SetDefaultPort(httpport);
     IdHTTPServer1.Bindings.Add();
     if (environment_.headless && request_log) {
-      IdHTTPServer1.OnAnswered = write_request_line;
+      if (!request_lines) request_lines = std::make_unique<RequestLog>();
+      IdHTTPServer1.OnAnswered = [log = request_lines.get()](
+                                     const http::TIdContext& context,
+                                     const http::TIdHTTPRequestInfo& request, int status_code) {
+        log->Add(context, request, status_code);
+      };
     } else {
       IdHTTPServer1.OnAnswered = nullptr;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "handler/site.h"
+#include "shell/request_log.h"
 #include "http/http_server.h"
 #include "php/tidphprunner.h"
 #include "platform/published_string.h"
@@ -79,6 +80,9 @@ class TForm1 : public QObject {
   // Made before the site so that it outlives the listener: the engine is
   // shut down only once no connection thread can be running a script.
   std::unique_ptr<php::TidPHPRunner> idPHPRunner1;
+  // Writes the request lines (without a display); made before the site so
+  // that it outlives every connection thread, made when first needed.
+  std::unique_ptr<RequestLog> request_lines;
   // What the requests read; it holds IdHTTPServer1, destroyed first.
   handler::Site site;
   http::TIdHTTPServer& IdHTTPServer1 = site.IdHTTPServer1;

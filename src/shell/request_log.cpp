@@ -1,8 +1,11 @@
 #include "shell/request_log.h"
 
-#include <cstdio>
+#include <poll.h>
+#include <unistd.h>
 
-#include "platform/error_output.h"
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 
 namespace larkspire::shell {
 
@@ -16,7 +19,7 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 std::string time_stamp(std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);
-  char text[40];
+  char text[48];
   std::snprintf(text, sizeof text, "[%s %s %02d %02d:%02d:%02d %d] ", kDays[local.tm_wday % 7],
                 kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
                 local.tm_sec, local.tm_year + 1900);
@@ -73,15 +76,104 @@ std::string request_line(std::time_t when, std::string_view peer_ip, std::uint16
   return line;
 }
 
-void write_request_line(const http::TIdContext& AContext, const http::TIdHTTPRequestInfo& ARequestInfo,
-                        int status_code) noexcept {
+RequestLog::RequestLog() : writer_([this] { Run(); }) {}
+
+RequestLog::~RequestLog() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ending_ = true;
+  wake_.notify_one();
+  writer_.join();
+}
+
+void RequestLog::Add(const http::TIdContext& AContext,
+                     const http::TIdHTTPRequestInfo& ARequestInfo, int status_code) noexcept {
   try {
     std::string line = cached_time_stamp(std::time(nullptr));
     append_rest(line, AContext.PeerIP(), AContext.PeerPort(), status_code, ARequestInfo.Method,
                 ARequestInfo.URI);
-    platform::write_error_line(line);
+    AddLine(line);
   } catch (...) {
     // No memory for the line: it is lost, the request is not.
+  }
+}
+
+void RequestLog::AddLine(std::string_view line) noexcept {
+  bool was_empty = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.size() + line.size() + 1 > kMaxPending) {
+      ++dropped_;
+      return;
+    }
+    try {
+      was_empty = pending_.empty();
+      pending_.append(line);
+      pending_ += '\n';
+    } catch (...) {
+      ++dropped_;
+      return;
+    }
+  }
+  // Only the first line of a batch wakes the writer.
+  if (was_empty) wake_.notify_one();
+}
+
+void RequestLog::write_lines(std::string_view bytes) {
+  constexpr std::chrono::milliseconds kPollSlice{100};
+  std::chrono::milliseconds waited_ending{0};
+  while (!bytes.empty()) {
+    std::size_t size = bytes.size();
+    if (size > PIPE_BUF) {
+      // Up to the last line feed within PIPE_BUF; a longer line goes whole.
+      const std::size_t cut = bytes.substr(0, PIPE_BUF).rfind('\n');
+      size = cut != std::string_view::npos ? cut + 1 : bytes.find('\n') + 1;
+    }
+    pollfd out{STDERR_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&out, 1, static_cast<int>(kPollSlice.count()));
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) {
+      // Nothing taken: wait on, unless the log is ending and has waited enough.
+      if (ending_ && (waited_ending += kPollSlice) >= kExitWait) return;
+      continue;
+    }
+    if ((out.revents & (POLLERR | POLLNVAL)) != 0) return;
+    const ssize_t written = ::write(STDERR_FILENO, bytes.data(), size);
+    if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void RequestLog::Run() {
+  std::string batch;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return stopping_ || !pending_.empty() || dropped_ != 0; });
+    if (!stopping_) {
+      // Lines that follow within the gathering time share the writes.
+      wake_.wait_for(lock, kGather, [this] { return stopping_; });
+    }
+    const bool stopping = stopping_;
+    batch.swap(pending_);
+    pending_.clear();
+    const std::size_t dropped = dropped_;
+    dropped_ = 0;
+    lock.unlock();
+
+    if (dropped != 0) {
+      batch += "larkspire: " + std::to_string(dropped) +
+               " request lines dropped: standard error took nothing\n";
+    }
+    // A standard error that takes nothing holds up only this thread.
+    write_lines(batch);
+    batch.clear();
+    if (batch.capacity() > kMaxPending) batch.shrink_to_fit();
+
+    lock.lock();
+    if (stopping && pending_.empty()) return;
   }
 }
 

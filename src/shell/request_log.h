@@ -3,10 +3,16 @@
 // request on standard error, in the form PHP's built-in server prints,
 //   [Tue Dec 22 18:00:00 2026] 127.0.0.1:52424 [200]: GET /path?query
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "http/context.h"
 #include "http/request_info.h"
@@ -21,9 +27,51 @@ namespace larkspire::shell {
 std::string request_line(std::time_t when, std::string_view peer_ip, std::uint16_t peer_port,
                          int status_code, std::string_view method, std::string_view target);
 
-// Writes the line of an answered request to standard error with one
-// write(2). Meant as the server component's OnAnswered.
-void write_request_line(const http::TIdContext& AContext, const http::TIdHTTPRequestInfo& ARequestInfo,
-                        int status_code) noexcept;
+// Collects the lines of answered requests and writes them to standard
+// error on a thread of its own. A connection thread only appends its line
+// to a buffer: it never waits for the terminal or a pipe, and never pays
+// for a system call. The writer sends whole lines only, at most PIPE_BUF
+// bytes per write(2) (so a pipe takes each write at once and the lines of
+// other writers never land inside one), gathering what arrived within a
+// few milliseconds. While standard error takes nothing, at most
+// kMaxPending bytes wait; further lines are counted and dropped, and a
+// line saying how many went follows once it takes again. Destruction
+// writes what is left (waiting at most kExitWait for standard error) and
+// ends the thread.
+class RequestLog {
+ public:
+  static constexpr std::size_t kMaxPending = 1 << 20;
+  static constexpr std::chrono::milliseconds kGather{10};
+  static constexpr std::chrono::milliseconds kExitWait{1000};
+
+  RequestLog();
+  ~RequestLog();
+  RequestLog(const RequestLog&) = delete;
+  RequestLog& operator=(const RequestLog&) = delete;
+
+  // The server component's OnAnswered: the line of one answered request.
+  void Add(const http::TIdContext& AContext, const http::TIdHTTPRequestInfo& ARequestInfo,
+           int status_code) noexcept;
+  // Adds one line as it is (without its line feed).
+  void AddLine(std::string_view line) noexcept;
+
+ private:
+  void Run();
+  // Writes `bytes` (whole lines) in pieces of at most PIPE_BUF bytes. Gives
+  // up when standard error fails, or when it has taken nothing for
+  // kExitWait once the log is ending.
+  void write_lines(std::string_view bytes);
+
+  // Guards pending_ (lines not yet handed to the writer, each with its line
+  // feed), dropped_ (lines refused since the last write) and stopping_.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string pending_;
+  std::size_t dropped_ = 0;
+  bool stopping_ = false;
+  // stopping_, as the writer sees it while it waits for standard error.
+  std::atomic<bool> ending_{false};
+  std::thread writer_;  // last: it uses the members above
+};
 
 }  // namespace larkspire::shell

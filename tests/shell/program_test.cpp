@@ -110,7 +110,7 @@ TEST_F(ShellProgramTest, RunsPhpPagesThroughItsRunnerAndShutsTheEngineDownAtExit
 
 // One line per answered request, in the order answered, unless the profile
 // says log=off; the engine's messages come through Debian's php.ini
-// (log_errors on, no error_log) as "larkspire: PHP ..." lines.
+// (log_errors on, no error_log) as "larkspire: PHP ..." lines either way.
 TEST_F(ShellProgramTest, RequestLinesAndTheEnginesMessagesGoToStandardError) {
   dir_.write("site_a/fatal.php", "<?php\necho 'before';\nno_such_function();\n");
   for (const bool logged : {true, false}) {
@@ -136,15 +136,21 @@ TEST_F(ShellProgramTest, RequestLinesAndTheEnginesMessagesGoToStandardError) {
       EXPECT_EQ(lines, std::vector<std::string>{fatal}) << run.Stderr();
       continue;
     }
-    ASSERT_EQ(lines.size(), 5u) << run.Stderr();
-    EXPECT_TRUE(std::regex_match(lines[0], request_line(200, "GET /index.html?a=1&b"))) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], request_line(404, "GET /missing%20file"))) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], request_line(200, "HEAD /index.html"))) << lines[2];
-    // The engine's message is written while the script runs, before its
-    // request is answered.
-    EXPECT_EQ(lines[3], fatal);
+    // The engine's message goes out as the script runs; the request lines
+    // follow their answers within moments, in the order answered.
+    std::vector<std::string> requests;
+    std::vector<std::string> engine;
+    for (const auto& line : lines) (line.starts_with("[") ? requests : engine).push_back(line);
+    EXPECT_EQ(engine, std::vector<std::string>{fatal}) << run.Stderr();
+    ASSERT_EQ(requests.size(), 4u) << run.Stderr();
+    EXPECT_TRUE(std::regex_match(requests[0], request_line(200, "GET /index.html?a=1&b")))
+        << requests[0];
+    EXPECT_TRUE(std::regex_match(requests[1], request_line(404, "GET /missing%20file")))
+        << requests[1];
+    EXPECT_TRUE(std::regex_match(requests[2], request_line(200, "HEAD /index.html")))
+        << requests[2];
     // Debian's output buffer kept the header back: the engine sent 500.
-    EXPECT_TRUE(std::regex_match(lines[4], request_line(500, "GET /fatal.php"))) << lines[4];
+    EXPECT_TRUE(std::regex_match(requests[3], request_line(500, "GET /fatal.php"))) << requests[3];
   }
 }
 
