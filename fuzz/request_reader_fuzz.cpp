@@ -30,9 +30,13 @@ Outcome read(std::string_view input, std::size_t piece) {
   return outcome;
 }
 
+std::string_view body_of(const TIdHTTPRequestInfo& request) {
+  return request.Body ? request.Body->View() : std::string_view();
+}
+
 bool same_record(const TIdHTTPRequestInfo& a, const TIdHTTPRequestInfo& b) {
   return a.Method == b.Method && a.URI == b.URI && a.Path == b.Path &&
-         a.QueryText == b.QueryText && a.BodyText == b.BodyText &&
+         a.QueryText == b.QueryText && body_of(a) == body_of(b) &&
          a.ParamsText == b.ParamsText && a.ProtocolVersion == b.ProtocolVersion &&
          a.Host == b.Host && a.ContentType == b.ContentType &&
          a.ContentLength == b.ContentLength && a.AuthUser == b.AuthUser &&
@@ -44,13 +48,15 @@ void check_record(const TIdHTTPRequestInfo& request, std::size_t input_size) {
   for (char c : request.Method) FUZZ_CHECK(c < 'a' || c > 'z');
   FUZZ_CHECK(request.ProtocolVersion.find(' ') == std::string::npos);
   FUZZ_CHECK(request.ContentLength >= -1);
+  const std::string_view body = body_of(request);
   if (request.ContentLength >= 0) {
-    FUZZ_CHECK(request.BodyText.size() == static_cast<std::uint64_t>(request.ContentLength));
+    FUZZ_CHECK(body.size() == static_cast<std::uint64_t>(request.ContentLength));
   } else {
-    FUZZ_CHECK(request.BodyText.empty());
+    FUZZ_CHECK(body.empty());
   }
-  FUZZ_CHECK(request.BodyText.size() <= input_size);
-  FUZZ_CHECK((request.Body != nullptr) == !request.BodyText.empty());
+  FUZZ_CHECK(body.size() <= input_size);
+  FUZZ_CHECK((request.Body != nullptr) == !body.empty());
+  FUZZ_CHECK(request.Body == nullptr || request.Body->Position() == 0);
   FUZZ_CHECK(request.HeaderLines.Count() <= larkspire::http::kMaxHeaderLines);
   for (const std::string& line : request.HeaderLines.Lines()) {
     FUZZ_CHECK(line.size() <= larkspire::http::kMaxLineLength);

@@ -38,6 +38,11 @@ class Site {
   http::TIdHTTPServer IdHTTPServer1;
 };
 
+// Whether `request` may reach a script of `runner` (an active engine, and a
+// path that names a ".php" file or a folder, whose index may be one): only
+// then is its body kept; other bodies are read past.
+bool MayRunScript(const ScriptRunner* runner, const http::TIdHTTPRequestInfo& request);
+
 // The handler of one request on `site`: takes `rootdir` once, then answers
 // as the handler of command_get.h does.
 void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInfo& ARequestInfo,

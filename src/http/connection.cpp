@@ -96,6 +96,13 @@ void lingering_close(int socket) {
   }
 }
 
+// The answer to a body over the limit.
+std::string payload_too_large(const ConnectionSettings& settings) {
+  std::string answer = "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n";
+  if (!settings.server_software.empty()) answer += "Server: " + settings.server_software + "\r\n";
+  return answer + "\r\n";
+}
+
 // Whether the client has sent bytes that have not been read.
 bool has_unread_input(int socket) {
   int count = 0;
@@ -109,7 +116,12 @@ void ServeConnection(TIdContext& context, const ConnectionSettings& settings) no
     ContextByteSource source(context);
     TIdHTTPRequestInfo request;
     bool input_left_over = false;
-    if (ReadRequest(source, request, input_left_over)) {
+    const ReadResult result = ReadRequest(source, request, input_left_over, settings.body_policy);
+    if (result == ReadResult::kTooLarge) {
+      // At once, with the body unread; the lingering close keeps the answer
+      // from being lost to a reset.
+      context.Write(payload_too_large(settings));
+    } else if (result == ReadResult::kRequest) {
       request.PeerAddress = context.PeerIP();
       request.PeerPort = context.PeerPort();
       answer(context, request, settings);

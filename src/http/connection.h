@@ -7,6 +7,7 @@
 #include "http/context.h"
 #include "http/http_server.h"
 #include "http/mime_table.h"
+#include "http/request_reader.h"
 
 namespace larkspire::http {
 
@@ -16,6 +17,7 @@ struct ConnectionSettings {
   std::string server_software;
   TIdHTTPCommandEvent on_command_get;
   TIdHTTPAnsweredEvent on_answered;
+  BodyPolicy body_policy;
 };
 
 // Serves the one request of a connection and ends with a lingering close.

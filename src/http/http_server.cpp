@@ -318,7 +318,8 @@ void TIdHTTPServer::SetActive(bool active) {
   ignore_sigpipe();
   // Without a binding the server listens on every address and the default port.
   if (Bindings.Count() == 0) Bindings.Add();
-  ConnectionSettings settings{mime_table_.get(), ServerSoftware, OnCommandGet, OnAnswered};
+  ConnectionSettings settings{mime_table_.get(), ServerSoftware, OnCommandGet, OnAnswered,
+                              RequestBodies};
   listener_ = std::make_unique<Listener>(Bindings, ListenQueue, IdleTimeout, std::move(settings));
 }
 

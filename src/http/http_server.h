@@ -12,6 +12,7 @@
 #include "http/context.h"
 #include "http/mime_table.h"
 #include "http/request_info.h"
+#include "http/request_reader.h"
 #include "http/response_info.h"
 
 namespace larkspire::http {
@@ -80,6 +81,8 @@ class TIdHTTPServer {
   TIdHTTPAnsweredEvent OnAnswered;
   // The idle limit of a connection.
   std::chrono::milliseconds IdleTimeout = kIdleTimeout;
+  // The longest request body, and which bodies are kept (request_reader.h).
+  BodyPolicy RequestBodies;
 
   bool Active() const;
   // Activate: bind every binding (on failure close what was made, stay

@@ -16,9 +16,10 @@ class TIdHTTPRequestInfo {
   std::string URI;              // the request target exactly as sent
   std::string Path;             // URL-decoded path, begins with "/", no query
   std::string QueryText;        // raw text after "?"
-  std::string BodyText;         // the body as text
   std::string ParamsText;       // form body and query joined by "&" (see the reader)
-  std::unique_ptr<TStream> Body;  // the body at position 0; none without a body
+  // The body at position 0, held once (in memory, or in a temporary file
+  // when large); none without a body or when nobody reads it.
+  std::unique_ptr<TStream> Body;
   std::string ProtocolVersion;  // e.g. "HTTP/1.1"
   std::string Host;             // Host header as sent, or the host of an absolute URI
   std::string ContentType;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "http/body_stream.h"
+
 #include "platform/text.h"
 
 namespace larkspire::http {
@@ -45,12 +47,13 @@ class BufferedInput {
     return line;
   }
 
-  // Exactly `count` bytes appended to `out`; rejects input that ends early.
-  void ReadExact(std::uint64_t count, std::string& out) {
+  // Exactly `count` bytes written to `out`, or dropped when it is none;
+  // rejects input that ends early.
+  void ReadExact(std::uint64_t count, TStream* out) {
     while (count > 0) {
       if (position_ == size_ && !Fill()) reject();
       auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - position_));
-      out.append(buffer_ + position_, take);
+      if (out != nullptr) out->Write(buffer_ + position_, take);
       position_ += take;
       count -= take;
     }
@@ -254,7 +257,13 @@ bool is_chunked(const TIdHeaderList& headers) {
   return true;
 }
 
-void read_chunked_body(BufferedInput& input, std::string& body) {
+// Thrown inside the reader for a body longer than the limit.
+struct BodyTooLarge {};
+
+// The decoded chunks go to `out` (dropped when it is none); returns their
+// length. A body growing beyond `max_bytes` stops the reading.
+std::uint64_t read_chunked_body(BufferedInput& input, TStream* out, std::uint64_t max_bytes) {
+  std::uint64_t total = 0;
   while (true) {
     std::string line = input.ReadLine();
     std::string_view size_text =
@@ -262,13 +271,16 @@ void read_chunked_body(BufferedInput& input, std::string& body) {
     auto size = parse_hex(size_text);
     if (!size) reject();
     if (*size == 0) break;
-    input.ReadExact(*size, body);
+    if (*size > max_bytes - total) throw BodyTooLarge{};
+    total += *size;
+    input.ReadExact(*size, out);
     if (!input.ReadLine().empty()) reject();
   }
   // Trailer lines, up to the empty line, are read and dropped.
   for (std::size_t count = 0; !input.ReadLine().empty(); ++count) {
     if (count == kMaxHeaderLines) reject();
   }
+  return total;
 }
 
 bool is_form_urlencoded(std::string_view content_type) {
@@ -277,33 +289,49 @@ bool is_form_urlencoded(std::string_view content_type) {
   return platform::iequals(media_type, "application/x-www-form-urlencoded");
 }
 
-void read_body(BufferedInput& input, TIdHTTPRequestInfo& request) {
+void read_body(BufferedInput& input, TIdHTTPRequestInfo& request, const BodyPolicy& policy) {
   auto length = content_length(request.HeaderLines);
   bool chunked = is_chunked(request.HeaderLines);
   if (length && chunked) reject();
+  // Refused before a byte of it is read, and before the client is asked
+  // for it.
+  if (length && *length > policy.max_bytes) throw BodyTooLarge{};
   // Without either header there is no body (RFC 9112 6.3), whatever the method.
   bool has_body = chunked || (length && *length > 0);
   if (has_body && platform::iequals(request.HeaderLines.Values("Expect"), "100-continue")) {
     input.Send("HTTP/1.1 100 Continue\r\n\r\n");
   }
-  std::string body;
+  if (!has_body) {
+    if (length) request.ContentLength = 0;
+    return;
+  }
+  // A body nobody reads is read past, never stored.
+  std::unique_ptr<TBodyStream> body;
+  if (!policy.keep || policy.keep(request)) body = std::make_unique<TBodyStream>();
   if (length) {
     request.ContentLength = static_cast<std::int64_t>(*length);
-    input.ReadExact(*length, body);
-  } else if (chunked) {
-    read_chunked_body(input, body);
-    request.ContentLength = static_cast<std::int64_t>(body.size());
+    input.ReadExact(*length, body.get());
+  } else {
+    request.ContentLength =
+        static_cast<std::int64_t>(read_chunked_body(input, body.get(), policy.max_bytes));
   }
-  request.BodyText = body;
-  if (!body.empty()) request.Body = std::make_unique<TMemoryStream>(std::move(body));
+  if (body && body->Size() > 0) {
+    body->Seek(0);
+    request.Body = std::move(body);
+  }
 }
 
+// Form fields of a body held in memory, joined with the query.
 void join_params(TIdHTTPRequestInfo& request) {
-  std::string form = is_form_urlencoded(request.ContentType) ? request.BodyText : std::string();
+  std::string_view form;
+  if (is_form_urlencoded(request.ContentType) && request.Body) {
+    const auto* body = dynamic_cast<const TBodyStream*>(request.Body.get());
+    if (body != nullptr && body->InMemory()) form = body->View();
+  }
   if (!form.empty() && !request.QueryText.empty()) {
-    request.ParamsText = form + "&" + request.QueryText;
+    request.ParamsText = std::string(form) + "&" + request.QueryText;
   } else {
-    request.ParamsText = form.empty() ? request.QueryText : form;
+    request.ParamsText = form.empty() ? request.QueryText : std::string(form);
   }
 }
 
@@ -341,6 +369,11 @@ bool ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request) {
 }
 
 bool ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request, bool& input_left_over) {
+  return ReadRequest(source, request, input_left_over, BodyPolicy{}) == ReadResult::kRequest;
+}
+
+ReadResult ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request, bool& input_left_over,
+                       const BodyPolicy& policy) {
   BufferedInput input(source);
   input_left_over = false;
   try {
@@ -349,12 +382,14 @@ bool ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request, bool& input_le
     split_target(request);
     request.ContentType = request.HeaderLines.Values("Content-Type");
     read_authorization(request);
-    read_body(input, request);
+    read_body(input, request, policy);
     join_params(request);
     input_left_over = input.HasBuffered();
-    return true;
+    return ReadResult::kRequest;
   } catch (const RequestRejected&) {
-    return false;
+    return ReadResult::kRejected;
+  } catch (const BodyTooLarge&) {
+    return ReadResult::kTooLarge;
   }
 }
 

@@ -2,6 +2,8 @@
 // Reading one request from a byte source into the request record.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,25 @@ namespace larkspire::http {
 inline constexpr std::size_t kMaxLineLength = 16 * 1024;
 // Most header lines accepted in one request (folded lines count once).
 inline constexpr std::size_t kMaxHeaderLines = 1000;
+
+// Longest request body accepted (a Content-Length over it, or a chunked
+// body growing beyond it, is answered 413).
+inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1} << 30;
+
+// What is done with request bodies.
+struct BodyPolicy {
+  std::uint64_t max_bytes = kMaxBodyBytes;
+  // Whether the body of this request (every field but the body filled) is
+  // kept: a body nobody reads (one to anything but a script) is read and
+  // dropped. Unset: every body is kept.
+  std::function<bool(const TIdHTTPRequestInfo&)> keep;
+};
+
+enum class ReadResult {
+  kRequest,   // the record is filled
+  kRejected,  // malformed or cut short: the connection is closed without a response
+  kTooLarge,  // the body is over the limit: answered 413, the rest left unread
+};
 
 // Where the request's bytes come from, and where an interim answer such as
 // "100 Continue" goes.
@@ -49,6 +70,12 @@ bool ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request);
 // As above; `input_left_over` tells whether the source had already handed
 // out bytes beyond the end of the request (a client sending more after it).
 bool ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request, bool& input_left_over);
+
+// As above, with the body handled as `policy` says. The body, when kept,
+// is held once (Body: in memory up to a megabyte, beyond in a temporary
+// file); form fields join ParamsText when it is in memory.
+ReadResult ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request, bool& input_left_over,
+                       const BodyPolicy& policy);
 
 // The request path decoded: "%" and two hexadecimal digits give that byte,
 // a "%" without them is dropped with the two characters after it, "+"

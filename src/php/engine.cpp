@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "php/engine_binding.h"
+#include "php/thread_cpu_timer.h"
 
 namespace larkspire::php {
 namespace {
@@ -29,6 +34,25 @@ class WorkingDirectoryKeeper {
  private:
   int folder_;
 };
+
+// The engine's own time-out, as its timer signal handler raises it: the
+// script stops at its next instruction with "Maximum execution time"
+// exceeded. Runs in a signal handler: two lock-free atomic stores.
+void ask_to_stop(void* executor_globals) {
+  auto* globals = static_cast<zend_executor_globals*>(executor_globals);
+  zend_atomic_bool_store_ex(&globals->timed_out, true);
+  zend_atomic_bool_store_ex(&globals->vm_interrupt, true);
+}
+
+// Engine threads of the thread-safe build: one per processor this process
+// may run on, at least two, so that one slow script never holds up all.
+std::size_t thread_safe_pool_size() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  std::size_t count = 0;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) count = CPU_COUNT(&cpus);
+  return std::max<std::size_t>(count, 2);
+}
 
 }  // namespace
 
@@ -122,10 +146,9 @@ void PhpEngine::start_steps(sapi_module_struct& module, zend_module_entry& entry
     if (module.shutdown != nullptr) module.shutdown(&module);
   });
   if (started != SUCCESS) throw std::runtime_error("PHP engine's module did not start");
-  if (!ThreadSafe()) {
-    serial_ = std::make_unique<SerialEngineThread>();
-    stop_steps_.emplace_back([this] { serial_.reset(); });
-  }
+  LinkThreadCpuTimer();
+  threads_ = std::make_unique<EngineThreads>(ThreadSafe() ? thread_safe_pool_size() : 1);
+  stop_steps_.emplace_back([this] { threads_.reset(); });
 }
 
 void PhpEngine::unwind() {
@@ -143,24 +166,42 @@ void PhpEngine::Stop() {
   unwind();
 }
 
-void PhpEngine::Run(const std::function<void(sapi_globals_struct&)>& work) {
-  if (!active_) throw std::runtime_error("PHP engine not active");
-  const EngineEntryPoints& e = EntryPoints();
-  if (ThreadSafe()) {
-    thread_context_.mark_used();
-    sapi_globals_struct* globals = nullptr;
-    if (e.ts_resource_ex(0, nullptr) != nullptr) globals = ThreadSapiGlobals();
-    if (globals == nullptr) throw std::runtime_error("PHP engine state not found");
-    work(*globals);
-    return;
-  }
-  if (!serial_) throw std::runtime_error("PHP engine not active");
-  serial_->Run([&] {
-    WorkingDirectoryKeeper working_directory;
+void PhpEngine::Run(const std::string& script,
+                    const std::function<void(sapi_globals_struct&)>& work) {
+  if (!active_ || !threads_) throw std::runtime_error("PHP engine not active");
+  const bool thread_safe = ThreadSafe();
+  threads_->Run(script, [&] {
+    std::optional<WorkingDirectoryKeeper> working_directory;
+    if (thread_safe) {
+      thread_context_.mark_used();
+      if (EntryPoints().ts_resource_ex(0, nullptr) == nullptr) {
+        throw std::runtime_error("PHP engine state not found");
+      }
+    } else {
+      working_directory.emplace();
+    }
     sapi_globals_struct* globals = ThreadSapiGlobals();
     if (globals == nullptr) throw std::runtime_error("PHP engine state not found");
     work(*globals);
   });
+}
+
+void PhpEngine::ArmStop() {
+  zend_executor_globals* globals = thread_executor_globals();
+  if (globals != nullptr && threads_) threads_->SetStopHook(ask_to_stop, globals);
+}
+
+void PhpEngine::StopScripts() {
+  if (threads_) threads_->Close();
+}
+
+std::size_t PhpEngine::ThreadCount() const { return threads_ ? threads_->Count() : 0; }
+
+zend_executor_globals* PhpEngine::thread_executor_globals() const {
+  const EngineEntryPoints& e = EntryPoints();
+  if (e.executor_globals_id == nullptr) return e.executor_globals;
+  if (e.ts_resource_ex == nullptr) return nullptr;
+  return static_cast<zend_executor_globals*>(e.ts_resource_ex(*e.executor_globals_id, nullptr));
 }
 
 sapi_globals_struct* PhpEngine::ThreadSapiGlobals() const {

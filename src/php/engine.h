@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "php/serial_engine_thread.h"
+#include "php/engine_threads.h"
 
 // The engine's records; only the php folder's sources see their layout.
 struct _sapi_module_struct;
 struct _zend_module_entry;
 struct _sapi_globals_struct;
+struct _zend_executor_globals;
 
 namespace larkspire::php {
 
@@ -51,13 +52,31 @@ class PhpEngine {
   void Stop();
   bool Active() const { return active_; }
 
-  // Runs `work` on an engine thread with that thread's SAPI globals: on the
-  // calling thread with the thread-safe build (its context is freed when
-  // the thread ends), otherwise on the one serial engine thread, one
-  // request after another, the process's working folder put back after
-  // each (the engine changes into the script's folder). Throws "PHP engine
-  // not active"; what `work` throws is thrown here.
-  void Run(const std::function<void(_sapi_globals_struct&)>& work);
+  // Runs `work` on an engine thread with that thread's SAPI globals, and
+  // returns when it has ended. The engine threads are a fixed few with
+  // large stacks: one for the build without a resource manager, whose
+  // requests run one after another with the process's working folder put
+  // back after each (the engine changes into the script's folder); as many
+  // as there are processors (at least two) for the thread-safe build, each
+  // with its own engine context (freed when the thread ends). `script`
+  // names the script in the line a crash leaves on standard error. Throws
+  // "PHP engine not active", "PHP engine stopping" after StopScripts; what
+  // `work` throws is thrown here.
+  void Run(const std::string& script, const std::function<void(_sapi_globals_struct&)>& work);
+
+  // Called by `work` once its request has started: from then on until the
+  // request ends, StopScripts asks it to stop.
+  void ArmStop();
+
+  // Asks every running script to stop through the engine's own time-out
+  // (the script ends with the engine's "Maximum execution time" error; a
+  // wait in a system call, such as sleep(), is cut short), and refuses
+  // every request not started yet. For the program's exit: nothing runs
+  // any more after it.
+  void StopScripts();
+
+  // The number of engine threads; 0 while inactive.
+  std::size_t ThreadCount() const;
 
   // The calling engine thread's SAPI globals, through the engine's own
   // accessor on the thread-safe build; null before a load.
@@ -73,6 +92,8 @@ class PhpEngine {
   PhpEngine();
   ~PhpEngine();
 
+  // The calling engine thread's executor globals; null before a load.
+  _zend_executor_globals* thread_executor_globals() const;
   void start_steps(_sapi_module_struct& module, _zend_module_entry& entry);
   void unwind();
 
@@ -83,7 +104,7 @@ class PhpEngine {
   const std::unique_ptr<EngineEntryPoints> entry_points_;
 
   // Guards starting and stopping: stop_steps_, and the writes of active_
-  // and serial_.
+  // and threads_.
   std::mutex state_mutex_;
   // What undoes each start-up step done, in the order they were done.
   std::vector<std::function<void()>> stop_steps_;
@@ -93,8 +114,8 @@ class PhpEngine {
   std::atomic<bool> thread_contexts_alive_{false};
   // Read by connection threads through Run: created by Start, before any
   // listener serving scripts starts, and destroyed by Stop, after they have
-  // stopped. None with the thread-safe engine.
-  std::unique_ptr<SerialEngineThread> serial_;
+  // stopped.
+  std::unique_ptr<EngineThreads> threads_;
 };
 
 // The entry points of the process's engine library.

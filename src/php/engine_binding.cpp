@@ -24,6 +24,8 @@ EngineEntryPoints LookUpEntryPoints(void* handle) {
   look_up(handle, "php_reserve_tsrm_memory", e.php_reserve_tsrm_memory);
   look_up(handle, "sapi_globals_id", e.sapi_globals_id);
   look_up(handle, "sapi_globals", e.sapi_globals);
+  look_up(handle, "executor_globals_id", e.executor_globals_id);
+  look_up(handle, "executor_globals", e.executor_globals);
   look_up(handle, "zend_signal_startup", e.zend_signal_startup);
   look_up(handle, "sapi_startup", e.sapi_startup);
   look_up(handle, "sapi_shutdown", e.sapi_shutdown);

@@ -18,6 +18,10 @@ struct EngineEntryPoints {
   int* sapi_globals_id = nullptr;
   // The SAPI globals of the build without a resource manager.
   sapi_globals_struct* sapi_globals = nullptr;
+  // The executor globals: the resource id on the thread-safe build, the
+  // record itself on the other.
+  int* executor_globals_id = nullptr;
+  zend_executor_globals* executor_globals = nullptr;
 
   void (*zend_signal_startup)() = nullptr;
   decltype(&::sapi_startup) sapi_startup = nullptr;

@@ -88,6 +88,7 @@ void run_request(sapi_globals_struct& globals, TPHPControlBlock& block,
 
   fill_request_info(globals, block);
   if (e.php_request_startup() == SUCCESS) {
+    PhpEngine::Process().ArmStop();
     zend_file_handle handle;
     e.zend_stream_init_filename(&handle, file_path.c_str());
     e.php_execute_script(&handle);
@@ -130,6 +131,8 @@ void TidPHPRunner::Loaded() {
   PrepareModule();
   StartEngine();
 }
+
+void TidPHPRunner::StopScripts() { engine_.StopScripts(); }
 
 void TidPHPRunner::Notification(const http::TIdHTTPServer* component, TOperation operation) {
   if (operation == TOperation::opRemove && component != nullptr && component == server_) {
@@ -228,7 +231,7 @@ void TidPHPRunner::ExecuteScript(const std::string& file_path, http::TIdContext&
   // Exists before the request starts, so output of the start-up is kept.
   AResponseInfo.BodyStream = std::make_unique<http::TMemoryStream>();
 
-  engine_.Run([&](sapi_globals_struct& globals) {
+  engine_.Run(file_path, [&](sapi_globals_struct& globals) {
     ControlBlockBinding binding(globals, *block);
     run_request(globals, *block, file_path);
   });

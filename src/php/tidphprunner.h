@@ -49,6 +49,10 @@ class TidPHPRunner : public handler::ScriptRunner {
   // Shuts the engine down when active; EngineActive is cleared whatever
   // happens, and an error goes on to the caller.
   virtual void StopEngine();
+  // For the program's exit, before the listeners stop: every running script
+  // is asked to stop (it ends with the engine's time-out error) and no
+  // other starts.
+  void StopScripts();
   void ExecuteScript(const std::string& file_path, http::TIdContext& AContext,
                      http::TIdHTTPRequestInfo& ARequestInfo,
                      http::TIdHTTPResponseInfo& AResponseInfo, const std::string& document_root,

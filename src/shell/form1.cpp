@@ -42,7 +42,11 @@ TForm1::TForm1(ShellEnvironment environment)
   LoadComponents();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() {
+  // Before the members go (the listener first): running scripts are asked
+  // to stop, so that none holds a connection thread the listener waits for.
+  if (idPHPRunner1) idPHPRunner1->StopScripts();
+}
 
 void TForm1::CreateComponents() {
   mconfiguracoes->menuAction()->setVisible(false);

@@ -9,6 +9,7 @@
 
 #include "handler/error_pages.h"
 #include "handler/script_paths.h"
+#include "handler/site.h"
 #include "handler_server.h"
 #include "support/test_support.h"
 
@@ -190,6 +191,33 @@ TEST_F(ScriptDispatch, FallbackValuesNameAPhpFileUnderTheRoot) {
     EXPECT_EQ(found->document, c.script_name) << c.value;
     EXPECT_EQ(found->file_path, root() + c.script_name) << c.value;
     EXPECT_FALSE(found->url.path_info) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace larkspire::handler
+
+namespace larkspire::handler {
+namespace {
+
+// Only a request that may reach a script keeps its body; others are read past.
+TEST(ScriptBodies, KeptOnlyWhereAScriptMayRun) {
+  const struct {
+    const char* path;
+    bool kept;
+  } cases[] = {
+      {"/a.php", true},       {"/sub/A.PHP", true}, {"/s.php/extra/path", true},
+      {"/", true},            {"/dir/", true},      {"/file.txt", false},
+      {"/dir", false},        {"/php.txt", false},  {"/icon.gif", false},
+  };
+  testing::RecordingRunner active(true);
+  testing::RecordingRunner inactive(false);
+  for (const auto& c : cases) {
+    http::TIdHTTPRequestInfo request;
+    request.Path = c.path;
+    EXPECT_EQ(MayRunScript(&active, request), c.kept) << c.path;
+    EXPECT_FALSE(MayRunScript(&inactive, request)) << c.path;
+    EXPECT_FALSE(MayRunScript(nullptr, request)) << c.path;
   }
 }
 

@@ -27,7 +27,7 @@ void echo_request(TIdContext& context, TIdHTTPRequestInfo& request,
       << "\nQuery=" << request.QueryText << "\nProtocol=" << request.ProtocolVersion
       << "\nHost=" << request.Host << "\nContentType=" << request.ContentType
       << "\nContentLength=" << request.ContentLength << "\nUser=" << request.AuthUser
-      << "\nPassword=" << request.AuthPassword << "\nBody=" << request.BodyText
+      << "\nPassword=" << request.AuthPassword << "\nBody=" << (request.Body ? request.Body->View() : std::string_view())
       << "\nParams=" << request.ParamsText << "\nHasBody=" << (request.Body ? "yes" : "no")
       << "\nPeer=" << request.PeerAddress << "\nLocalPort=" << context.LocalPort()
       << "\nHeaders=";
@@ -257,6 +257,21 @@ TEST(ExpectContinue, AnsweredBeforeTheBodyIsRead) {
   auto response = larkspire::testing::parse_response(client.read_all());
   EXPECT_EQ(response.status_code, 200);
   EXPECT_EQ(fields_of(response.body)["Body"], "hello");
+}
+
+// A body over the limit is refused at once: the client has sent only the
+// header, and the answer comes without a byte of the body read.
+TEST(BodyLimit, TooLargeIsAnsweredAtOnce) {
+  testing::TestServer server(echo_request);
+  for (const char* request :
+       {"POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2147483648\r\n\r\n",
+        "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2147483648\r\nExpect: 100-continue\r\n\r\n"}) {
+    Connection client(server.port());
+    client.send(request);
+    auto response = larkspire::testing::parse_response(client.read_all(std::chrono::seconds(5)));
+    EXPECT_EQ(response.status_line, "HTTP/1.1 413 Payload Too Large") << request;
+    EXPECT_EQ(response.header("Content-Length"), "0");
+  }
 }
 
 }  // namespace

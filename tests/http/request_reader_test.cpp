@@ -1,6 +1,9 @@
 // The reader on its own, fed from memory in pieces of every size.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "http/body_stream.h"
 #include "http/request_reader.h"
 
 namespace larkspire::http {
@@ -49,7 +52,6 @@ TEST(RequestReader, SameRecordWhateverPiecesTheBytesArriveIn) {
     ASSERT_TRUE(ReadRequest(source, request)) << piece;
     EXPECT_EQ(request.Method, "POST");
     EXPECT_EQ(request.Path, "/up");
-    EXPECT_EQ(request.BodyText, "hello&a=b&c=");
     EXPECT_EQ(request.ParamsText, "hello&a=b&c=&x=1");
     EXPECT_EQ(request.ContentLength, 12);
     ASSERT_NE(request.Body, nullptr);
@@ -93,6 +95,110 @@ TEST(RequestReader, InputEndingEarlyIsRejected) {
     TIdHTTPRequestInfo request;
     EXPECT_FALSE(ReadRequest(source, request)) << input;
   }
+}
+
+// Feeds the headers, then endless body bytes: a reader that reads the body
+// it should refuse would run into them.
+class HeadersThenEndlessBody final : public ByteSource {
+ public:
+  explicit HeadersThenEndlessBody(std::string headers) : headers_(std::move(headers)) {}
+  std::size_t Receive(char* buffer, std::size_t size) override {
+    if (!headers_.empty()) {
+      std::size_t count = std::min(size, headers_.size());
+      std::memcpy(buffer, headers_.data(), count);
+      headers_.erase(0, count);
+      return count;
+    }
+    body_bytes_read_ += size;
+    std::memset(buffer, 'x', size);
+    return size;
+  }
+  void Send(std::string_view bytes) override { sent_.append(bytes); }
+  std::uint64_t body_bytes_read() const { return body_bytes_read_; }
+  const std::string& sent() const { return sent_; }
+
+ private:
+  std::string headers_;
+  std::uint64_t body_bytes_read_ = 0;
+  std::string sent_;
+};
+
+TEST(RequestBodies, OverTheLimitIsRefusedBeforeAByteIsRead) {
+  for (const char* length : {"1073741825", "2147483648", "9223372036854775807"}) {
+    HeadersThenEndlessBody source(std::string("POST /x.php HTTP/1.1\r\nContent-Length: ") + length +
+                                  "\r\nExpect: 100-continue\r\n\r\n");
+    TIdHTTPRequestInfo request;
+    bool left_over = false;
+    EXPECT_EQ(ReadRequest(source, request, left_over, BodyPolicy{}), ReadResult::kTooLarge)
+        << length;
+    EXPECT_EQ(source.body_bytes_read(), 0u) << length;
+    EXPECT_EQ(source.sent(), "") << "asked for a body it refuses";
+  }
+  // At the limit it is read.
+  StringByteSource exact("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd");
+  TIdHTTPRequestInfo request;
+  bool left_over = false;
+  EXPECT_EQ(ReadRequest(exact, request, left_over, BodyPolicy{4, {}}), ReadResult::kRequest);
+}
+
+TEST(RequestBodies, AChunkedBodyGrowingPastTheLimitStops) {
+  const struct {
+    const char* chunks;
+    ReadResult result;
+  } cases[] = {
+      {"4\r\nabcd\r\n4\r\nefgh\r\n0\r\n\r\n", ReadResult::kRequest},    // 8: at the limit
+      {"4\r\nabcd\r\n5\r\nefghi\r\n0\r\n\r\n", ReadResult::kTooLarge},  // 9
+      {"fffffffffffffff\r\n", ReadResult::kTooLarge},                     // one huge chunk
+  };
+  for (const auto& c : cases) {
+    const std::string input =
+        std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + c.chunks;
+    StringByteSource source(input);
+    TIdHTTPRequestInfo request;
+    bool left_over = false;
+    EXPECT_EQ(ReadRequest(source, request, left_over, BodyPolicy{8, {}}), c.result) << c.chunks;
+  }
+}
+
+TEST(RequestBodies, ABodyNobodyReadsIsReadPastAndNotKept) {
+  for (const char* framing : {"Content-Length: 5\r\n\r\nhello",
+                              "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}) {
+    const std::string input = std::string("POST /f.txt HTTP/1.1\r\nContent-Type: "
+                                          "application/x-www-form-urlencoded\r\n") + framing;
+    StringByteSource source(input);
+    TIdHTTPRequestInfo request;
+    bool left_over = true;
+    BodyPolicy policy;
+    policy.keep = [](const TIdHTTPRequestInfo& r) { return r.Path != "/f.txt"; };
+    ASSERT_EQ(ReadRequest(source, request, left_over, policy), ReadResult::kRequest) << framing;
+    EXPECT_EQ(request.Body, nullptr);
+    EXPECT_EQ(request.ContentLength, 5);
+    EXPECT_EQ(request.ParamsText, "");
+    EXPECT_FALSE(left_over) << "the body was not read past";
+  }
+}
+
+TEST(RequestBodies, ALargeBodyIsHeldOnceOutsideMemoryAndReadsBackWhole) {
+  std::string body(kBodyMemoryBytes * 3 + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+  std::string input = "POST /up.php HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  StringByteSource source(input, 7000);
+  TIdHTTPRequestInfo request;
+  ASSERT_TRUE(ReadRequest(source, request));
+  ASSERT_NE(request.Body, nullptr);
+  const auto* stream = dynamic_cast<const TBodyStream*>(request.Body.get());
+  ASSERT_NE(stream, nullptr);
+  EXPECT_FALSE(stream->InMemory());
+  EXPECT_EQ(request.Body->Size(), static_cast<std::int64_t>(body.size()));
+  // Read back in pieces, as the engine does.
+  std::string read_back;
+  char piece[5000];
+  while (std::size_t got = request.Body->Read(piece, sizeof piece)) read_back.append(piece, got);
+  EXPECT_TRUE(read_back == body);
+  EXPECT_TRUE(request.Body->View() == body);
+  // A form this large is not copied into the parameters.
+  EXPECT_EQ(request.ParamsText, "");
 }
 
 }  // namespace

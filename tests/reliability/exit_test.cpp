@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "free_port.h"
 #include "program_run.h"
@@ -28,6 +29,8 @@ class ProgramExit : public ::testing::Test {
   void SetUp() override {
     dir_.write("site/index.html", "static");
     dir_.write("site/hello.php", "<?php echo 'hello ', 6 * 7;");
+    dir_.write("site/sleep.php", "<?php set_time_limit(0); echo 'asleep'; flush(); sleep(3600);");
+    dir_.write("site/loop.php", "<?php set_time_limit(0); while (true) { }");
     program_ = install_program(dir_.path());
   }
 
@@ -64,6 +67,22 @@ TEST_F(ProgramExit, SignalsEndItWithStatusZeroAfterAnyNumberOfScripts) {
       EXPECT_EQ(run->Stderr(), "");
       EXPECT_FALSE(larkspire::testing::accepts_connections(port_));
     }
+  }
+}
+
+// A script that never ends by itself does not hold the exit up.
+TEST_F(ProgramExit, EndsWithinFiveSecondsWhileAScriptSleepsOrLoops) {
+  for (const char* script : {"/sleep.php", "/loop.php"}) {
+    SCOPED_TRACE(script);
+    auto run = Start();
+    larkspire::testing::Connection client(port_);
+    client.send(std::string("GET ") + script + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::this_thread::sleep_for(500ms);  // the script runs by now
+    const auto before = std::chrono::steady_clock::now();
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->WaitExit(10s), std::optional<int>(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_TRUE(client.wait_closed(1s));
   }
 }
 

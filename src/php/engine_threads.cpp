@@ -1,0 +1,218 @@
+#include "php/engine_threads.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+namespace larkspire::php {
+
+namespace {
+
+// Interrupts a waiting system call of a busy engine thread; its handler
+// runs the thread's stop hook. Not one the engine or the sanitizers use.
+int wake_signal() { return SIGRTMIN + 3; }
+
+// What the handlers of this file read on an engine thread: set by that
+// thread only, read by the handlers running on it.
+struct ThreadState {
+  char script[1024] = {};
+  void (*stop_hook)(void*) = nullptr;
+  void* stop_argument = nullptr;
+};
+thread_local ThreadState t_state;
+
+// The fault handlers that were installed before ours, run after the line
+// is written. Written once, under the once flag, before any engine thread
+// starts.
+struct sigaction g_previous_segv {};
+struct sigaction g_previous_bus {};
+std::once_flag g_handlers_installed;
+
+void write_all(const char* text, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(STDERR_FILENO, text, size);
+    if (written <= 0) return;
+    text += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+// Async-signal-safe: write(2), sigaction(2), raise(3) only.
+void on_fault(int signal_number) {
+  if (t_state.script[0] != '\0') {
+    static constexpr char kPrefix[] = "larkspire: crash while running ";
+    write_all(kPrefix, sizeof kPrefix - 1);
+    write_all(t_state.script, ::strnlen(t_state.script, sizeof t_state.script));
+    write_all("\n", 1);
+  }
+  // The previous handler (or the default action) takes it from here: the
+  // signal stays blocked until this handler returns.
+  ::sigaction(signal_number, signal_number == SIGBUS ? &g_previous_bus : &g_previous_segv,
+              nullptr);
+  ::raise(signal_number);
+}
+
+void on_wake(int) {
+  if (t_state.stop_hook != nullptr) t_state.stop_hook(t_state.stop_argument);
+}
+
+void install_handlers() {
+  struct sigaction fault {};
+  fault.sa_handler = on_fault;
+  sigemptyset(&fault.sa_mask);
+  fault.sa_flags = SA_ONSTACK;
+  ::sigaction(SIGSEGV, &fault, &g_previous_segv);
+  ::sigaction(SIGBUS, &fault, &g_previous_bus);
+  // Without SA_RESTART, so that a waiting call returns with EINTR.
+  struct sigaction wake {};
+  wake.sa_handler = on_wake;
+  sigemptyset(&wake.sa_mask);
+  wake.sa_flags = 0;
+  ::sigaction(wake_signal(), &wake, nullptr);
+}
+
+// A stack for the fault handler, so that it can run when the thread's own
+// stack is exhausted; removed before it is freed.
+class AlternateStack {
+ public:
+  AlternateStack() : memory_(std::max<std::size_t>(64 * 1024, SIGSTKSZ)) {
+    stack_t stack{};
+    stack.ss_sp = memory_.data();
+    stack.ss_size = memory_.size();
+    ::sigaltstack(&stack, nullptr);
+  }
+  ~AlternateStack() {
+    stack_t none{};
+    none.ss_flags = SS_DISABLE;
+    ::sigaltstack(&none, nullptr);
+  }
+  AlternateStack(const AlternateStack&) = delete;
+  AlternateStack& operator=(const AlternateStack&) = delete;
+
+ private:
+  std::vector<char> memory_;
+};
+
+struct StartArguments {
+  EngineThreads* pool;
+  std::size_t index;
+};
+
+}  // namespace
+
+EngineThreads::EngineThreads(std::size_t count, std::size_t stack_bytes)
+    : threads_(std::max<std::size_t>(count, 1)) {
+  std::call_once(g_handlers_installed, install_handlers);
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstacksize(&attributes, stack_bytes);
+  std::size_t started = 0;
+  int error = 0;
+  for (; started < threads_.size(); ++started) {
+    auto arguments = std::make_unique<StartArguments>(StartArguments{this, started});
+    error = ::pthread_create(&threads_[started].thread, &attributes, &EngineThreads::Start,
+                             arguments.get());
+    if (error != 0) break;
+    arguments.release();  // the thread owns it now
+  }
+  ::pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    threads_.resize(started);
+    stop_threads();
+    throw std::system_error(error, std::generic_category(), "pthread_create");
+  }
+}
+
+EngineThreads::~EngineThreads() { stop_threads(); }
+
+void EngineThreads::stop_threads() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  for (auto& worker : threads_) ::pthread_join(worker.thread, nullptr);
+}
+
+void* EngineThreads::Start(void* argument) {
+  std::unique_ptr<StartArguments> arguments(static_cast<StartArguments*>(argument));
+  arguments->pool->Loop(arguments->index);
+  return nullptr;
+}
+
+void EngineThreads::Run(const std::string& script, const std::function<void()>& work) {
+  Job job;
+  job.work = &work;
+  job.script = &script;
+  std::unique_lock lock(mutex_);
+  if (closing_.load()) throw std::runtime_error("PHP engine stopping");
+  jobs_.push_back(&job);
+  queued_.notify_one();
+  job.ended.wait(lock, [&] { return job.done; });
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+void EngineThreads::Close() {
+  std::deque<Job*> refused;
+  {
+    std::lock_guard lock(mutex_);
+    closing_.store(true);
+    refused.swap(jobs_);
+    for (const auto& worker : threads_) {
+      if (worker.busy) ::pthread_kill(worker.thread, wake_signal());
+    }
+    for (Job* job : refused) {
+      job->error = std::make_exception_ptr(std::runtime_error("PHP engine stopping"));
+      job->done = true;
+      job->ended.notify_one();
+    }
+  }
+}
+
+void EngineThreads::SetStopHook(void (*hook)(void*), void* argument) {
+  // The handler may run between these stores: the argument is stored first
+  // and the hook last, so that it never sees a hook with the wrong argument.
+  t_state.stop_hook = nullptr;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_state.stop_argument = argument;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_state.stop_hook = hook;
+  // Close may have come before the hook was there to be run.
+  if (hook != nullptr && closing_.load()) hook(argument);
+}
+
+void EngineThreads::Loop(std::size_t index) {
+  AlternateStack alternate_stack;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    queued_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopping, and nothing left
+    Job* job = jobs_.front();
+    jobs_.pop_front();
+    threads_[index].busy = true;
+    lock.unlock();
+    std::strncpy(t_state.script, job->script->c_str(), sizeof t_state.script - 1);
+    try {
+      (*job->work)();
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+    t_state.script[0] = '\0';
+    t_state.stop_hook = nullptr;
+    lock.lock();
+    threads_[index].busy = false;
+    // Told under the lock: the waiter cannot return, and take the job off
+    // its stack, before this thread is done with it.
+    job->done = true;
+    job->ended.notify_one();
+  }
+}
+
+}  // namespace larkspire::php

@@ -1,0 +1,91 @@
+#pragma once
+// The threads that run the engine's requests.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace larkspire::php {
+
+// Stack reserved for each engine thread. The system commits its pages only
+// as a script's recursion reaches them. The engine recurses in C for nested
+// data (comparing, copying, destroying arrays), at about a hundred bytes of
+// stack per level, while each level of such data costs a few hundred bytes
+// of the script's memory_limit: with this much stack the limit stops every
+// nesting a script can build long before the stack ends.
+inline constexpr std::size_t kEngineThreadStackBytes = std::size_t{256} << 20;
+
+// A fixed set of threads that run requests of the engine, in order of
+// arrival: one thread for the engine built without a resource manager (it
+// keeps one set of request globals for the whole process), a few for the
+// thread-safe engine (each thread keeps its own engine context, so their
+// number bounds the contexts). A connection thread hands its request over
+// and waits for it to end.
+//
+// A fault on an engine thread (a stack overflow above all) writes
+// "larkspire: crash while running <script>" to standard error, from a
+// handler on a stack of its own, before the process ends with the signal.
+class EngineThreads {
+ public:
+  // `count` threads (at least one), each with `stack_bytes` of stack.
+  explicit EngineThreads(std::size_t count, std::size_t stack_bytes = kEngineThreadStackBytes);
+  // Ends the threads; every call of Run must have returned by then.
+  ~EngineThreads();
+  EngineThreads(const EngineThreads&) = delete;
+  EngineThreads& operator=(const EngineThreads&) = delete;
+
+  std::size_t Count() const { return threads_.size(); }
+
+  // Runs `work` on one of the threads, after the requests queued before
+  // it, and returns when it has ended; what it throws is thrown here.
+  // `script` names the script for the crash line. Throws "PHP engine
+  // stopping" once Close has been called, for work not started by then.
+  void Run(const std::string& script, const std::function<void()>& work);
+
+  // Refuses new and queued work, and sends kWakeSignal to every thread
+  // running work: a system call that waits (sleep, a read) returns early,
+  // and the thread's stop hook runs.
+  void Close();
+
+  // The calling engine thread's stop hook, for the work it runs: called in
+  // the signal handler when Close wakes the thread, so it may only do what
+  // a handler may (store to atomics); called at once when Close came
+  // before. Cleared when the work ends; null clears it.
+  void SetStopHook(void (*hook)(void*), void* argument);
+
+ private:
+  struct Job {
+    const std::function<void()>* work = nullptr;
+    const std::string* script = nullptr;
+    bool done = false;
+    std::exception_ptr error;
+    std::condition_variable ended;
+  };
+  struct Worker {
+    pthread_t thread{};
+    bool busy = false;  // guarded by mutex_
+  };
+
+  static void* Start(void* arguments);
+  void Loop(std::size_t index);
+  void stop_threads();
+
+  // Guards jobs_ (waiting to run, in order), stopping_, the writes of
+  // closing_, every worker's `busy` and every queued job's `done`.
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::deque<Job*> jobs_;
+  std::atomic<bool> closing_{false};
+  bool stopping_ = false;
+  std::vector<Worker> threads_;
+};
+
+}  // namespace larkspire::php

@@ -1,0 +1,76 @@
+// Large request bodies: a script reads them whole while the server holds
+// them outside its memory, and memory comes back after them.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "engine_environment.h"
+
+namespace larkspire::php::testing {
+namespace {
+
+using larkspire::testing::Connection;
+using larkspire::testing::parse_response;
+using larkspire::testing::RawResponse;
+
+// A field of /proc/self/status in kB.
+long status_kb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The peak resident size counts from now on.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Sends `blocks` blocks of 1 MiB (block i: the eight digits of i over and
+// over) to `target`, one block in memory at a time.
+RawResponse send_blocks(const std::string& target, int blocks) {
+  Connection client(engine_site().port());
+  client.send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+              "application/octet-stream\r\nContent-Length: " +
+              std::to_string(static_cast<std::uint64_t>(blocks) << 20) +
+              "\r\n\r\n");
+  for (int i = 0; i < blocks; ++i) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08d", i);
+    std::string block;
+    block.reserve(1u << 20);
+    for (int j = 0; j < 131072; ++j) block.append(digits, 8);
+    client.send(block);
+  }
+  return parse_response(client.read_all());
+}
+
+constexpr long kMegabyteKb = 1024;
+
+TEST(PhpBodies, A200MegabyteBodyReachesTheScriptWholeWithoutTheServerHoldingIt) {
+  ASSERT_EQ(get(engine_site().port(), "/echo.php").status_code, 200);  // engine warmed up
+  const long idle = status_kb("VmRSS");
+  reset_peak();
+  RawResponse script = send_blocks("/input_hash.php?blocks=200", 200);
+  EXPECT_EQ(script.status_code, 200) << script.raw.substr(0, 300);
+  EXPECT_EQ(script.body, std::to_string(200u << 20) + " intact");
+  const long script_peak = status_kb("VmHWM") - idle;
+  EXPECT_LT(script_peak, 100 * kMegabyteKb) << "peak above idle, kB";
+
+  // Bodies to a file are read past; nothing stays behind either way.
+  for (int i = 0; i < 3; ++i) {
+    RawResponse file = send_blocks("/static.txt", 100);
+    EXPECT_EQ(file.status_code, 200);
+    EXPECT_EQ(file.body, "static text\n");
+  }
+  EXPECT_LT(status_kb("VmHWM") - idle, 100 * kMegabyteKb) << "peak above idle, kB";
+  EXPECT_LT(status_kb("VmRSS") - idle, 30 * kMegabyteKb) << "left above idle, kB";
+  std::printf("idle %ld kB; peak above idle: script body %ld kB, then file bodies %ld kB; left %ld kB\n",
+              idle, script_peak, status_kb("VmHWM") - idle, status_kb("VmRSS") - idle);
+}
+
+}  // namespace
+}  // namespace larkspire::php::testing

@@ -1,0 +1,221 @@
+// The engine's request threads: a fixed number of them, requests in the
+// order they came, failures back to the caller, large stacks, a line naming
+// the script when one crashes, and a bounded stop.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "php/engine_threads.h"
+
+namespace larkspire::php {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kScript = "/srv/site/page.php";
+
+// Runs 8 callers x 50 requests on `threads` and returns the most seen
+// running at once and the engine threads seen.
+std::pair<int, std::set<std::thread::id>> run_many(EngineThreads& threads) {
+  std::atomic<int> running{0};
+  std::atomic<int> most_at_once{0};
+  std::atomic<int> ran{0};
+  std::mutex ids_mutex;  // guards ids
+  std::set<std::thread::id> ids;
+  std::vector<std::thread> callers;
+  std::set<std::thread::id> caller_ids;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        threads.Run(kScript, [&] {
+          int now = ++running;
+          int seen = most_at_once.load();
+          while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
+          }
+          {
+            std::lock_guard lock(ids_mutex);
+            ids.insert(std::this_thread::get_id());
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+          --running;
+          ++ran;
+        });
+      }
+    });
+  }
+  for (auto& caller : callers) {
+    caller_ids.insert(caller.get_id());
+    caller.join();
+  }
+  EXPECT_EQ(ran.load(), 8 * 50);
+  for (const auto& id : ids) EXPECT_EQ(caller_ids.count(id), 0u);
+  EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+  return {most_at_once.load(), ids};
+}
+
+TEST(EngineThreads, OneThreadRunsRequestsFromManyThreadsOneAtATime) {
+  EngineThreads threads(1);
+  auto [most_at_once, ids] = run_many(threads);
+  EXPECT_EQ(most_at_once, 1);
+  EXPECT_EQ(ids.size(), 1u);
+}
+
+TEST(EngineThreads, NeverMoreAtOnceThanThreads) {
+  EngineThreads threads(3);
+  auto [most_at_once, ids] = run_many(threads);
+  EXPECT_LE(most_at_once, 3);
+  EXPECT_LE(ids.size(), 3u);
+}
+
+TEST(EngineThreads, AsManyRunAtOnceAsThereAreThreadsAndTheNextWaits) {
+  EngineThreads threads(2);
+  std::atomic<int> running{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> third_ran{false};
+  auto hold = [&] {
+    ++running;
+    while (!release) std::this_thread::sleep_for(1ms);
+  };
+  std::thread first([&] { threads.Run(kScript, hold); });
+  std::thread second([&] { threads.Run(kScript, hold); });
+  // Both run at once: neither waits for the other to end.
+  for (int i = 0; i < 5000 && running < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(running.load(), 2);
+  std::thread third([&] { threads.Run(kScript, [&] { third_ran = true; }); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(third_ran) << "a third request ran beside two on two threads";
+  release = true;
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_TRUE(third_ran);
+}
+
+TEST(EngineThreads, WhatARequestThrowsReachesItsCallerAndTheNextOneRuns) {
+  EngineThreads threads(1);
+  EXPECT_THROW(threads.Run(kScript, [] { throw std::runtime_error("script failed"); }),
+               std::runtime_error);
+  bool ran = false;
+  threads.Run(kScript, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(EngineThreads, ReturnsOnlyOnceTheRequestHasEnded) {
+  EngineThreads threads(1);
+  std::vector<int> order;
+  std::atomic<bool> first_started{false};
+  std::thread other([&] {
+    threads.Run(kScript, [&] {
+      first_started = true;
+      std::this_thread::sleep_for(100ms);
+      order.push_back(1);
+    });
+  });
+  while (!first_started) std::this_thread::yield();
+  threads.Run(kScript, [&] { order.push_back(2); });
+  order.push_back(3);
+  other.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// Uses about `frames` x 4 KiB of stack.
+int recurse(int frames) {
+  volatile char page[4096];
+  page[0] = static_cast<char>(frames);
+  page[sizeof page - 1] = 1;
+  if (frames == 0) return page[0];
+  return recurse(frames - 1) + page[sizeof page - 1];
+}
+
+TEST(EngineThreads, RequestsHaveALargeStack) {
+  EngineThreads threads(2);
+  int result = -1;
+  // 64 MiB, eight times a default thread's stack.
+  threads.Run(kScript, [&] { result = recurse(16 * 1024); });
+  EXPECT_EQ(result, 16 * 1024);
+}
+
+TEST(EngineThreadsDeathTest, ACrashNamesTheScriptOnStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        EngineThreads threads(1, 1 << 20);
+        threads.Run(kScript, [] { recurse(1 << 20); });
+      },
+      // Killed by the signal; under AddressSanitizer, ended by its report.
+      [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+      "larkspire: crash while running /srv/site/page.php\n");
+}
+
+// Stands for the engine's stop flag.
+void set_flag(void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+
+TEST(EngineThreads, CloseWakesRunningRequestsAndRefusesTheRest) {
+  EngineThreads threads(1);
+  std::atomic<bool> started{false};
+  std::atomic<bool> asked_to_stop{false};
+  std::atomic<bool> sleep_cut_short{false};
+  std::thread running([&] {
+    threads.Run(kScript, [&] {
+      threads.SetStopHook(set_flag, &asked_to_stop);
+      started = true;
+      // A long wait in the system, as a script's sleep(): the wake-up cuts it.
+      timespec wait{60, 0};
+      sleep_cut_short = ::nanosleep(&wait, &wait) != 0 && errno == EINTR;
+      while (!asked_to_stop) std::this_thread::sleep_for(1ms);
+    });
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  std::atomic<bool> queued_ran{false};
+  std::atomic<bool> queued_refused{false};
+  std::thread queued([&] {
+    try {
+      threads.Run(kScript, [&] { queued_ran = true; });
+    } catch (const std::runtime_error& error) {
+      queued_refused = std::string(error.what()) == "PHP engine stopping";
+    }
+  });
+  std::this_thread::sleep_for(50ms);  // the second request is queued by now
+  auto before = std::chrono::steady_clock::now();
+  threads.Close();
+  running.join();
+  queued.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(sleep_cut_short);
+  EXPECT_TRUE(asked_to_stop);
+  EXPECT_FALSE(queued_ran);
+  EXPECT_TRUE(queued_refused);
+  EXPECT_THROW(threads.Run(kScript, [] {}), std::runtime_error);
+}
+
+TEST(EngineThreads, AHookSetAfterCloseRunsAtOnce) {
+  EngineThreads threads(1);
+  std::atomic<bool> asked_to_stop{false};
+  std::atomic<bool> in_work{false};
+  std::atomic<bool> closed{false};
+  std::thread running([&] {
+    threads.Run(kScript, [&] {
+      in_work = true;
+      while (!closed) std::this_thread::sleep_for(1ms);
+      threads.SetStopHook(set_flag, &asked_to_stop);
+    });
+  });
+  while (!in_work) std::this_thread::sleep_for(1ms);
+  threads.Close();
+  closed = true;
+  running.join();
+  EXPECT_TRUE(asked_to_stop);
+}
+
+}  // namespace
+}  // namespace larkspire::php

@@ -1,0 +1,95 @@
+// What one script may not do to the others: overflow the stack with deep
+// data, or have its time limit counted from other threads' work.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_environment.h"
+
+namespace larkspire::php::testing {
+namespace {
+
+using larkspire::testing::RawResponse;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Clients fetching a static file without pause while alive.
+class StaticLoad {
+ public:
+  explicit StaticLoad(int clients) {
+    for (int i = 0; i < clients; ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_) {
+          if (get(engine_site().port(), "/static.txt").status_code == 200) ++served_;
+        }
+      });
+    }
+  }
+  ~StaticLoad() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  int served() const { return served_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A GET that may wait long for its answer (a script queued behind another).
+RawResponse get_patiently(const std::string& target) {
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  return larkspire::testing::send_raw(engine_site().port(), request, false, 60s);
+}
+
+TEST(PhpLimits, DeeplyNestedDataAnswersAndTheServerServesOn) {
+  // 100,000 levels overflowed a default thread stack inside the engine.
+  RawResponse deep = get(engine_site().port(), "/deep.php?n=100000");
+  EXPECT_EQ(deep.status_code, 200) << deep.raw;
+  EXPECT_EQ(deep.body, "equal");
+  // Deeper than memory_limit allows: the engine's own error.
+  RawResponse deeper = get(engine_site().port(), "/deep.php?n=5000000");
+  EXPECT_EQ(deeper.status_code, 500) << deeper.raw;
+  EXPECT_EQ(get(engine_site().port(), "/echo.php").status_code, 200);
+}
+
+TEST(PhpLimits, OtherThreadsWorkDoesNotCountAgainstAScriptsTimeLimit) {
+  StaticLoad load(6);
+  // 1.5 s asleep under a 2 s limit, while other threads keep the processors busy.
+  RawResponse nap = get(engine_site().port(), "/nap.php?limit=2&ms=1500");
+  EXPECT_EQ(nap.status_code, 200) << nap.raw;
+  EXPECT_EQ(nap.body, "slept");
+  EXPECT_GT(load.served(), 0);
+}
+
+TEST(PhpLimits, EachScriptKeepsItsOwnTimeLimit) {
+  // The first stops at its 2 s; the second, started beside it with 10 s,
+  // is neither cut at the first's limit nor given it.
+  RawResponse short_limit, long_limit;
+  Clock::duration short_took{};
+  std::thread first([&] {
+    auto start = Clock::now();
+    short_limit = get_patiently("/spin.php?limit=2&seconds=30");
+    short_took = Clock::now() - start;
+  });
+  std::this_thread::sleep_for(100ms);
+  std::thread second([&] {
+    long_limit = get_patiently("/spin.php?limit=10&seconds=4");
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(short_limit.status_code, 500) << short_limit.raw;
+  EXPECT_GE(short_took, 1500ms);
+  EXPECT_LT(short_took, 30s);
+  EXPECT_EQ(long_limit.status_code, 200) << long_limit.raw;
+  EXPECT_EQ(long_limit.body, "done");
+}
+
+}  // namespace
+}  // namespace larkspire::php::testing
