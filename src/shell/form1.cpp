@@ -115,6 +115,8 @@ void TForm1::mudaconf(QAction* item) {
     rootdir.Store(std::move(settings.rootdir));
     site.fallback.Store(std::move(settings.fallback));
     request_log = settings.request_log;
+    // Taken by the listener when restarthttpd activates it.
+    IdHTTPServer1.RequestBodies.max_bytes = settings.maxbody;
   } catch (const std::exception& error) {
     ReportFailure(error.what());
     return;

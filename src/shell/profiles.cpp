@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "handler/script_paths.h"
@@ -59,6 +60,30 @@ std::int32_t convert_porta(std::string_view text) {
   return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
+std::optional<std::uint64_t> convert_maxbody(std::string_view text) {
+  text = platform::trim_blanks(text);
+  int shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'k': case 'K': shift = 10; break;
+      case 'm': case 'M': shift = 20; break;
+      case 'g': case 'G': shift = 30; break;
+      default: break;
+    }
+    if (shift != 0) text.remove_suffix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  constexpr std::uint64_t kLimit = std::numeric_limits<std::int64_t>::max();
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > kLimit) return std::nullopt;
+  }
+  if (value > (kLimit >> shift)) return std::nullopt;
+  return value << shift;
+}
+
 std::string resolve_root(std::string_view root_text, const std::string& working_directory) {
   // The root is kept without a trailing "/", unless it is "/" itself.
   std::string root = platform::expand_path(root_text, working_directory);
@@ -94,6 +119,16 @@ ProfileSettings read_profile(const std::string& configuration_file, std::string_
     settings.request_log = false;
   } else if (!log.empty() && !platform::iequals(log, "on")) {
     throw std::runtime_error("log=" + log + ": the value is on or off.");
+  }
+
+  const std::string maxbody = ini.ReadString(profile, "maxbody", "");
+  if (!maxbody.empty()) {
+    const auto bytes = convert_maxbody(maxbody);
+    if (!bytes) {
+      throw std::runtime_error("maxbody=" + maxbody +
+                               ": a count of bytes, optionally followed by K, M or G.");
+    }
+    settings.maxbody = *bytes;
   }
   return settings;
 }

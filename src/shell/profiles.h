@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "http/request_reader.h"
 #include <string_view>
 #include <vector>
 
@@ -27,6 +30,8 @@ struct ProfileSettings {
   // "log": one line per answered request on standard error, without a
   // display; "log=off" turns it off.
   bool request_log = true;
+  // The longest request body accepted ("maxbody").
+  std::uint64_t maxbody = http::kMaxBodyBytes;
 };
 
 // The profiles the menu offers: every section when there are two or more,
@@ -37,6 +42,11 @@ std::vector<std::string> menu_profiles(std::vector<std::string> sections);
 // digits after "0x", "0X", "$", "x" or "X". Anything else, or a value outside
 // the 32-bit signed range, gives kDefaultPort.
 std::int32_t convert_porta(std::string_view text);
+
+// "maxbody": a decimal count of bytes, optionally followed by K, M or G
+// (times 1024, 1024^2, 1024^3, in either case), blanks around it dropped.
+// None for anything else, or for a value beyond 2^63 - 1 bytes.
+std::optional<std::uint64_t> convert_maxbody(std::string_view text);
 
 // The root text made absolute against `working_directory`, "." and ".."
 // segments resolved, without a trailing "/" (the top folder stays "/").

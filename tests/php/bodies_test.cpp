@@ -45,7 +45,7 @@ RawResponse send_blocks(const std::string& target, int blocks) {
     for (int j = 0; j < 131072; ++j) block.append(digits, 8);
     client.send(block);
   }
-  return parse_response(client.read_all());
+  return parse_response(client.read_all(std::chrono::seconds(120)));
 }
 
 constexpr long kMegabyteKb = 1024;

@@ -40,6 +40,24 @@ TEST(ShellPortaTest, ConvertsWholeNumbersAndFallsBackTo80) {
   }
 }
 
+TEST(ShellMaxbodyTest, BytesWithAnOptionalBinarySuffix) {
+  constexpr std::optional<std::uint64_t> kDefault;  // refused
+  const struct {
+    const char* text;
+    std::optional<std::uint64_t> bytes;
+  } cases[] = {
+      {"1048576", 1048576},   {"0", 0},                 {"10K", 10240},
+      {"10k", 10240},         {"3M", 3u << 20},         {"2g", std::uint64_t{2} << 30},
+      {" 5M ", 5u << 20},     {"9223372036854775807", 9223372036854775807u},
+      {"", kDefault},         {"M", kDefault},          {"-1", kDefault},
+      {"1.5M", kDefault},     {"10T", kDefault},        {"0x10", kDefault},
+      {"9223372036854775808", kDefault},                {"8589934592G", kDefault},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(convert_maxbody(c.text), c.bytes) << '"' << c.text << '"';
+  }
+}
+
 TEST(ShellRootTest, ResolvesAgainstTheStartingFolder) {
   const std::string cwd = "/home/u/work";
   const struct {
@@ -126,6 +144,7 @@ TEST(ShellProfileTest, StartupReadsTheFirstProfileOrTheDefaultOne) {
     if (expected_root.empty()) expected_root = appdir;
     if (expected_root.rfind("<cwd>", 0) == 0) expected_root.replace(0, 5, cwd);
     EXPECT_EQ(settings.rootdir, expected_root) << c.what;
+    EXPECT_EQ(settings.maxbody, http::kMaxBodyBytes) << c.what;
   }
 }
 
@@ -164,6 +183,8 @@ TEST(ShellProfileTest, FallbackAndLogKeys) {
       {"fallback=/../site/index.php", nullptr, true,
        "fallback=/../site/index.php: no .php file of that path under <root>."},
       {"log=quiet", nullptr, true, "log=quiet: the value is on or off."},
+      {"maxbody=10Q", nullptr, true,
+       "maxbody=10Q: a count of bytes, optionally followed by K, M or G."},
   };
   for (const auto& c : cases) {
     const auto config =
