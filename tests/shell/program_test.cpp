@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+// GCC 12 sees members of std::function inside std::regex as maybe used
+// uninitialised when the sanitizers' instrumentation is inlined (a false
+// report of the library's own code, an error with warnings as errors).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <string>
 #include <thread>
