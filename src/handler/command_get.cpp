@@ -9,6 +9,7 @@
 #include "handler/encodeurl.h"
 #include "handler/error_pages.h"
 #include "handler/listing.h"
+#include "handler/methods.h"
 #include "handler/script_paths.h"
 #include "http/file_request.h"
 #include "http/stream.h"
@@ -76,6 +77,13 @@ void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInf
                              http::TIdHTTPResponseInfo& AResponseInfo, const std::string& rootdir,
                              const http::TIdMimeTable& mime_table, ScriptRunner* runner,
                              SortKeyCache* sort_keys, std::string_view fallback) {
+  const std::string& method = ARequestInfo.Method;
+  if (!is_method_token(method)) return answer_bad_request(AResponseInfo);
+  // "OPTIONS *" asks about the server as a whole; no other method names "*".
+  if (ARequestInfo.URI == "*") {
+    if (method != "OPTIONS") return answer_bad_request(AResponseInfo);
+    return answer_other_method(method, AResponseInfo);
+  }
   const std::string& path = ARequestInfo.Path;
   // A NUL would end the name the file system sees, not the one tested here.
   if (path.find('\0') != std::string::npos) return answer_bad_request(AResponseInfo);
@@ -87,26 +95,36 @@ void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInf
 
   // The one look at the entry; the steps below reuse it.
   platform::FileInfo info = platform::file_info(resolved);
+  // Only a script does anything with the other methods; every document
+  // answers them alike (OPTIONS 204, the rest 405).
+  const bool reads = reads_document(method);
   if (info.is_folder() && !path.ends_with('/')) {
+    if (!reads) return answer_other_method(method, AResponseInfo);
     // Without a Host the client gets the address it connected to.
     const std::string host =
         ARequestInfo.Host.empty() ? AContext.LocalAuthority() : ARequestInfo.Host;
-    AResponseInfo.RedirectTo("http://" + host + encodeurl(path) + "/");
+    std::string query = ARequestInfo.QueryText.empty() ? "" : "?" + ARequestInfo.QueryText;
+    AResponseInfo.RedirectTo("http://" + host + encodeurl(path) + "/" + query);
     return;
   }
 
   if (std::string_view icon = builtin_icon(path); !icon.empty()) {
+    if (!reads) return answer_other_method(method, AResponseInfo);
     AResponseInfo.BodyStream = std::make_unique<http::TReadOnlyMemoryStream>(icon);
     AResponseInfo.ContentType = mime_table.LookupMimeType("x.gif");
     return;
   }
 
-  bool engine_active = runner != nullptr && runner->EngineActive();
+  const bool engine_active = runner != nullptr && runner->EngineActive();
+  const bool scripts_run = engine_active && runs_script_for(method);
   if (info.is_folder()) complete_with_index(resolved, info, engine_active);
 
   if (info.is_file()) {
     if (engine_active && is_php(resolved)) {
+      if (!scripts_run) return answer_other_method(method, AResponseInfo);
       runner->ExecuteScript(resolved, AContext, ARequestInfo, AResponseInfo, rootdir, path, {});
+    } else if (!reads) {
+      answer_other_method(method, AResponseInfo);
     } else {
       // HEAD too: the same header as GET, without the bytes.
       AResponseInfo.ContentType.clear();
@@ -116,6 +134,7 @@ void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInf
   }
 
   if (info.is_folder()) {
+    if (!reads) return answer_other_method(method, AResponseInfo);
     AResponseInfo.ContentType = http::kGeneratedPageType;
     AResponseInfo.TextBody = directory_listing(resolved, path, rootdir, sort_keys);
     return;
@@ -123,7 +142,7 @@ void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInf
 
   // Nothing of that name: a script followed by extra path, else the site's
   // front controller, else the 404 page.
-  if (engine_active && info.kind == platform::EntryKind::Missing) {
+  if (scripts_run && info.kind == platform::EntryKind::Missing) {
     if (auto script = find_script_prefix(rootdir, url_path_of(resolved, rootdir))) {
       return run_script(*runner, *script, AContext, ARequestInfo, AResponseInfo, rootdir);
     }
@@ -133,6 +152,7 @@ void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInf
       }
     }
   }
+  if (!reads) return answer_other_method(method, AResponseInfo);
   answer_not_found(AResponseInfo);
 }
 

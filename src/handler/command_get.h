@@ -1,5 +1,5 @@
 #pragma once
-// The handler of every HEAD, GET and POST request.
+// The handler of every request.
 
 #include <string>
 #include <string_view>
@@ -19,7 +19,9 @@ namespace larkspire::handler {
 // so may `sort_keys`, the collation keys kept for listings. A path that
 // names nothing runs a script it begins with (the rest is PATH_INFO), else
 // the `fallback` script (a URL path under the root; empty: none), else
-// answers the 404 page.
+// answers the 404 page. GET, HEAD and POST read documents; any other
+// method reaches only a script, and every other document answers it with
+// 204 (OPTIONS) or 405; a method that is not a token gets the 400 page.
 void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInfo& ARequestInfo,
                              http::TIdHTTPResponseInfo& AResponseInfo, const std::string& rootdir,
                              const http::TIdMimeTable& mime_table, ScriptRunner* runner,

@@ -1,5 +1,5 @@
 #pragma once
-// The two built-in error pages.
+// The built-in error pages.
 
 #include <string_view>
 
@@ -13,6 +13,12 @@ inline constexpr std::string_view kBadRequestPage =
 inline constexpr std::string_view kNotFoundPage =
     "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD><BODY><H1>Not Found</H1>The requested "
     "document was not found on this server.<P><HR><ADDRESS>larkspire by "
+    "QUON</ADDRESS></BODY></HTML>";
+
+// The answer to a method this server does not carry out on the document.
+inline constexpr std::string_view kMethodNotAllowedPage =
+    "<HTML><HEAD><TITLE>405 Method Not Allowed</TITLE></HEAD><BODY><H1>Method Not Allowed</H1>"
+    "The requested method is not allowed for this document.<P><HR><ADDRESS>larkspire by "
     "QUON</ADDRESS></BODY></HTML>";
 
 }  // namespace larkspire::handler

@@ -32,10 +32,6 @@ class ContextByteSource final : public ByteSource {
   TIdContext& context_;
 };
 
-bool is_dispatched(const std::string& method) {
-  return method == "GET" || method == "HEAD" || method == "POST";
-}
-
 std::unique_ptr<TIdHTTPResponseInfo> fresh_response(const ConnectionSettings& settings,
                                                     const TIdHTTPRequestInfo& request) {
   return std::make_unique<TIdHTTPResponseInfo>(*settings.mime_table, settings.server_software,
@@ -51,12 +47,13 @@ std::unique_ptr<TIdHTTPResponseInfo> internal_error(const ConnectionSettings& se
   return response;
 }
 
-// Runs the handler. An error from it, other than a socket error, becomes a
+// Runs the handler, whatever the method: it alone knows what the method
+// can do with the document. An error from it, other than a socket error, becomes a
 // 500 answer while nothing has been written; otherwise it ends the connection.
 void answer(TIdContext& context, TIdHTTPRequestInfo& request,
             const ConnectionSettings& settings) {
   auto response = fresh_response(settings, request);
-  if (is_dispatched(request.Method) && settings.on_command_get) {
+  if (settings.on_command_get) {
     try {
       settings.on_command_get(context, request, *response);
     } catch (const EIdSocketError&) {

@@ -74,7 +74,8 @@ class TIdHTTPServer {
   int ListenQueue = 15;
   bool KeepAlive = false;  // off: one request per connection, always
   std::string ServerSoftware;
-  // Called for HEAD, GET and POST, on the connection's thread.
+  // Called for every request, whatever its method, on the connection's
+  // thread; without it every request gets the record's default answer.
   TIdHTTPCommandEvent OnCommandGet;
   // Called after each response is written, on the connection's thread;
   // empty: nothing is called (the request log of the headless program).

@@ -89,6 +89,11 @@ void run_request(sapi_globals_struct& globals, TPHPControlBlock& block,
   fill_request_info(globals, block);
   if (e.php_request_startup() == SUCCESS) {
     PhpEngine::Process().ArmStop();
+    // The engine would drop a HEAD request's output once the headers are
+    // out, leaving an empty body to measure. The script runs as for GET
+    // instead, and the server sends its header with the body's true
+    // length and leaves the body out.
+    globals.request_info.headers_only = false;
     zend_file_handle handle;
     e.zend_stream_init_filename(&handle, file_path.c_str());
     e.php_execute_script(&handle);

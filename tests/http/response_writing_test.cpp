@@ -1,7 +1,9 @@
 // The exact bytes of responses, the 500 answer and the default answer.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "http/errors.h"
 #include "support/test_support.h"
@@ -174,19 +176,36 @@ INSTANTIATE_TEST_SUITE_P(
                   "Server: Larkspire\r\n\r\n"}),
     [](const ::testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
 
-TEST(DefaultAnswer, OtherMethodsNeverReachTheHandler) {
-  std::atomic<int> calls{0};
+TEST(DefaultAnswer, EveryMethodReachesTheHandlerUpperCased) {
+  std::mutex mutex;  // guards seen
+  std::vector<std::string> seen;
   testing::TestServer server(
-      [&](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { ++calls; });
-  for (const char* method : {"PUT", "DELETE", "OPTIONS", "PATCH", "TRACE", "delete", "BREW"}) {
+      [&](TIdContext&, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+        std::lock_guard lock(mutex);
+        seen.push_back(request.Method);
+        response.SetStatusCode(204);
+        response.ContentType.clear();
+      });
+  const std::vector<std::string> methods = {"PUT",  "DELETE", "OPTIONS", "PATCH",
+                                            "TRACE", "delete", "BREW",    "get"};
+  for (const auto& method : methods) {
+    EXPECT_EQ(send_raw(server.port(), get(method.c_str())).raw,
+              "HTTP/1.1 204 No Content\r\nConnection: close\r\nServer: Larkspire\r\n\r\n")
+        << method;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"PUT", "DELETE", "OPTIONS", "PATCH", "TRACE",
+                                            "DELETE", "BREW", "GET"}));
+}
+
+TEST(DefaultAnswer, WithoutAHandlerEveryRequestGetsTheEmptyRecord) {
+  testing::TestServer server(nullptr);
+  for (const char* method : {"GET", "PUT"}) {
     EXPECT_EQ(send_raw(server.port(), get(method)).raw,
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
               "Server: Larkspire\r\n\r\n")
         << method;
   }
-  EXPECT_EQ(calls.load(), 0);
-  send_raw(server.port(), get("get"));
-  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(HandlerErrors, BecomeA500WithTheMessageOnAFreshRecord) {

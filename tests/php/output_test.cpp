@@ -39,6 +39,28 @@ TEST(PhpOutput, ScriptOutputIsTheBody) {
   EXPECT_EQ(r.header("Server"), "Larkspire");
 }
 
+TEST(PhpOutput, HeadSendsTheHeaderOfGetWithTheTrueLength) {
+  const char* targets[] = {"/echo.php", "/sized.php?n=1", "/sized.php?n=100000",
+                           "/sized.php?n=0", "/headers.php?x=1&h[]=X-Extra:%20yes"};
+  for (const char* target : targets) {
+    RawResponse got = get(engine_site().port(), target);
+    std::string head_request = std::string("HEAD ") + target +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    RawResponse head = larkspire::testing::send_raw(engine_site().port(), head_request);
+    ASSERT_TRUE(head.parsed) << target << ": " << head.raw;
+    EXPECT_EQ(head.status_code, got.status_code) << target;
+    EXPECT_EQ(head.body, "") << target;
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(got.body.size())) << target;
+    EXPECT_EQ(head.header("Content-Type"), got.header("Content-Type")) << target;
+    EXPECT_EQ(head.header("X-Extra"), got.header("X-Extra")) << target;
+    // The script knows it answers HEAD.
+    if (std::string_view(target).starts_with("/sized.php")) {
+      EXPECT_EQ(head.header("X-Method"), "HEAD") << target;
+      EXPECT_EQ(got.header("X-Method"), "GET") << target;
+    }
+  }
+}
+
 struct StatusCase {
   std::string line;
   int status;
