@@ -95,8 +95,9 @@ void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInf
 
   // The one look at the entry; the steps below reuse it.
   platform::FileInfo info = platform::file_info(resolved);
-  // Only a script does anything with the other methods; every document
-  // answers them alike (OPTIONS 204, the rest 405).
+  // A script is run for every method, as sent; every other document
+  // answers the methods that do not read it alike (OPTIONS 204, the rest
+  // 405).
   const bool reads = reads_document(method);
   if (info.is_folder() && !path.ends_with('/')) {
     if (!reads) return answer_other_method(method, AResponseInfo);
@@ -116,12 +117,10 @@ void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInf
   }
 
   const bool engine_active = runner != nullptr && runner->EngineActive();
-  const bool scripts_run = engine_active && runs_script_for(method);
   if (info.is_folder()) complete_with_index(resolved, info, engine_active);
 
   if (info.is_file()) {
     if (engine_active && is_php(resolved)) {
-      if (!scripts_run) return answer_other_method(method, AResponseInfo);
       runner->ExecuteScript(resolved, AContext, ARequestInfo, AResponseInfo, rootdir, path, {});
     } else if (!reads) {
       answer_other_method(method, AResponseInfo);
@@ -142,7 +141,7 @@ void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInf
 
   // Nothing of that name: a script followed by extra path, else the site's
   // front controller, else the 404 page.
-  if (scripts_run && info.kind == platform::EntryKind::Missing) {
+  if (engine_active && info.kind == platform::EntryKind::Missing) {
     if (auto script = find_script_prefix(rootdir, url_path_of(resolved, rootdir))) {
       return run_script(*runner, *script, AContext, ARequestInfo, AResponseInfo, rootdir);
     }

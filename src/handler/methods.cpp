@@ -22,8 +22,6 @@ bool reads_document(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "POST";
 }
 
-bool runs_script_for(std::string_view method) { return reads_document(method); }
-
 void answer_other_method(std::string_view method, http::TIdHTTPResponseInfo& response) {
   response.CustomHeaders.Add("Allow: " + std::string(kAllowedMethods));
   if (method == "OPTIONS") {

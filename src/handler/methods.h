@@ -18,10 +18,8 @@ bool is_method_token(std::string_view method);
 // an icon, a redirect or an error page).
 bool reads_document(std::string_view method);
 
-// The methods a PHP script is run for.
-bool runs_script_for(std::string_view method);
-
-// A document asked for with a method that does not read it: OPTIONS gets
+// A document (anything but a PHP script, which is run for every method)
+// asked for with a method that does not read it: OPTIONS gets
 // 204 with the methods allowed; every other method 405 with them and the
 // 405 page, since nothing here changes a document.
 void answer_other_method(std::string_view method, http::TIdHTTPResponseInfo& response);

@@ -62,18 +62,20 @@ TEST_F(Methods, EachMethodAgainstEachKindOfTarget) {
       {"OPTIONS", "/file.txt", 204, "", true},
       {"OPTIONS", "/folder/", 204, "", true},
       {"OPTIONS", "/folder", 204, "", true},  // no redirect first
-      {"OPTIONS", "/page.php", 204, "", true},
       {"OPTIONS", "/nothing", 204, "", true},
       {"OPTIONS", "/larkspire_icons/folder.gif", 204, "", true},
       {"OPTIONS", "*", 204, "", true},
-      // Methods that would change something: refused, nothing reports success.
+      // A script runs for every method: it alone knows what the method means.
+      {"OPTIONS", "/page.php", 200, testing::kScriptAnswer, false},
+      {"PATCH", "/page.php", 200, testing::kScriptAnswer, false},
+      {"DELETE", "/dir/", 200, testing::kScriptAnswer, false},
+      {"PROPFIND", "/page.php", 200, testing::kScriptAnswer, false},
+      // Methods that would change a document: refused, nothing reports success.
       {"PUT", "/file.txt", 405, kNotAllowed, true},
       {"PUT", "/nothing", 405, kNotAllowed, true},
       {"DELETE", "/file.txt", 405, kNotAllowed, true},
       {"DELETE", "/folder/", 405, kNotAllowed, true},
       {"DELETE", "/folder", 405, kNotAllowed, true},
-      {"PATCH", "/page.php", 405, kNotAllowed, true},
-      {"DELETE", "/dir/", 405, kNotAllowed, true},
       {"PROPFIND", "/folder/", 405, kNotAllowed, true},
       {"TRACE", "/file.txt", 405, kNotAllowed, true},
       {"BREW", "/larkspire_icons/folder.gif", 405, kNotAllowed, true},
@@ -105,11 +107,12 @@ TEST_F(Methods, EachMethodAgainstEachKindOfTarget) {
       EXPECT_EQ(response.header("Content-Length"), std::to_string(kNotAllowed.size()));
     }
   }
-  // The script ran only for the reading methods; the file is untouched.
+  // The scripts ran with the methods as sent; the file is untouched.
   const auto calls = runner_.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].method, "GET");
-  EXPECT_EQ(calls[1].method, "POST");
+  ASSERT_EQ(calls.size(), 6u);
+  const char* methods[] = {"GET", "POST", "OPTIONS", "PATCH", "DELETE", "PROPFIND"};
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].method, methods[i]);
+  EXPECT_EQ(calls[4].file_path, root_.str() + "/dir/index.php");
   EXPECT_EQ(larkspire::testing::read_file(root_.path() / "file.txt"), "hello");
 }
 

@@ -77,6 +77,26 @@ TEST(PhpApps, ScriptsWithAndWithoutExtraPath) {
   }
 }
 
+// Every method runs the script, which reads the body as sent.
+TEST(PhpApps, EveryMethodReachesTheScriptWithItsBody) {
+  for (const std::string method : {"PUT", "DELETE", "PATCH", "OPTIONS", "POST", "PROPFIND"}) {
+    const std::string body = "{\"m\":\"" + method + "\"}";
+    const std::string request = method + " /rest.php?id=4 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Connection: close\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    RawResponse r = larkspire::testing::send_raw(engine_site().port(), request);
+    ASSERT_TRUE(r.parsed) << method;
+    EXPECT_EQ(r.status_code, method == "POST" ? 201 : 200) << method << "\n" << r.raw;
+    EXPECT_EQ(r.header("X-Method"), method);
+    EXPECT_EQ(r.body, method + "|application/json|" + std::to_string(body.size()) + "|" + body);
+  }
+  // Without a body.
+  RawResponse r = larkspire::testing::send_raw(
+      engine_site().port(), "DELETE /rest.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.status_code, 200) << r.raw;
+  EXPECT_EQ(r.body, "DELETE|||");
+}
+
 TEST(PhpApps, FrontControllerReachedThroughTheFallback) {
   const std::string app = (fixtures_dir() / "app" / "public").string();
   PhpSite site(app, &engine_runner(), http::kIdleTimeout, "/index.php");
@@ -93,6 +113,10 @@ TEST(PhpApps, FrontControllerReachedThroughTheFallback) {
       // The folder's index document: SCRIPT_NAME and PHP_SELF are the path.
       {"GET", "/?a=b", 200, "home", "/ /", "a=b"},
       {"GET", "/no/such/page", 404, "no route for /no/such/page", "/index.php /index.php", ""},
+      {"PUT", "/api/items/7", 200, "{\"id\":7,\"method\":\"PUT\",\"body\":\"a=1\"}",
+       "/index.php /index.php", ""},
+      {"DELETE", "/api/items/9", 200, "{\"id\":9,\"method\":\"DELETE\",\"body\":\"a=1\"}",
+       "/index.php /index.php", ""},
       {"POST", "/api/items/8?x=y", 200, "{\"id\":8,\"method\":\"POST\",\"body\":\"a=1\"}",
        "/index.php /index.php", "x=y"},
       // What exists is served as it is.
