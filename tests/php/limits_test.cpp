@@ -68,6 +68,19 @@ TEST(PhpLimits, OtherThreadsWorkDoesNotCountAgainstAScriptsTimeLimit) {
   EXPECT_GT(load.served(), 0);
 }
 
+// Debian's engine counts the script's own processor time: a script asleep
+// past its limit goes on. The thread-safe engine's own per-thread timers
+// count its wall-clock time, as PHP does on such builds.
+TEST(PhpLimits, TheTimeCountedIsTheScriptsOwn) {
+  RawResponse nap = get_patiently("/nap.php?limit=1&ms=2500");
+  if (TidPHPRunner::EngineThreadSafe()) {
+    EXPECT_EQ(nap.status_code, 500) << nap.raw;
+  } else {
+    EXPECT_EQ(nap.status_code, 200) << nap.raw;
+    EXPECT_EQ(nap.body, "slept");
+  }
+}
+
 TEST(PhpLimits, EachScriptKeepsItsOwnTimeLimit) {
   // The first stops at its 2 s; the second, started beside it with 10 s,
   // is neither cut at the first's limit nor given it.
