@@ -131,12 +131,22 @@ std::uint64_t TIdContext::SendFileRange(int file_fd, std::uint64_t offset, std::
 
 void TIdContext::Abort() { ::shutdown(socket_, SHUT_RDWR); }
 
-std::string ReverseLookup(const std::string& ipv4_address) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, ipv4_address.c_str(), &address.sin_addr) != 1) return {};
+std::string ReverseLookup(const std::string& address_text) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+  if (::inet_pton(AF_INET, address_text.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    length = sizeof v4;
+  } else if (::inet_pton(AF_INET6, address_text.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    length = sizeof v6;
+  } else {
+    return {};
+  }
   char host[NI_MAXHOST];
-  int result = ::getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host,
+  int result = ::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host,
                              sizeof host, nullptr, 0, NI_NAMEREQD);
   return result == 0 ? std::string(host) : std::string();
 }

@@ -52,8 +52,9 @@ class TIdContext {
   std::uint16_t local_port_;
 };
 
-// The host name of an IPv4 address by reverse lookup (a name is required);
-// empty text when there is none or the lookup fails.
-std::string ReverseLookup(const std::string& ipv4_address);
+// The host name of an IPv4 or IPv6 address (as text, IPv6 without
+// brackets) by reverse lookup (a name is required); empty text when there
+// is none or the lookup fails.
+std::string ReverseLookup(const std::string& address_text);
 
 }  // namespace larkspire::http

@@ -1,6 +1,7 @@
 #pragma once
-// The multi-threaded HTTP server component: one accept thread per binding,
-// a thread for each open connection (kept a while for the next), one request per connection.
+// The multi-threaded HTTP server component: an event loop that accepts and
+// holds connections which have sent nothing yet, workers that serve the
+// others one request per connection (listener.cpp).
 
 #include <chrono>
 #include <cstdint>
@@ -43,11 +44,18 @@ class TIdSocketHandles {
 // nothing while its response is written, for this long is closed.
 inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(60);
 
-// How long a connection thread with nothing to serve waits for the next
-// connection before it ends, and how many may wait at once; a thread that
-// finds that many waiting ends at once.
+// How long a worker with nothing to serve waits for the next connection
+// before it ends, and how many may wait at once; a worker that finds that
+// many waiting ends at once.
 inline constexpr std::chrono::milliseconds kIdleThreadLifetime = std::chrono::seconds(3);
 inline constexpr std::size_t kMaxIdleThreads = 64;
+
+// Workers that may run at once per CPU the process may use; workers that
+// sleep while they serve (a script waiting for the engine, a slow client)
+// do not count.
+inline constexpr std::size_t kRunnableWorkersPerCpu = 2;
+
+class Listener;
 
 using TIdHTTPCommandEvent =
     std::function<void(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
@@ -71,13 +79,15 @@ class TIdHTTPServer {
 
   // The settings below are taken when the server activates; changing them
   // while it is active counts from the next activation.
-  int ListenQueue = 15;
+  // The listen queue; the system caps it (net.core.somaxconn).
+  int ListenQueue = 4096;
   bool KeepAlive = false;  // off: one request per connection, always
   std::string ServerSoftware;
-  // Called for every request, whatever its method, on the connection's
-  // thread; without it every request gets the record's default answer.
+  // Called for every request, whatever its method, on the worker serving
+  // the connection; without it every request gets the record's default
+  // answer.
   TIdHTTPCommandEvent OnCommandGet;
-  // Called after each response is written, on the connection's thread;
+  // Called after each response is written, on the same worker;
   // empty: nothing is called (the request log of the headless program).
   TIdHTTPAnsweredEvent OnAnswered;
   // The idle limit of a connection.
@@ -88,10 +98,10 @@ class TIdHTTPServer {
   bool Active() const;
   // Activate: bind every binding (on failure close what was made, stay
   // inactive, throw EIdCouldNotBindSocket / EIdSocketError), listen, start
-  // one accept thread per binding. Without any binding, one with the default
+  // the event loop. Without any binding, one with the default
   // port is added first.
   // Deactivate: stop accepting, close every open connection, block until
-  // every connection thread has ended.
+  // every worker has ended.
   void SetActive(bool active);
 
   // The ports actually bound, one per binding, while active (tests bind 0).
@@ -102,7 +112,6 @@ class TIdHTTPServer {
   const TIdMimeTable& MIMETable() const { return *mime_table_; }
 
  private:
-  class Listener;
   std::unique_ptr<TIdMimeTable> mime_table_;
   std::unique_ptr<Listener> listener_;
 };

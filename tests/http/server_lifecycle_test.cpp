@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "http/errors.h"
 #include "support/test_support.h"
@@ -162,6 +165,76 @@ TEST(Activation, AnAddressThatIsNotLocalCannotBeBound) {
   server.Bindings.Add().IP = "192.0.2.1";
   EXPECT_THROW(server.SetActive(true), EIdCouldNotBindSocket);
   EXPECT_FALSE(server.Active());
+}
+
+// A socket connected to [::1]:port, or -1 when the connection fails.
+int connect_ipv6_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether this machine can listen on the IPv6 loopback address at all.
+bool has_ipv6_loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+TEST(IPv6, ABindingOnEveryAddressServesIPv6PeersOnTheSamePort) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 on this machine";
+  std::mutex mutex;  // guards seen
+  std::vector<std::string> seen;
+  TIdHTTPServer server;
+  server.OnCommandGet = [&](TIdContext& context, TIdHTTPRequestInfo& request,
+                            TIdHTTPResponseInfo& response) {
+    std::lock_guard lock(mutex);
+    seen.push_back(request.PeerAddress + " " + context.PeerIP() + " " +
+                   std::to_string(context.LocalPort()));
+    response.TextBody = "ok";
+  };
+  server.SetDefaultPort(0);
+  server.Bindings.Add();
+  server.SetActive(true);
+  const std::uint16_t port = server.BoundPorts().at(0);
+
+  int fd = connect_ipv6_loopback(port);
+  ASSERT_GE(fd, 0) << "no IPv6 listener on port " << port;
+  const std::string request = "GET / HTTP/1.1\r\nHost: [::1]:" + std::to_string(port) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string received;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  EXPECT_EQ(larkspire::testing::parse_response(received).body, "ok");
+  EXPECT_EQ(http_get(port, "/").body, "ok");  // and IPv4 as before
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 2u);
+  // The address as text, without brackets, for the request and the context.
+  EXPECT_EQ(seen[0], "::1 ::1 " + std::to_string(port));
+  EXPECT_EQ(seen[1], "127.0.0.1 127.0.0.1 " + std::to_string(port));
+}
+
+TEST(IPv6, ABindingOnOneIPv4AddressTakesNoIPv6Port) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 on this machine";
+  testing::TestServer server(answer_ok);  // 127.0.0.1
+  EXPECT_EQ(connect_ipv6_loopback(server.port()), -1);
+  EXPECT_EQ(http_get(server.port(), "/").body, "ok");
 }
 
 // Lowers the limit of open descriptors, for a while, so that the next

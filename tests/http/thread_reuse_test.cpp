@@ -2,6 +2,8 @@
 // ended by idleness or deactivation.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -84,6 +86,60 @@ TEST(ConnectionThreads, AConnectionNeverWaitsBehindBusyOnes) {
             "ok");
   gate.release();
   for (auto& client : clients) client.join();
+}
+
+// Keeps the process on one CPU while it lives, so that the bound of
+// running workers is small.
+class OneCpu {
+ public:
+  OneCpu() {
+    ::sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneCpu() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
+TEST(ConnectionThreads, MoreBlockedConnectionsThanRunningWorkersHoldNoOther) {
+  // Workers that sleep while they serve do not count against the bound of
+  // running ones: the next connection still gets a worker of its own,
+  // whether the others wait in the handler or for a client that sends
+  // its request slowly.
+  const int blocked = static_cast<int>(kRunnableWorkersPerCpu) + 6;
+  for (bool slow_clients : {false, true}) {
+    OneCpu one_cpu;
+    Gate gate;
+    testing::TestServer server([&](TIdContext&, TIdHTTPRequestInfo& request,
+                                   TIdHTTPResponseInfo& response) { gate.handle(request, response); });
+    std::vector<std::optional<Connection>> held(static_cast<std::size_t>(blocked));
+    for (int i = 0; i < blocked; ++i) {
+      held[static_cast<std::size_t>(i)].emplace(server.port());
+      held[static_cast<std::size_t>(i)]->send(slow_clients ? "GET /hold HTTP/1.1\r\nHost: x"
+                                                           : "GET /hold HTTP/1.1\r\n\r\n");
+      if (!slow_clients) {
+        ASSERT_TRUE(gate.wait_held(i + 1));
+      }
+    }
+    if (slow_clients) std::this_thread::sleep_for(100ms);  // every one is being read
+    EXPECT_EQ(larkspire::testing::send_raw(server.port(), "GET / HTTP/1.1\r\n\r\n", false, 5s).body,
+              "ok")
+        << (slow_clients ? "slow clients" : "blocked handlers");
+    gate.release();
+    for (auto& connection : held) {
+      if (slow_clients) connection->send("\r\n\r\n");
+      EXPECT_NE(connection->read_all().find("ok"), std::string::npos);
+    }
+  }
 }
 
 TEST(ConnectionThreads, EveryBindingAcceptsWhileTheOthersAreBusy) {

@@ -1,0 +1,620 @@
+// The active state of the HTTP server component.
+//
+// One event-loop thread owns the listening sockets and an epoll set. It
+// accepts every connection at once and keeps those that have sent nothing
+// yet in the set, without a thread, closing them at the idle limit. A
+// connection whose request has begun to arrive goes to the queue of ready
+// connections, served first come, first served, by workers: threads that
+// serve one connection at a time, whole (read the request, run the
+// handler, write the answer, close), then take the next one.
+//
+// The rule that keeps a connection from waiting for another one to finish:
+// the workers that are running are bounded (kRunnableWorkersPerCpu per
+// CPU); a worker that sleeps while it serves (a script waiting for the
+// engine, a client that sends or reads slowly, a handler that blocks)
+// does not count. The event loop looks at the serving workers' CPU clocks
+// every kWatchInterval while connections wait, takes a worker whose clock
+// stood still as blocked, and starts another worker for the waiting
+// connections. So CPU-bound work runs on about as many threads as there
+// are CPUs, and blocking work gets a thread of its own within one interval.
+// Workers with nothing to serve wait, the most recent first to be woken;
+// one ends after kIdleThreadLifetime without work, and none waits when
+// kMaxIdleThreads already do.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <optional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "http/connection.h"
+#include "http/errors.h"
+#include "http/listener.h"
+
+namespace larkspire::http {
+
+namespace {
+
+// Pause of accepting after a failure such as running out of descriptors,
+// so that the loop neither spins nor gives up.
+constexpr std::chrono::milliseconds kAcceptBackoff{50};
+// How often the serving workers are looked at while connections wait.
+constexpr std::chrono::milliseconds kWatchInterval{5};
+// A worker whose CPU clock advanced less than this share of the wall
+// clock since the last look is taken as blocked.
+constexpr double kBlockedShare = 0.1;
+constexpr int kMaxEvents = 256;
+// Connections taken from one listening socket before the loop looks at
+// its other events.
+constexpr int kAcceptsPerRound = 256;
+
+// Sets one timeout of a socket (SO_RCVTIMEO or SO_SNDTIMEO); none when the
+// limit is not positive.
+void set_timeout(int socket, int option, std::chrono::milliseconds limit) {
+  if (limit.count() < 0) limit = std::chrono::milliseconds(0);
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value);
+}
+
+int new_listening_socket(int family) {
+  int socket = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (socket < 0) return -1;
+  // Connections this server closed linger in TIME_WAIT on its port for a
+  // minute; without this a restart on the same port (a profile switch)
+  // would fail to bind. A port another socket listens on still fails.
+  int on = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  return socket;
+}
+
+// A listening socket bound to the binding's IPv4 address and port.
+int bind_ipv4(const TIdSocketHandle& binding) {
+  int socket = new_listening_socket(AF_INET);
+  if (socket < 0) throw EIdSocketError::FromErrno(errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(binding.Port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool valid = binding.IP.empty() || ::inet_pton(AF_INET, binding.IP.c_str(), &address.sin_addr) == 1;
+  if (!valid || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = valid ? errno : EADDRNOTAVAIL;
+    ::close(socket);
+    throw EIdCouldNotBindSocket(error);
+  }
+  return socket;
+}
+
+// A listening socket on every IPv6 address and the port, IPv6 only (IPv4
+// has its own socket); -1 when the machine has no IPv6 or the port cannot
+// be taken there, so that the server then listens on IPv4 alone.
+int bind_any_ipv6(std::uint16_t port) {
+  int socket = new_listening_socket(AF_INET6);
+  if (socket < 0) return -1;
+  int on = 1;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_any;
+  if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+      ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(socket);
+    return -1;
+  }
+  return socket;
+}
+
+std::uint16_t bound_port(int socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw EIdSocketError::FromErrno(errno);
+  }
+  return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+}
+
+// The peer's address as text (IPv6 without brackets) and its port.
+std::pair<std::string, std::uint16_t> peer_of(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return {text, ntohs(v6.sin6_port)};
+  }
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+  ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+  return {text, ntohs(v4.sin_port)};
+}
+
+// Whether bytes have arrived that have not been read.
+bool has_input(int socket) {
+  int count = 0;
+  return ::ioctl(socket, FIONREAD, &count) == 0 && count > 0;
+}
+
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::int64_t cpu_clock_ns(clockid_t clock) {
+  timespec now{};
+  if (::clock_gettime(clock, &now) != 0) return -1;
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+class Listener::State {
+ public:
+  State(const TIdSocketHandles& bindings, int listen_queue,
+           std::chrono::milliseconds idle_timeout, ConnectionSettings settings)
+      : idle_timeout_(idle_timeout),
+        settings_(std::move(settings)),
+        runnable_limit_(kRunnableWorkersPerCpu * usable_cpus()) {
+    try {
+      for (std::size_t i = 0; i < bindings.Count(); ++i) {
+        listening_.push_back({bind_ipv4(bindings[i]), 0});
+        listening_.back().port = bound_port(listening_.back().socket);
+        ports_.push_back(listening_.back().port);
+      }
+      for (std::size_t i = 0; i < bindings.Count(); ++i) {
+        if (!bindings[i].IP.empty()) continue;
+        int v6 = bind_any_ipv6(ports_[i]);
+        if (v6 >= 0) listening_.push_back({v6, ports_[i]});
+      }
+      epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (epoll_ < 0 || wake_ < 0) throw EIdSocketError::FromErrno(errno);
+      for (std::size_t i = 0; i < listening_.size(); ++i) {
+        int socket = listening_[i].socket;
+        // Inherited by every accepted connection: the idle limits of
+        // reading and writing.
+        set_timeout(socket, SO_RCVTIMEO, idle_timeout);
+        set_timeout(socket, SO_SNDTIMEO, idle_timeout);
+        if (::listen(socket, listen_queue) != 0) throw EIdSocketError::FromErrno(errno);
+        Watch(socket, EPOLLIN, i);
+      }
+      Watch(wake_, EPOLLIN, kWakeTag);
+      loop_ = std::thread([this] { RunLoop(); });
+    } catch (const std::system_error& error) {
+      Stop();
+      throw EIdSocketError::FromErrno(error.code().value());
+    } catch (...) {
+      Stop();
+      throw;
+    }
+  }
+
+  ~State() { Stop(); }
+
+  const std::vector<std::uint16_t>& Ports() const { return ports_; }
+
+  std::size_t ConnectionCount() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
+
+  struct Listening {
+    int socket;
+    std::uint16_t port;
+  };
+
+  // An open connection, from accept() until it is closed.
+  struct Open {
+    std::unique_ptr<TIdContext> context;
+    Clock::time_point deadline;     // closed then if it has sent nothing
+    std::list<Open*>::iterator silent_at;  // among the silent ones (event loop only)
+    bool served = false;            // a worker has it
+  };
+
+  struct Worker {
+    std::thread thread;
+    std::condition_variable wake;
+    bool parked = false;    // in parked_, waiting for a connection
+    bool serving = false;
+    bool blocked = false;   // seen sleeping while serving
+    clockid_t clock{};
+    bool has_clock = false;
+  };
+
+  // ------------------------------------------------------------ event loop
+
+  void Watch(int socket, std::uint32_t events, std::uint64_t tag) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = tag;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) {
+      throw EIdSocketError::FromErrno(errno);
+    }
+  }
+
+  void RunLoop() {
+    epoll_event events[kMaxEvents];
+    std::vector<Open*> ready;
+    auto last_look = Clock::now();
+    while (true) {
+      int count = ::epoll_wait(epoll_, events, kMaxEvents, LoopTimeout(last_look));
+      if (count < 0 && errno != EINTR) count = 0;
+      for (int i = 0; i < count; ++i) {
+        std::uint64_t tag = events[i].data.u64;
+        if (tag == kWakeTag) return;
+        if (tag < listening_.size()) {
+          AcceptAll(listening_[tag], ready);
+          continue;
+        }
+        Open* open = reinterpret_cast<Open*>(tag);
+        silent_.erase(open->silent_at);
+        ready.push_back(open);
+      }
+      auto now = Clock::now();
+      CloseSilent(now);
+      if (paused_ && now >= resume_at_) SetAccepting(true);
+      if (!ready.empty()) Dispatch(ready);
+      ready.clear();
+      if (now - last_look >= kWatchInterval) {
+        LookAtWorkers(now - last_look);
+        last_look = now;
+      }
+    }
+  }
+
+  // Milliseconds epoll_wait may sleep: until the first silent connection's
+  // deadline, the end of a pause of accepting, or the next look at the
+  // workers while any is busy or a connection waits for one; -1 for no
+  // limit.
+  int LoopTimeout(Clock::time_point last_look) const {
+    auto now = Clock::now();
+    std::optional<Clock::time_point> until;
+    auto earliest = [&](Clock::time_point t) { if (!until || t < *until) until = t; };
+    if (!silent_.empty()) earliest(silent_.front()->deadline);
+    if (paused_) earliest(resume_at_);
+    bool busy;
+    {
+      std::lock_guard lock(mutex_);
+      busy = !ready_.empty() || workers_.size() > parked_.size();
+    }
+    if (busy) earliest(last_look + kWatchInterval);
+    if (!until) return -1;
+    if (*until <= now) return 0;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+    return static_cast<int>(std::min<long long>(left, 1'000'000));
+  }
+
+  void AcceptAll(const Listening& listening, std::vector<Open*>& ready) {
+    std::vector<std::unique_ptr<Open>> accepted;
+    for (int i = 0; i < kAcceptsPerRound; ++i) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      int socket = ::accept4(listening.socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+      if (socket < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          // Out of descriptors or memory: the pending connections wait in
+          // the queue meanwhile.
+          SetAccepting(false);
+          resume_at_ = Clock::now() + kAcceptBackoff;
+        }
+        break;
+      }
+      try {
+        auto open = std::make_unique<Open>();
+        auto [address, port] = peer_of(peer);
+        open->context = std::make_unique<TIdContext>(socket, std::move(address), port, listening.port);
+        open->deadline = Clock::now() + idle_timeout_;
+        accepted.push_back(std::move(open));
+      } catch (...) {
+        ::close(socket);  // no memory for it
+      }
+    }
+    if (accepted.empty()) return;
+    std::vector<Open*> handles;
+    handles.reserve(accepted.size());
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& open : accepted) {
+        handles.push_back(open.get());
+        connections_.emplace(open.get(), std::move(open));
+      }
+    }
+    for (Open* open : handles) Admit(open, ready);
+  }
+
+  // A connection whose request has arrived goes to the workers at once;
+  // one that has sent nothing waits in the epoll set, without a thread.
+  void Admit(Open* open, std::vector<Open*>& ready) {
+    int socket = open->context->Socket();
+    if (!has_input(socket)) {
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      event.data.u64 = reinterpret_cast<std::uint64_t>(open);
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) == 0) {
+        open->silent_at = silent_.insert(silent_.end(), open);
+        return;
+      }
+    }
+    ready.push_back(open);
+  }
+
+  void SetAccepting(bool on) {
+    paused_ = !on;
+    for (std::size_t i = 0; i < listening_.size(); ++i) {
+      epoll_event event{};
+      event.events = on ? std::uint32_t{EPOLLIN} : std::uint32_t{0};
+      event.data.u64 = i;
+      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listening_[i].socket, &event);
+    }
+  }
+
+  // Closes the connections that have sent nothing within the idle limit.
+  void CloseSilent(Clock::time_point now) {
+    std::vector<std::unique_ptr<Open>> closing;
+    {
+      std::lock_guard lock(mutex_);
+      while (!silent_.empty() && silent_.front()->deadline <= now) {
+        Open* open = silent_.front();
+        silent_.pop_front();
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, open->context->Socket(), nullptr);
+        auto node = connections_.extract(open);
+        if (!node.empty()) closing.push_back(std::move(node.mapped()));
+      }
+    }
+  }
+
+  // Hands ready connections to parked workers, starting workers while
+  // fewer than the bound are running.
+  void Dispatch(const std::vector<Open*>& ready) {
+    std::lock_guard lock(mutex_);
+    for (Open* open : ready) ready_.push_back(open);
+    std::size_t uncovered = ready.size();
+    while (uncovered > 0 && !parked_.empty()) {
+      Worker* worker = parked_.back();
+      parked_.pop_back();
+      worker->parked = false;
+      worker->wake.notify_one();
+      --uncovered;
+    }
+    while (uncovered > 0 && Running() < runnable_limit_ && StartWorker()) --uncovered;
+  }
+
+  // Workers neither parked nor seen blocked. Called with the lock held.
+  std::size_t Running() const { return workers_.size() - parked_.size() - blocked_; }
+
+  // Reads the serving workers' CPU clocks; a worker whose clock stood
+  // still since the last look is blocked. While connections wait and
+  // fewer than the bound run, starts workers for them.
+  void LookAtWorkers(Clock::duration elapsed) {
+    std::vector<std::pair<Worker*, clockid_t>> serving;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [handle, worker] : workers_) {
+        if (worker->serving && worker->has_clock) serving.emplace_back(handle, worker->clock);
+      }
+    }
+    std::unordered_map<Worker*, std::int64_t> now_cpu;
+    for (auto& [worker, clock] : serving) now_cpu[worker] = cpu_clock_ns(clock);
+    const auto threshold = static_cast<std::int64_t>(
+        kBlockedShare * static_cast<double>(std::chrono::nanoseconds(elapsed).count()));
+    std::lock_guard lock(mutex_);
+    for (auto& [worker, cpu] : now_cpu) {
+      if (!workers_.contains(worker) || !worker->serving) continue;
+      auto previous = last_cpu_.find(worker);
+      bool still = previous != last_cpu_.end() && cpu >= 0 && cpu - previous->second < threshold;
+      if (still != worker->blocked) {
+        worker->blocked = still;
+        if (still) {
+          ++blocked_;
+        } else {
+          --blocked_;
+        }
+      }
+    }
+    last_cpu_ = std::move(now_cpu);
+    // Workers neither parked nor serving are about to take a connection.
+    const std::size_t taking = workers_.size() - parked_.size() - serving_count_;
+    std::size_t waiting = ready_.size() > taking ? ready_.size() - taking : 0;
+    while (waiting > 0 && parked_.empty() && Running() < runnable_limit_ && StartWorker()) --waiting;
+  }
+
+  // ------------------------------------------------------------ workers
+
+  // A new worker; false when no thread can be started. Called with the
+  // lock held, so that the thread cannot finish before its entry holds it.
+  bool StartWorker() {
+    if (stopping_) return false;
+    auto worker = std::make_unique<Worker>();
+    Worker* started = worker.get();
+    try {
+      workers_.emplace(started, std::move(worker));
+      started->thread = std::thread([this, started] { RunWorker(*started); });
+      return true;
+    } catch (...) {
+      workers_.erase(started);
+      return false;
+    }
+  }
+
+  void RunWorker(Worker& worker) {
+    clockid_t clock{};
+    bool has_clock = ::pthread_getcpuclockid(::pthread_self(), &clock) == 0;
+    std::unique_lock lock(mutex_);
+    worker.clock = clock;
+    worker.has_clock = has_clock;
+    while (!stopping_) {
+      if (!ready_.empty()) {
+        Open* open = ready_.front();
+        ready_.pop_front();
+        open->served = true;
+        worker.serving = true;
+        ++serving_count_;
+        lock.unlock();
+        ServeConnection(*open->context, settings_);
+        lock.lock();
+        worker.serving = false;
+        --serving_count_;
+        if (worker.blocked) {
+          worker.blocked = false;
+          --blocked_;
+        }
+        // Out of the open ones under the lock, so that Stop() no longer
+        // aborts it; closed after the unlock.
+        auto closing = connections_.extract(open);
+        lock.unlock();
+        closing = {};
+        lock.lock();
+        continue;
+      }
+      if (parked_.size() >= kMaxIdleThreads) break;
+      parked_.push_back(&worker);
+      worker.parked = true;
+      bool idle_too_long = false;
+      while (worker.parked && !stopping_) {
+        if (worker.wake.wait_for(lock, kIdleThreadLifetime) == std::cv_status::timeout &&
+            worker.parked) {
+          idle_too_long = true;
+          break;
+        }
+      }
+      if (idle_too_long) break;
+    }
+    if (worker.parked) {
+      parked_.erase(std::find(parked_.begin(), parked_.end(), &worker));
+      worker.parked = false;
+    }
+    End(worker, lock);
+  }
+
+  // A thread cannot join itself, so an ending one leaves itself to be
+  // joined by the next one that ends (or by Stop()), and joins those that
+  // ended before it. Nothing of the listener is touched after the unlock:
+  // Stop() may be done by then.
+  void End(Worker& worker, std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> ended;
+    ended.swap(finished_);
+    finished_.push_back(std::move(worker.thread));
+    workers_.erase(&worker);
+    if (workers_.empty()) all_ended_.notify_all();
+    lock.unlock();
+    for (auto& thread : ended) thread.join();
+  }
+
+  // Stops accepting, closes every connection not being served, aborts the
+  // others and waits until every worker has ended.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    if (loop_.joinable()) {
+      std::uint64_t one = 1;
+      ssize_t written = ::write(wake_, &one, sizeof one);
+      (void)written;
+      loop_.join();
+    }
+    std::vector<std::unique_ptr<Open>> closing;
+    {
+      std::unique_lock lock(mutex_);
+      for (Worker* worker : parked_) {
+        worker->parked = false;
+        worker->wake.notify_one();
+      }
+      parked_.clear();
+      ready_.clear();
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if (it->first->served) {
+          it->first->context->Abort();
+          ++it;
+        } else {
+          closing.push_back(std::move(it->second));
+          it = connections_.erase(it);
+        }
+      }
+      silent_.clear();
+      all_ended_.wait(lock, [this] { return workers_.empty(); });
+    }
+    closing.clear();
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex_);
+      ended.swap(finished_);
+    }
+    for (auto& thread : ended) thread.join();
+    for (auto& listening : listening_) ::close(listening.socket);
+    listening_.clear();
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+    epoll_ = wake_ = -1;
+  }
+
+  std::chrono::milliseconds idle_timeout_;
+  ConnectionSettings settings_;
+  const std::size_t runnable_limit_;
+  std::vector<Listening> listening_;  // IPv4 ones first, one per binding
+  std::vector<std::uint16_t> ports_;  // per binding
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::thread loop_;
+  // Event loop only: connections that have sent nothing, in accept order
+  // (so in the order of their deadlines); whether accepting is paused.
+  std::list<Open*> silent_;
+  bool paused_ = false;
+  Clock::time_point resume_at_;
+  std::unordered_map<Worker*, std::int64_t> last_cpu_;
+
+  // Guards connections_ (every open connection, owned here until it is
+  // closed, so that Stop() can close or abort it), ready_ (connections
+  // waiting for a worker), workers_ (every worker that has not ended),
+  // parked_ (workers waiting for a connection, the last parked on top),
+  // blocked_ (workers seen blocked), serving_count_ (workers serving),
+  // finished_ (ended threads not yet joined), stopping_, and the fields of
+  // every Worker and Open::served.
+  mutable std::mutex mutex_;
+  std::condition_variable all_ended_;
+  std::unordered_map<Open*, std::unique_ptr<Open>> connections_;
+  std::deque<Open*> ready_;
+  std::unordered_map<Worker*, std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> parked_;
+  std::size_t blocked_ = 0;
+  std::size_t serving_count_ = 0;
+  std::vector<std::thread> finished_;
+  bool stopping_ = false;
+};
+
+Listener::Listener(const TIdSocketHandles& bindings, int listen_queue,
+                   std::chrono::milliseconds idle_timeout, ConnectionSettings settings)
+    : state_(std::make_unique<State>(bindings, listen_queue, idle_timeout, std::move(settings))) {}
+
+Listener::~Listener() = default;
+
+const std::vector<std::uint16_t>& Listener::Ports() const { return state_->Ports(); }
+
+std::size_t Listener::ConnectionCount() const { return state_->ConnectionCount(); }
+
+}  // namespace larkspire::http

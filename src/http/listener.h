@@ -1,0 +1,39 @@
+#pragma once
+// The listening sockets of an active server, the event loop that holds
+// connections which have sent nothing yet, and the workers that serve the
+// others (listener.cpp says how they share the work).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "http/connection.h"
+#include "http/http_server.h"
+
+namespace larkspire::http {
+
+class Listener {
+ public:
+  // Binds every binding (IPv4; a binding without an address also takes
+  // every IPv6 address of its port when the machine has IPv6), listens and
+  // starts the event loop. Throws EIdCouldNotBindSocket / EIdSocketError,
+  // with nothing left open.
+  Listener(const TIdSocketHandles& bindings, int listen_queue,
+           std::chrono::milliseconds idle_timeout, ConnectionSettings settings);
+  // Stops accepting, closes every open connection and returns once every
+  // thread of the listener has ended.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The port bound for each binding.
+  const std::vector<std::uint16_t>& Ports() const;
+  std::size_t ConnectionCount() const;
+
+ private:
+  class State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace larkspire::http
