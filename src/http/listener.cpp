@@ -63,7 +63,7 @@ constexpr double kBlockedShare = 0.1;
 constexpr int kMaxEvents = 256;
 // Connections taken from one listening socket before the loop looks at
 // its other events.
-constexpr int kAcceptsPerRound = 256;
+constexpr std::size_t kAcceptsPerRound = 256;
 
 // Sets one timeout of a socket (SO_RCVTIMEO or SO_SNDTIMEO); none when the
 // limit is not positive.
@@ -196,8 +196,9 @@ class Listener::State {
         set_timeout(socket, SO_RCVTIMEO, idle_timeout);
         set_timeout(socket, SO_SNDTIMEO, idle_timeout);
         if (::listen(socket, listen_queue) != 0) throw EIdSocketError::FromErrno(errno);
-        Watch(socket, EPOLLIN, i);
+        Watch(socket, EPOLLIN | EPOLLONESHOT, i);
       }
+      armed_.assign(listening_.size(), true);
       Watch(wake_, EPOLLIN, kWakeTag);
       loop_ = std::thread([this] { RunLoop(); });
     } catch (const std::system_error& error) {
@@ -263,10 +264,15 @@ class Listener::State {
     while (true) {
       int count = ::epoll_wait(epoll_, events, kMaxEvents, LoopTimeout(last_look));
       if (count < 0 && errno != EINTR) count = 0;
+      TakeHandedOver();
       for (int i = 0; i < count; ++i) {
         std::uint64_t tag = events[i].data.u64;
         if (tag == kWakeTag) return;
         if (tag < listening_.size()) {
+          {
+            std::lock_guard lock(mutex_);
+            armed_[tag] = false;  // a one-shot event
+          }
           AcceptAll(listening_[tag], ready);
           continue;
         }
@@ -276,8 +282,8 @@ class Listener::State {
       }
       auto now = Clock::now();
       CloseSilent(now);
-      if (paused_ && now >= resume_at_) SetAccepting(true);
-      if (!ready.empty()) Dispatch(ready);
+      if (now >= resume_at_ && Paused()) SetAccepting(true);
+      Dispatch(ready);
       ready.clear();
       if (now - last_look >= kWatchInterval) {
         LookAtWorkers(now - last_look);
@@ -295,11 +301,11 @@ class Listener::State {
     std::optional<Clock::time_point> until;
     auto earliest = [&](Clock::time_point t) { if (!until || t < *until) until = t; };
     if (!silent_.empty()) earliest(silent_.front()->deadline);
-    if (paused_) earliest(resume_at_);
     bool busy;
     {
       std::lock_guard lock(mutex_);
       busy = !ready_.empty() || workers_.size() > parked_.size();
+      if (paused_) earliest(resume_at_);
     }
     if (busy) earliest(last_look + kWatchInterval);
     if (!until) return -1;
@@ -308,31 +314,45 @@ class Listener::State {
     return static_cast<int>(std::min<long long>(left, 1'000'000));
   }
 
-  void AcceptAll(const Listening& listening, std::vector<Open*>& ready) {
-    std::vector<std::unique_ptr<Open>> accepted;
-    for (int i = 0; i < kAcceptsPerRound; ++i) {
+  // One connection from the listen queue of `listening`, or null: none
+  // waits (false in `failed`), or accepting failed for want of descriptors
+  // or memory (true). Any thread may call it.
+  std::unique_ptr<Open> AcceptOne(const Listening& listening, bool& failed) {
+    failed = false;
+    while (true) {
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       int socket = ::accept4(listening.socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (socket < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          // Out of descriptors or memory: the pending connections wait in
-          // the queue meanwhile.
-          SetAccepting(false);
-          resume_at_ = Clock::now() + kAcceptBackoff;
-        }
-        break;
+        failed = errno != EAGAIN && errno != EWOULDBLOCK;
+        return nullptr;
       }
       try {
         auto open = std::make_unique<Open>();
         auto [address, port] = peer_of(peer);
         open->context = std::make_unique<TIdContext>(socket, std::move(address), port, listening.port);
         open->deadline = Clock::now() + idle_timeout_;
-        accepted.push_back(std::move(open));
+        return open;
       } catch (...) {
         ::close(socket);  // no memory for it
       }
+    }
+  }
+
+  void AcceptAll(const Listening& listening, std::vector<Open*>& ready) {
+    std::vector<std::unique_ptr<Open>> accepted;
+    bool failed = false;
+    while (accepted.size() < kAcceptsPerRound) {
+      auto open = AcceptOne(listening, failed);
+      if (!open) break;
+      accepted.push_back(std::move(open));
+    }
+    if (failed) {
+      // Out of descriptors or memory: the pending connections wait in the
+      // queue meanwhile.
+      SetAccepting(false);
+      resume_at_ = Clock::now() + kAcceptBackoff;
     }
     if (accepted.empty()) return;
     std::vector<Open*> handles;
@@ -363,14 +383,42 @@ class Listener::State {
     ready.push_back(open);
   }
 
+  bool Paused() const {
+    std::lock_guard lock(mutex_);
+    return paused_;
+  }
+
+  // Pauses accepting (after a failure) or resumes it.
   void SetAccepting(bool on) {
+    std::lock_guard lock(mutex_);
     paused_ = !on;
+    for (std::size_t i = 0; i < listening_.size(); ++i) Arm(i, on);
+  }
+
+  // Arms or disarms the one-shot event of a listening socket. Called with
+  // the lock held.
+  void Arm(std::size_t index, bool on) {
+    epoll_event event{};
+    event.events = on ? std::uint32_t{EPOLLIN | EPOLLONESHOT} : std::uint32_t{0};
+    event.data.u64 = index;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listening_[index].socket, &event);
+    armed_[index] = on;
+  }
+
+  // The event loop watches the listen queues again. Called with the lock
+  // held.
+  void ArmListeners() {
+    if (paused_) return;
     for (std::size_t i = 0; i < listening_.size(); ++i) {
-      epoll_event event{};
-      event.events = on ? std::uint32_t{EPOLLIN} : std::uint32_t{0};
-      event.data.u64 = i;
-      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listening_[i].socket, &event);
+      if (!armed_[i]) Arm(i, true);
     }
+  }
+
+  // Connections a worker accepted that had sent nothing: now the loop's.
+  void TakeHandedOver() {
+    std::lock_guard lock(mutex_);
+    for (Open* open : handed_over_) open->silent_at = silent_.insert(silent_.end(), open);
+    handed_over_.clear();
   }
 
   // Closes the connections that have sent nothing within the idle limit.
@@ -392,6 +440,11 @@ class Listener::State {
   // fewer than the bound are running.
   void Dispatch(const std::vector<Open*>& ready) {
     std::lock_guard lock(mutex_);
+    // While workers run, they take the next connections from the listen
+    // queues themselves as they finish; the loop watches the queues when
+    // none will soon (every worker parked, blocked or none at all), and
+    // again at every look at the workers.
+    if (!parked_.empty() || Running() == 0) ArmListeners();
     for (Open* open : ready) ready_.push_back(open);
     std::size_t uncovered = ready.size();
     while (uncovered > 0 && !parked_.empty()) {
@@ -437,6 +490,7 @@ class Listener::State {
       }
     }
     last_cpu_ = std::move(now_cpu);
+    ArmListeners();
     // Workers neither parked nor serving are about to take a connection.
     const std::size_t taking = workers_.size() - parked_.size() - serving_count_;
     std::size_t waiting = ready_.size() > taking ? ready_.size() - taking : 0;
@@ -471,26 +525,16 @@ class Listener::State {
       if (!ready_.empty()) {
         Open* open = ready_.front();
         ready_.pop_front();
-        open->served = true;
-        worker.serving = true;
-        ++serving_count_;
-        lock.unlock();
-        ServeConnection(*open->context, settings_);
-        lock.lock();
-        worker.serving = false;
-        --serving_count_;
-        if (worker.blocked) {
-          worker.blocked = false;
-          --blocked_;
-        }
-        // Out of the open ones under the lock, so that Stop() no longer
-        // aborts it; closed after the unlock.
-        auto closing = connections_.extract(open);
-        lock.unlock();
-        closing = {};
-        lock.lock();
+        Serve(worker, open, lock);
         continue;
       }
+      if (Open* open = Pull(lock)) {
+        Serve(worker, open, lock);
+        continue;
+      }
+      if (stopping_) break;
+      // Nothing waits: the event loop watches the listen queues meanwhile.
+      ArmListeners();
       if (parked_.size() >= kMaxIdleThreads) break;
       parked_.push_back(&worker);
       worker.parked = true;
@@ -509,6 +553,69 @@ class Listener::State {
       worker.parked = false;
     }
     End(worker, lock);
+  }
+
+  // Serves one connection and closes it. Called with the lock held; holds
+  // it again on return.
+  void Serve(Worker& worker, Open* open, std::unique_lock<std::mutex>& lock) {
+    open->served = true;
+    worker.serving = true;
+    ++serving_count_;
+    lock.unlock();
+    ServeConnection(*open->context, settings_);
+    lock.lock();
+    worker.serving = false;
+    --serving_count_;
+    if (worker.blocked) {
+      worker.blocked = false;
+      --blocked_;
+    }
+    // Out of the open ones under the lock, so that Stop() no longer aborts
+    // it; closed after the unlock.
+    auto closing = connections_.extract(open);
+    lock.unlock();
+    closing = {};
+    lock.lock();
+  }
+
+  // The next connection from the listen queues whose request has begun to
+  // arrive, taken by a worker that has nothing queued; those that have sent
+  // nothing go to the event loop. Null when none waits. Called with the
+  // lock held; holds it again on return.
+  Open* Pull(std::unique_lock<std::mutex>& lock) {
+    if (paused_) return nullptr;
+    lock.unlock();
+    Open* found = nullptr;
+    for (std::size_t i = 0; i < listening_.size() && found == nullptr;) {
+      bool failed = false;
+      auto open = AcceptOne(listening_[i], failed);
+      if (!open) {
+        ++i;  // this queue is empty (or failing: the loop deals with that)
+        continue;
+      }
+      Open* handle = open.get();
+      const bool ready = has_input(handle->context->Socket());
+      {
+        std::lock_guard guard(mutex_);
+        connections_.emplace(handle, std::move(open));
+        if (!ready) handed_over_.push_back(handle);
+      }
+      if (ready) {
+        found = handle;
+        break;
+      }
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      event.data.u64 = reinterpret_cast<std::uint64_t>(handle);
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, handle->context->Socket(), &event) != 0) {
+        // Not watched: served at once instead (the worker waits for it).
+        std::lock_guard guard(mutex_);
+        handed_over_.erase(std::find(handed_over_.begin(), handed_over_.end(), handle));
+        found = handle;
+      }
+    }
+    lock.lock();
+    return found;
   }
 
   // A thread cannot join itself, so an ending one leaves itself to be
@@ -547,6 +654,7 @@ class Listener::State {
       }
       parked_.clear();
       ready_.clear();
+      handed_over_.clear();
       for (auto it = connections_.begin(); it != connections_.end();) {
         if (it->first->served) {
           it->first->context->Abort();
@@ -582,9 +690,8 @@ class Listener::State {
   int wake_ = -1;
   std::thread loop_;
   // Event loop only: connections that have sent nothing, in accept order
-  // (so in the order of their deadlines); whether accepting is paused.
+  // (about the order of their deadlines); when accepting resumes.
   std::list<Open*> silent_;
-  bool paused_ = false;
   Clock::time_point resume_at_;
   std::unordered_map<Worker*, std::int64_t> last_cpu_;
 
@@ -593,8 +700,10 @@ class Listener::State {
   // waiting for a worker), workers_ (every worker that has not ended),
   // parked_ (workers waiting for a connection, the last parked on top),
   // blocked_ (workers seen blocked), serving_count_ (workers serving),
-  // finished_ (ended threads not yet joined), stopping_, and the fields of
-  // every Worker and Open::served.
+  // handed_over_ (connections a worker accepted that have sent nothing, not
+  // yet among the loop's silent ones), armed_, paused_, finished_ (ended
+  // threads not yet joined), stopping_, and the fields of every Worker and
+  // Open::served.
   mutable std::mutex mutex_;
   std::condition_variable all_ended_;
   std::unordered_map<Open*, std::unique_ptr<Open>> connections_;
@@ -603,6 +712,9 @@ class Listener::State {
   std::vector<Worker*> parked_;
   std::size_t blocked_ = 0;
   std::size_t serving_count_ = 0;
+  std::vector<Open*> handed_over_;
+  std::vector<bool> armed_;  // per listening socket: its one-shot event is armed
+  bool paused_ = false;      // accepting paused after a failure
   std::vector<std::thread> finished_;
   bool stopping_ = false;
 };
