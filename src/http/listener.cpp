@@ -1,12 +1,14 @@
 // The active state of the HTTP server component.
 //
-// One event-loop thread owns the listening sockets and an epoll set. It
-// accepts every connection at once and keeps those that have sent nothing
-// yet in the set, without a thread, closing them at the idle limit. A
-// connection whose request has begun to arrive goes to the queue of ready
-// connections, served first come, first served, by workers: threads that
-// serve one connection at a time, whole (read the request, run the
-// handler, write the answer, close), then take the next one.
+// One event-loop thread owns an epoll set. It keeps the connections that
+// have sent nothing yet, without a thread, closing them at the idle limit.
+// A connection whose request has begun to arrive is served by a worker: a
+// thread that serves one connection at a time, whole (read the request,
+// run the handler, write the answer, close). A worker that has finished
+// takes the next connection from the queue of ready ones (first come,
+// first served) or, when that is empty, straight from a listen queue; the
+// event loop watches the listen queues (one-shot events) when no worker
+// will take from them soon, and at every look at the workers.
 //
 // The rule that keeps a connection from waiting for another one to finish:
 // the workers that are running are bounded (kRunnableWorkersPerCpu per
