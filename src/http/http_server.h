@@ -52,8 +52,11 @@ inline constexpr std::size_t kMaxIdleThreads = 64;
 
 // Workers that may run at once per CPU the process may use; workers that
 // sleep while they serve (a script waiting for the engine, a slow client)
-// do not count.
-inline constexpr std::size_t kRunnableWorkersPerCpu = 2;
+// do not count. One: a second CPU-bound worker on the same CPU only takes
+// turns with the first, and a request preempted in mid-answer waits a whole
+// scheduler slice (the 99th percentile of small files went from about 20 ms
+// to about 1-2 ms at the same rate).
+inline constexpr std::size_t kRunnableWorkersPerCpu = 1;
 
 class Listener;
 
