@@ -20,6 +20,7 @@ namespace {
 
 using larkspire::testing::RawResponse;
 using larkspire::testing::TempDir;
+using larkspire::testing::lines_of;
 using Values = std::map<std::string, std::string>;
 
 // The "NAME=value" lines of a/s.php.
@@ -178,14 +179,6 @@ class StderrCapture {
   std::string path_ = dir_.str() + "/stderr";
   int saved_;
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  std::string line;
-  while (std::getline(stream, line)) lines.push_back(line);
-  return lines;
-}
 
 TEST(PhpApps, WarningsAndFatalErrorsReachStandardErrorAsOneLineEach) {
   const std::string script = engine_site().rootdir() + "/logs.php";

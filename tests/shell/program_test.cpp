@@ -13,7 +13,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,14 +37,6 @@ std::regex request_line(int status, const std::string& request) {
   return std::regex(R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
                     R"([0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\] 127\.0\.0\.1:[0-9]+ \[)" +
                     std::to_string(status) + R"(\]: )" + escaped);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  std::string line;
-  while (std::getline(stream, line)) lines.push_back(line);
-  return lines;
 }
 
 class ShellProgramTest : public ::testing::Test {

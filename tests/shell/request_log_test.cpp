@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "shell/request_log.h"
+#include "support/test_support.h"
 
 namespace larkspire::shell {
 namespace {
+
+using larkspire::testing::lines_of;
 
 TEST(RequestLine, TheFormOfPhpsBuiltInServer) {
   ::setenv("TZ", "UTC", 1);
@@ -90,14 +93,6 @@ class StderrPipe {
   std::thread reader_;
   std::string text_;
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  std::string line;
-  while (std::getline(stream, line)) lines.push_back(line);
-  return lines;
-}
 
 TEST(RequestLogWriter, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
   // Less in all than may wait, so that nothing is dropped.

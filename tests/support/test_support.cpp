@@ -215,6 +215,14 @@ std::size_t thread_count() {
   return count;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) lines.push_back(line);
+  return lines;
+}
+
 std::size_t resident_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;

@@ -81,6 +81,9 @@ class Connection {
   int fd_ = -1;
 };
 
+// The lines of `text`, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Number of open descriptors and threads of this process (from /proc).
 std::size_t open_descriptor_count();
 std::size_t thread_count();
