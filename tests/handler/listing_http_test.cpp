@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/time.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -17,13 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using larkspire::testing::http_get;
 using larkspire::testing::RawResponse;
+using larkspire::testing::set_modified;
 using larkspire::testing::TempDir;
 using testing::HandlerServer;
-
-void set_mtime(const fs::path& path, std::time_t seconds) {
-  timeval times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
-}
 
 class ListingOverHttp : public ::testing::Test {
  protected:
@@ -37,11 +32,11 @@ class ListingOverHttp : public ::testing::Test {
   void SetUp() override {
     // 2001-09-09 01:46:40 UTC, plus odd seconds that show rounded down.
     const std::time_t base = 1000000000;
-    set_mtime(root_.write("b.txt", std::string(2000, 'b')), base + 1);
-    set_mtime(root_.write("a.txt", std::string(1023, 'a')), base + 61);
-    set_mtime(root_.write(".hidden", ""), base + 3599);
-    set_mtime(root_.write("A dir/x.bin", "12345"), base + 86400);
-    set_mtime(root_.path() / "A dir", base + 7);
+    set_modified(root_.write("b.txt", std::string(2000, 'b')), base + 1);
+    set_modified(root_.write("a.txt", std::string(1023, 'a')), base + 61);
+    set_modified(root_.write(".hidden", ""), base + 3599);
+    set_modified(root_.write("A dir/x.bin", "12345"), base + 86400);
+    set_modified(root_.path() / "A dir", base + 7);
   }
 
   TempDir root_;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@ namespace larkspire::handler {
 namespace {
 
 namespace fs = std::filesystem;
+using larkspire::testing::set_modified;
 using larkspire::testing::TempDir;
 
 std::vector<std::string> names_of(const tlista& list) {
@@ -34,11 +34,6 @@ const tlistaitem* find(const tlista& list, const std::string& name) {
   return nullptr;
 }
 
-void set_mtime(const fs::path& path, std::time_t seconds) {
-  timeval times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimes(path.c_str(), times), 0);
-}
-
 TEST(Scandir, EveryEntryWithFolderMarksSizesAndTimes) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
@@ -51,7 +46,7 @@ TEST(Scandir, EveryEntryWithFolderMarksSizesAndTimes) {
   fs::create_symlink(root.path() / "sub", root.path() / "link-to-sub");
   fs::create_symlink(file, root.path() / "link-to-file");
   fs::create_symlink(root.path() / "nowhere", root.path() / "dangling");
-  set_mtime(file, 1000000000 + 37);  // 2001-09-09 01:47:17 UTC
+  set_modified(file, 1000000000 + 37);  // 2001-09-09 01:47:17 UTC
 
   tlista list = {{"stale", {}, 1}};
   scandir(root.str() + "/", list);

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/text.h"
+
 namespace larkspire::testing {
 
 namespace fs = std::filesystem;
@@ -72,19 +74,11 @@ void set_modified(const fs::path& path, std::int64_t seconds, long nanoseconds) 
   }
 }
 
-static bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::optional<std::string> RawResponse::header(std::string_view name) const {
   for (const auto& line : header_lines) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (!iequals(std::string_view(line).substr(0, colon), name)) continue;
+    if (!platform::iequals(std::string_view(line).substr(0, colon), name)) continue;
     auto value = line.substr(colon + 1);
     auto first = value.find_first_not_of(' ');
     return first == std::string::npos ? std::string() : value.substr(first);
