@@ -11,11 +11,10 @@
 #include <string>
 
 #include "bench_folder.h"
-#include "handler/command_get.h"
-#include "http/context.h"
-#include "http/mime_table.h"
-#include "http/request_info.h"
-#include "http/response_info.h"
+#include "handler/site.h"
+#include "http/connection.h"
+#include "http/request.h"
+#include "http/response.h"
 
 namespace {
 
@@ -24,9 +23,10 @@ using namespace larkspire;
 // A root with a file, a folder with an index document and a short listing.
 struct DispatchRoot {
   bench::BenchFolder folder;
-  http::TIdMimeTable mime_table;
+  handler::Site site{nullptr};
 
   DispatchRoot() {
+    site.document_root.Store(folder.path());
     folder.write("page.html", std::string(1024, 'a'));
     folder.make_folder("docs");
     folder.write("docs/index.html", "<p>index</p>");
@@ -48,30 +48,29 @@ class QuietContext {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
     peer_ = fds[1];
-    context_ = std::make_unique<http::TIdContext>(fds[0], "127.0.0.1", 40000, 8080);
+    context_ = std::make_unique<http::Connection>(fds[0], "127.0.0.1", 40000, 8080);
   }
   ~QuietContext() { close(peer_); }
   QuietContext(const QuietContext&) = delete;
   QuietContext& operator=(const QuietContext&) = delete;
-  http::TIdContext& get() { return *context_; }
+  http::Connection& get() { return *context_; }
 
  private:
   int peer_ = -1;
-  std::unique_ptr<http::TIdContext> context_;
+  std::unique_ptr<http::Connection> context_;
 };
 
 void answer_each_time(benchmark::State& state, const std::string& method, const std::string& path) {
   DispatchRoot& root = dispatch_root();
   QuietContext context;
   for (auto _ : state) {
-    http::TIdHTTPRequestInfo request;
-    request.Method = method;
-    request.Path = path;
-    request.Host = "127.0.0.1:8080";
-    http::TIdHTTPResponseInfo response(root.mime_table, "Larkspire", method == "HEAD");
-    handler::IdHTTPServer1CommandGet(context.get(), request, response, root.folder.path(),
-                                     root.mime_table, nullptr);
-    benchmark::DoNotOptimize(response.StatusCode());
+    http::Request request;
+    request.method = method;
+    request.path = path;
+    request.host = "127.0.0.1:8080";
+    http::Response response("Larkspire");
+    root.site.Answer(context.get(), request, response);
+    benchmark::DoNotOptimize(response.Status());
   }
 }
 

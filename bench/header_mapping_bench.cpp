@@ -6,25 +6,19 @@
 #include <initializer_list>
 #include <string>
 
-#include "http/mime_table.h"
-#include "http/response_info.h"
+#include "http/response.h"
 #include "php/header_mapping.h"
 
 namespace {
 
 using namespace larkspire;
 
-const http::TIdMimeTable& mime_table() {
-  static const http::TIdMimeTable table;
-  return table;
-}
-
 void map_each_time(benchmark::State& state, std::initializer_list<const char*> lines) {
   for (auto _ : state) {
-    http::TIdHTTPResponseInfo response(mime_table(), "Larkspire", false);
-    for (const char* line : lines) response.HeaderLines.Add(line);
+    http::Response response("Larkspire");
+    for (const char* line : lines) response.script_lines.Add(line);
     php::MapScriptHeaders(response);
-    benchmark::DoNotOptimize(response.StatusCode());
+    benchmark::DoNotOptimize(response.Status());
   }
 }
 

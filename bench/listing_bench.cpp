@@ -10,10 +10,10 @@
 
 #include "bench_folder.h"
 #include "handler/listing.h"
-#include "handler/scandir.h"
+#include "handler/read_folder.h"
 #include "handler/sort_key_cache.h"
-#include "handler/sortlista.h"
-#include "handler/tlista.h"
+#include "handler/sort_entries.h"
+#include "handler/listing_entry.h"
 #include "platform/collator.h"
 #include "platform/locale_info.h"
 
@@ -38,9 +38,9 @@ std::string list_folder() { return listing_root().path() + "/list/"; }
 
 void BM_scandir_10000(benchmark::State& state) {
   const std::string folder = list_folder();
-  handler::tlista list;
+  handler::ListingEntries list;
   for (auto _ : state) {
-    handler::scandir(folder, list);
+    handler::ReadFolder(folder, list);
     benchmark::DoNotOptimize(list.data());
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
@@ -50,17 +50,17 @@ BENCHMARK(BM_scandir_10000)->Unit(benchmark::kMillisecond);
 // Sorting a read folder; with `kept_keys`, sorted again with the keys of
 // its names kept from the time before, as the program keeps them.
 void BM_sortlista_10000(benchmark::State& state, bool kept_keys) {
-  handler::tlista sorted;
-  handler::scandir(list_folder(), sorted);
-  handler::tlista shuffled = sorted;
+  handler::ListingEntries sorted;
+  handler::ReadFolder(list_folder(), sorted);
+  handler::ListingEntries shuffled = sorted;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(42));
   const std::size_t kept = kept_keys ? handler::kSortKeyCapacity : 0;
   handler::SortKeyCache cache(platform::Collator::User(), kept);
   for (auto _ : state) {
     state.PauseTiming();
-    handler::tlista list = shuffled;
+    handler::ListingEntries list = shuffled;
     state.ResumeTiming();
-    handler::sortlista(list, cache);
+    handler::SortEntries(list, cache);
     benchmark::DoNotOptimize(list.data());
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
@@ -69,8 +69,8 @@ BENCHMARK_CAPTURE(BM_sortlista_10000, fresh_keys, false)->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(BM_sortlista_10000, kept_keys, true)->Unit(benchmark::kMillisecond);
 
 void BM_listing_page_10000(benchmark::State& state) {
-  handler::tlista list;
-  handler::scandir(list_folder(), list);
+  handler::ListingEntries list;
+  handler::ReadFolder(list_folder(), list);
   const platform::LocaleInfo& locale = platform::LocaleInfo::User();
   for (auto _ : state) {
     std::string page = handler::listing_page(list, "/list/", true, locale);
@@ -84,11 +84,11 @@ BENCHMARK(BM_listing_page_10000)->Unit(benchmark::kMillisecond);
 // with `kept_keys`, the keys kept between requests as the program keeps them.
 void BM_directory_listing_10000(benchmark::State& state, bool kept_keys) {
   const std::string folder = list_folder();
-  const std::string rootdir = listing_root().path();
+  const std::string document_root = listing_root().path();
   const std::size_t kept = kept_keys ? handler::kSortKeyCapacity : 0;
   handler::SortKeyCache cache(platform::Collator::User(), kept);
   for (auto _ : state) {
-    std::string page = handler::directory_listing(folder, "/list/", rootdir, &cache);
+    std::string page = handler::directory_listing(folder, "/list/", document_root, &cache);
     benchmark::DoNotOptimize(page.data());
   }
   state.SetItemsProcessed(state.iterations() * kEntries);

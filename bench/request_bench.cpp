@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/request_info.h"
+#include "http/request.h"
 #include "http/request_reader.h"
 
 namespace {
@@ -46,10 +46,10 @@ std::string form_post() {
 void read_each_time(benchmark::State& state, const std::string& input) {
   for (auto _ : state) {
     StringByteSource source(input);
-    TIdHTTPRequestInfo request;
-    bool ok = ReadRequest(source, request);
+    Request request;
+    bool ok = ReadRequest(source, request).status == ReadStatus::kRequest;
     benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(request.Path.data());
+    benchmark::DoNotOptimize(request.path.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
@@ -68,7 +68,7 @@ BENCHMARK(BM_read_form_post);
 void BM_read_browser_get_in_pieces(benchmark::State& state) {
   for (auto _ : state) {
     StringByteSource source(kBrowserGet, 64);
-    TIdHTTPRequestInfo request;
+    Request request;
     benchmark::DoNotOptimize(ReadRequest(source, request));
   }
 }

@@ -3,8 +3,8 @@
 #   cmake -DOUTPUT=<file.cpp> -DNAMESPACE=<ns> -DRESOURCES=<NAME=path|...> -P embed_resource.cmake
 #
 # For every NAME=path it defines, in namespace NAMESPACE,
-#   extern const unsigned char NAME[];      the file's bytes
-#   extern const std::size_t NAME_size;     their number
+#   extern const unsigned char NAMEBytes[];  the file's bytes
+#   extern const std::size_t NAMESize;       their number
 # The file is rewritten only when its text changes.
 
 if(NOT OUTPUT OR NOT NAMESPACE OR NOT RESOURCES)
@@ -28,9 +28,9 @@ foreach(entry IN LISTS RESOURCES)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   # Twelve bytes to a line.
   string(REGEX REPLACE "(${twelve_bytes})" "\\1\n    " bytes "${bytes}")
-  string(APPEND text "\nextern const unsigned char ${name}[];\nextern const std::size_t ${name}_size;\n")
-  string(APPEND text "const unsigned char ${name}[] = {\n    ${bytes}\n};\n")
-  string(APPEND text "const std::size_t ${name}_size = ${size};\n")
+  string(APPEND text "\nextern const unsigned char ${name}Bytes[];\nextern const std::size_t ${name}Size;\n")
+  string(APPEND text "const unsigned char ${name}Bytes[] = {\n    ${bytes}\n};\n")
+  string(APPEND text "const std::size_t ${name}Size = ${size};\n")
 endforeach()
 string(APPEND text "\n}  // namespace ${NAMESPACE}\n")
 

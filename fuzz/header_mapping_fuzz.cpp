@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "http/mime_table.h"
-#include "http/response_info.h"
+#include "http/mime_types.h"
+#include "http/response.h"
 #include "php/header_mapping.h"
 
 namespace {
@@ -21,36 +21,32 @@ bool is_status_line(std::string_view line) { return line.starts_with("HTTP/1.");
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const larkspire::http::TIdMimeTable mime_table;
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  larkspire::http::TIdHTTPResponseInfo response(mime_table, "Larkspire", false);
+  larkspire::http::Response response("Larkspire");
   std::size_t status_lines = 0;
-  std::size_t cookie_lines = 0;
   std::size_t lines = 0;
   while (!text.empty()) {
     std::string_view line = text.substr(0, text.find('\n'));
     text.remove_prefix(std::min(text.size(), line.size() + 1));
     if (is_status_line(line)) ++status_lines;
-    if (line.starts_with("Set-Cookie: ")) ++cookie_lines;
-    response.HeaderLines.Add(std::string(line));
+    response.script_lines.Add(std::string(line));
     ++lines;
   }
-  bool had_content_type = response.HeaderLines.IndexOfName("Content-type").has_value();
-  std::string content_type = response.HeaderLines.Values("Content-type");
+  bool had_content_type = response.script_lines.IndexOfName("Content-type").has_value();
+  std::string content_type = response.script_lines.Values("Content-type");
 
   larkspire::php::MapScriptHeaders(response);
 
-  FUZZ_CHECK(response.OutCookies.Count() == cookie_lines);
-  for (const std::string& line : response.CustomHeaders.Lines()) {
+  for (const std::string& line : response.extra_headers.Lines()) {
     FUZZ_CHECK(!is_status_line(line));
   }
   // A status line's name begins with "HTTP/1.", so it is never the
   // Content-type line: both removals count separately.
   std::size_t removed = status_lines + (had_content_type ? 1 : 0);
-  FUZZ_CHECK(response.CustomHeaders.Count() == lines - removed);
-  if (had_content_type) FUZZ_CHECK(response.ContentType == content_type);
-  FUZZ_CHECK(!response.ResponseText().empty());
+  FUZZ_CHECK(response.extra_headers.Count() == lines - removed);
+  if (had_content_type) FUZZ_CHECK(response.content_type == content_type);
+  FUZZ_CHECK(!response.Reason().empty());
   std::string header = response.HeaderText();
   FUZZ_CHECK(header.starts_with("HTTP/1.1 "));
   FUZZ_CHECK(header.ends_with("\r\n\r\n"));

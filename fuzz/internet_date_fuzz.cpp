@@ -10,10 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  larkspire::http::TDateTime moment = larkspire::http::ParseInternetDate(text);
+  larkspire::http::OptionalTime moment = larkspire::http::ParseInternetDate(text);
   if (!moment) return 0;
   std::string written = larkspire::http::FormatRfc1123Date(*moment);
-  larkspire::http::TDateTime again = larkspire::http::ParseInternetDate(written);
+  larkspire::http::OptionalTime again = larkspire::http::ParseInternetDate(written);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *moment);
   return 0;

@@ -19,11 +19,11 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "handler/command_get.h"
-#include "http/context.h"
-#include "http/mime_table.h"
+#include "handler/site.h"
+#include "http/connection.h"
 #include "http/request_reader.h"
-#include "http/response_info.h"
+#include "http/response.h"
+#include "http/session.h"
 
 namespace {
 
@@ -115,35 +115,37 @@ std::string drain(int socket) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace larkspire;
-  static const http::TIdMimeTable mime_table;
+  static handler::Site site(nullptr);
   if (size == 0) return 0;
   const std::string& root = tree().root();
   std::string_view raw(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  http::TIdHTTPRequestInfo request;
-  request.Method = (data[0] & 1) ? "HEAD" : "GET";
-  request.Host = "fuzz";
-  request.Path = http::DecodeRequestPath(raw.substr(0, raw.find('?')));
+  http::Request request;
+  request.method = (data[0] & 1) ? "HEAD" : "GET";
+  request.host = "fuzz";
+  request.path = http::DecodeRequestPath(raw.substr(0, raw.find('?')));
 
   int sockets[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) std::abort();
   std::string written;
-  http::TIdHTTPResponseInfo response(mime_table, "Larkspire", request.Method == "HEAD");
+  site.document_root.Store(root);
+  http::Response response("Larkspire");
   {
-    http::TIdContext context(sockets[0], "127.0.0.1", 40000, 80);
-    handler::IdHTTPServer1CommandGet(context, request, response, root, mime_table, nullptr);
+    http::Connection connection(sockets[0], "127.0.0.1", 40000, 80);
+    site.Answer(connection, request, response);
+    http::WriteResponse(connection, response, request.method == "HEAD");
     written = drain(sockets[1]);
   }
   ::close(sockets[1]);
 
-  int status = response.StatusCode();
+  int status = response.Status();
   FUZZ_CHECK(status == 200 || status == 302 || status == 400 || status == 404);
   FUZZ_CHECK(!holds_secret(written));
-  FUZZ_CHECK(!links_outside(response.TextBody));
-  if (response.BodyStream) FUZZ_CHECK(!holds_secret(response.BodyStream->View()));
-  if (status == 302 && request.Path.starts_with('/')) {
-    FUZZ_CHECK(response.Location.starts_with("http://fuzz/"));
+  FUZZ_CHECK(!links_outside(response.body));
+  if (response.body_stream) FUZZ_CHECK(!holds_secret(response.body_stream->View()));
+  if (status == 302 && request.path.starts_with('/')) {
+    FUZZ_CHECK(response.location.starts_with("http://fuzz/"));
   }
-  if (leaves_root(root, request.Path)) FUZZ_CHECK(status == 400);
+  if (leaves_root(root, request.path)) FUZZ_CHECK(status == 400);
   return 0;
 }

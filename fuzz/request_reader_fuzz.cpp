@@ -14,51 +14,51 @@ namespace {
 
 using larkspire::http::ReadRequest;
 using larkspire::http::StringByteSource;
-using larkspire::http::TIdHTTPRequestInfo;
+using larkspire::http::Request;
 
 struct Outcome {
   bool accepted = false;
-  TIdHTTPRequestInfo request;
+  Request request;
   std::string sent;  // an interim answer such as "100 Continue"
 };
 
 Outcome read(std::string_view input, std::size_t piece) {
   Outcome outcome;
   StringByteSource source(input, piece);
-  outcome.accepted = ReadRequest(source, outcome.request);
+  outcome.accepted = ReadRequest(source, outcome.request).status == larkspire::http::ReadStatus::kRequest;
   outcome.sent = source.Sent();
   return outcome;
 }
 
-std::string_view body_of(const TIdHTTPRequestInfo& request) {
-  return request.Body ? request.Body->View() : std::string_view();
+std::string_view body_of(const Request& request) {
+  return request.body ? request.body->View() : std::string_view();
 }
 
-bool same_record(const TIdHTTPRequestInfo& a, const TIdHTTPRequestInfo& b) {
-  return a.Method == b.Method && a.URI == b.URI && a.Path == b.Path &&
-         a.QueryText == b.QueryText && body_of(a) == body_of(b) &&
-         a.ParamsText == b.ParamsText && a.ProtocolVersion == b.ProtocolVersion &&
-         a.Host == b.Host && a.ContentType == b.ContentType &&
-         a.ContentLength == b.ContentLength && a.AuthUser == b.AuthUser &&
-         a.AuthPassword == b.AuthPassword && a.HeaderLines.Lines() == b.HeaderLines.Lines() &&
-         (a.Body != nullptr) == (b.Body != nullptr);
+bool same_record(const Request& a, const Request& b) {
+  return a.method == b.method && a.uri == b.uri && a.path == b.path &&
+         a.query == b.query && body_of(a) == body_of(b) &&
+         a.protocol_version == b.protocol_version &&
+         a.host == b.host && a.content_type == b.content_type &&
+         a.content_length == b.content_length && a.auth_user == b.auth_user &&
+         a.auth_password == b.auth_password && a.headers.Lines() == b.headers.Lines() &&
+         (a.body != nullptr) == (b.body != nullptr);
 }
 
-void check_record(const TIdHTTPRequestInfo& request, std::size_t input_size) {
-  for (char c : request.Method) FUZZ_CHECK(c < 'a' || c > 'z');
-  FUZZ_CHECK(request.ProtocolVersion.find(' ') == std::string::npos);
-  FUZZ_CHECK(request.ContentLength >= -1);
+void check_record(const Request& request, std::size_t input_size) {
+  for (char c : request.method) FUZZ_CHECK(c < 'a' || c > 'z');
+  FUZZ_CHECK(request.protocol_version.find(' ') == std::string::npos);
+  FUZZ_CHECK(request.content_length >= -1);
   const std::string_view body = body_of(request);
-  if (request.ContentLength >= 0) {
-    FUZZ_CHECK(body.size() == static_cast<std::uint64_t>(request.ContentLength));
+  if (request.content_length >= 0) {
+    FUZZ_CHECK(body.size() == static_cast<std::uint64_t>(request.content_length));
   } else {
     FUZZ_CHECK(body.empty());
   }
   FUZZ_CHECK(body.size() <= input_size);
-  FUZZ_CHECK((request.Body != nullptr) == !body.empty());
-  FUZZ_CHECK(request.Body == nullptr || request.Body->Position() == 0);
-  FUZZ_CHECK(request.HeaderLines.Count() <= larkspire::http::kMaxHeaderLines);
-  for (const std::string& line : request.HeaderLines.Lines()) {
+  FUZZ_CHECK((request.body != nullptr) == !body.empty());
+  FUZZ_CHECK(request.body == nullptr || request.body->Position() == 0);
+  FUZZ_CHECK(request.headers.Count() <= larkspire::http::kMaxHeaderLines);
+  for (const std::string& line : request.headers.Lines()) {
     FUZZ_CHECK(line.size() <= larkspire::http::kMaxLineLength);
     FUZZ_CHECK(line.find('\n') == std::string::npos);
   }

@@ -11,10 +11,10 @@ inline constexpr std::string_view kBackIconPath = "/larkspire_icons/back.gif";
 inline constexpr std::string_view kBlankIconPath = "/larkspire_icons/blank.gif";
 
 // The GIF bytes of each icon.
-std::string_view FOLDER_GIF();
-std::string_view GENERIC_GIF();
-std::string_view BACK_GIF();
-std::string_view BLANK_GIF();
+std::string_view FolderGif();
+std::string_view GenericGif();
+std::string_view BackGif();
+std::string_view BlankGif();
 
 // The icon served at `path` (compared byte for byte), or empty when
 // `path` is not one of the four.

@@ -4,12 +4,12 @@
 
 namespace larkspire::handler {
 
-// `rootdir` followed by the separator: what every path inside the root
+// `document_root` followed by the separator: what every path inside the root
 // begins with. A root that already ends in "/" (the file system's top)
 // gets no second one.
-inline std::string root_prefix(const std::string& rootdir) {
-  if (!rootdir.empty() && rootdir.back() == '/') return rootdir;
-  return rootdir + '/';
+inline std::string root_prefix(const std::string& document_root) {
+  if (!document_root.empty() && document_root.back() == '/') return document_root;
+  return document_root + '/';
 }
 
 }  // namespace larkspire::handler

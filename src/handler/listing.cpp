@@ -5,10 +5,10 @@
 
 #include "handler/builtin_icons.h"
 #include "handler/document_root.h"
-#include "handler/encodeurl.h"
-#include "handler/formatsize.h"
+#include "handler/encode_url_path.h"
+#include "handler/format_size.h"
 #include "handler/html_escape.h"
-#include "handler/scandir.h"
+#include "handler/read_folder.h"
 #include "platform/utf8.h"
 
 namespace larkspire::handler {
@@ -49,7 +49,7 @@ void append_listing_time(std::string& text, const platform::LocalFileTime& time,
   append_digits(text, time.second, 2);
 }
 
-void append_entry(std::string& out, const tlistaitem& item, std::size_t name_width,
+void append_entry(std::string& out, const ListingEntry& item, std::size_t name_width,
                   std::size_t column_width, const platform::LocaleInfo& locale) {
   bool folder = item.is_folder();
   out += "<img src=\"";
@@ -61,9 +61,9 @@ void append_entry(std::string& out, const tlistaitem& item, std::size_t name_wid
   // Percent-encoding leaves only & and " for the attribute to escape.
   auto needs_reference = [](char c) { return c == '&' || c == '"'; };
   if (std::none_of(item.name.begin(), item.name.end(), needs_reference)) {
-    append_encodeurl(out, item.name);
+    AppendEncodedUrlPath(out, item.name);
   } else {
-    append_attribute_escaped(out, encodeurl(item.name));
+    append_attribute_escaped(out, EncodeUrlPath(item.name));
   }
   out += "\">";
   append_html_escaped(out, item.name);
@@ -75,7 +75,7 @@ void append_entry(std::string& out, const tlistaitem& item, std::size_t name_wid
   if (folder) {
     out += '-';
   } else {
-    out += formatsize(item.size, locale);
+    out += FormatSize(item.size, locale);
   }
   out += kLineEnd;
 }
@@ -90,7 +90,7 @@ std::string format_listing_time(const platform::LocalFileTime& time,
   return text;
 }
 
-std::string listing_page(const tlista& list, std::string_view path, bool below_root,
+std::string listing_page(const ListingEntries& list, std::string_view path, bool below_root,
                          const platform::LocaleInfo& locale) {
   // Widths count characters, so that accented UTF-8 names line up.
   std::vector<std::size_t> widths;
@@ -140,10 +140,10 @@ std::string listing_page(const tlista& list, std::string_view path, bool below_r
 }
 
 std::string directory_listing(const std::string& folder, const std::string& path,
-                              const std::string& rootdir, SortKeyCache* sort_keys) {
-  tlista list;
-  scandir(folder, list, sort_keys);
-  bool below_root = folder != root_prefix(rootdir);
+                              const std::string& document_root, SortKeyCache* sort_keys) {
+  ListingEntries list;
+  ReadFolder(folder, list, sort_keys);
+  bool below_root = folder != root_prefix(document_root);
   return listing_page(list, path, below_root, platform::LocaleInfo::User());
 }
 

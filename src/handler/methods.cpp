@@ -3,7 +3,7 @@
 #include <string>
 
 #include "handler/error_pages.h"
-#include "http/mime_table.h"
+#include "http/mime_types.h"
 
 namespace larkspire::handler {
 
@@ -22,16 +22,16 @@ bool reads_document(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "POST";
 }
 
-void answer_other_method(std::string_view method, http::TIdHTTPResponseInfo& response) {
-  response.CustomHeaders.Add("Allow: " + std::string(kAllowedMethods));
+void answer_other_method(std::string_view method, http::Response& response) {
+  response.extra_headers.Add("Allow: " + std::string(kAllowedMethods));
   if (method == "OPTIONS") {
-    response.SetStatusCode(204);
-    response.ContentType.clear();
+    response.SetStatus(204);
+    response.content_type.clear();
     return;
   }
   response.SetStatus(405, "Method Not Allowed");
-  response.ContentType = http::kGeneratedPageType;
-  response.TextBody = kMethodNotAllowedPage;
+  response.content_type = http::kGeneratedPageType;
+  response.body = kMethodNotAllowedPage;
 }
 
 }  // namespace larkspire::handler

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "http/response_info.h"
+#include "http/response.h"
 
 namespace larkspire::handler {
 
@@ -22,6 +22,6 @@ bool reads_document(std::string_view method);
 // asked for with a method that does not read it: OPTIONS gets
 // 204 with the methods allowed; every other method 405 with them and the
 // 405 page, since nothing here changes a document.
-void answer_other_method(std::string_view method, http::TIdHTTPResponseInfo& response);
+void answer_other_method(std::string_view method, http::Response& response);
 
 }  // namespace larkspire::handler

@@ -9,9 +9,9 @@ namespace larkspire::handler {
 
 namespace {
 
-// rootdir joined with a URL path that begins with "/".
-std::string under_root(const std::string& rootdir, std::string_view url_path) {
-  std::string joined = root_prefix(rootdir);
+// document_root joined with a URL path that begins with "/".
+std::string under_root(const std::string& document_root, std::string_view url_path) {
+  std::string joined = root_prefix(document_root);
   joined.append(url_path.substr(1));
   return joined;
 }
@@ -38,14 +38,14 @@ bool is_php(std::string_view file_path) {
   return platform::iequals(file_path.substr(dot), ".php");
 }
 
-std::optional<ScriptMatch> find_script_prefix(const std::string& rootdir,
+std::optional<ScriptMatch> find_script_prefix(const std::string& document_root,
                                               std::string_view url_path) {
   // Every "/" after the first ends a candidate prefix.
   for (std::size_t end = url_path.find('/', 1); end != std::string_view::npos;
        end = url_path.find('/', end + 1)) {
     const std::string_view prefix = url_path.substr(0, end);
     if (!is_php(prefix)) continue;
-    std::string file_path = under_root(rootdir, prefix);
+    std::string file_path = under_root(document_root, prefix);
     if (!platform::file_info(file_path).is_file()) continue;
     ScriptMatch match;
     match.file_path = std::move(file_path);
@@ -57,12 +57,12 @@ std::optional<ScriptMatch> find_script_prefix(const std::string& rootdir,
   return std::nullopt;
 }
 
-std::optional<ScriptMatch> find_fallback_script(const std::string& rootdir,
+std::optional<ScriptMatch> find_fallback_script(const std::string& document_root,
                                                 std::string_view fallback) {
   if (fallback.empty() || has_dot_dot_segment(fallback)) return std::nullopt;
   std::string url_path = platform::expand_path("/" + std::string(fallback));
   if (url_path == "/" || url_path.back() == '/' || !is_php(url_path)) return std::nullopt;
-  std::string file_path = under_root(rootdir, url_path);
+  std::string file_path = under_root(document_root, url_path);
   if (!platform::file_info(file_path).is_file()) return std::nullopt;
   ScriptMatch match;
   match.file_path = std::move(file_path);

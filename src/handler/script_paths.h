@@ -23,17 +23,17 @@ struct ScriptMatch {
 
 // The script of a URL with extra path after it: the first prefix of
 // `url_path`, from the left, that ends in a segment with the ".php"
-// extension and names an existing regular file under `rootdir`; the rest
+// extension and names an existing regular file under `document_root`; the rest
 // of the path is its PATH_INFO. `url_path` is the request path as mapped
 // and confined to the root (the expanded path less the root), so every
 // prefix of it lies inside the root too. None when no prefix qualifies.
-std::optional<ScriptMatch> find_script_prefix(const std::string& rootdir,
+std::optional<ScriptMatch> find_script_prefix(const std::string& document_root,
                                               std::string_view url_path);
 
 // The front controller a site's `fallback` value names: a path under the
 // root ("/" in front optional, no ".." segment) of an existing regular
 // file with the ".php" extension. None when it names no such file.
-std::optional<ScriptMatch> find_fallback_script(const std::string& rootdir,
+std::optional<ScriptMatch> find_fallback_script(const std::string& document_root,
                                                 std::string_view fallback);
 
 }  // namespace larkspire::handler

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "http/context.h"
-#include "http/request_info.h"
-#include "http/response_info.h"
+#include "http/connection.h"
+#include "http/request.h"
+#include "http/response.h"
 
 namespace larkspire::handler {
 
@@ -24,12 +24,12 @@ class ScriptRunner {
  public:
   virtual ~ScriptRunner() = default;
   // True once the engine has started; ".php" files are plain files otherwise.
-  virtual bool EngineActive() const = 0;
+  virtual bool Active() const = 0;
   // Runs one script for one request and fills the response. `document`
   // is PHP_SELF.
-  virtual void ExecuteScript(const std::string& file_path, http::TIdContext& AContext,
-                             http::TIdHTTPRequestInfo& ARequestInfo,
-                             http::TIdHTTPResponseInfo& AResponseInfo,
+  virtual void Run(const std::string& file_path, http::Connection& connection,
+                             http::Request& request,
+                             http::Response& response,
                              const std::string& document_root, const std::string& document,
                              const ScriptUrl& url) = 0;
 };

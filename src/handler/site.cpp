@@ -1,51 +1,75 @@
 #include "handler/site.h"
 
-#include "handler/command_get.h"
+#include <memory>
+
+#include "handler/dispatch.h"
+#include "handler/encode_url_path.h"
+#include "handler/error_pages.h"
+#include "handler/listing.h"
+#include "handler/methods.h"
+#include "http/file_request.h"
+#include "http/stream.h"
 #include "platform/collator.h"
-#include "platform/text.h"
 
 namespace larkspire::handler {
 
 namespace {
 
-bool contains_php(std::string_view path) {
-  for (std::size_t at = path.find('.'); at != std::string_view::npos; at = path.find('.', at + 1)) {
-    if (platform::iequals(path.substr(at, 4), ".php")) return true;
-  }
-  return false;
+void answer_page(http::Response& response, int status, std::string_view page) {
+  response.SetStatus(status);
+  response.content_type = http::kGeneratedPageType;
+  response.body = page;
 }
 
 }  // namespace
 
-bool MayRunScript(const ScriptRunner* runner, const http::TIdHTTPRequestInfo& request) {
-  if (runner == nullptr || !runner->EngineActive()) return false;
-  // A folder's index.php, or a path through a script.
-  return request.Path.ends_with('/') || contains_php(request.Path);
+Site::Site(ScriptRunner* runner) : runner_(runner), sort_keys_(platform::Collator::User()) {}
+
+bool Site::engine_active() const { return runner_ != nullptr && runner_->Active(); }
+
+bool Site::RunsScript(const http::Request& request) const {
+  if (!engine_active()) return false;
+  return Classify(request, *document_root.Load(), true, *fallback.Load()).kind ==
+         TargetKind::kScript;
 }
 
-Site::Site(ScriptRunner* runner_of_site)
-    : runner(runner_of_site), sort_keys(platform::Collator::User()) {
-  IdHTTPServer1.ServerSoftware = "Larkspire";
-  IdHTTPServer1.OnCommandGet = [this](http::TIdContext& context,
-                                      http::TIdHTTPRequestInfo& request,
-                                      http::TIdHTTPResponseInfo& response) {
-    IdHTTPServer1CommandGet(context, request, response, *this);
-  };
-  // A body is kept only for a request a script may read it in.
-  IdHTTPServer1.RequestBodies.keep = [this](const http::TIdHTTPRequestInfo& request) {
-    // With a front controller, any path may reach it.
-    return MayRunScript(runner, request) ||
-           (runner != nullptr && runner->EngineActive() && !fallback.Load()->empty());
-  };
-}
-
-void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInfo& ARequestInfo,
-                             http::TIdHTTPResponseInfo& AResponseInfo, Site& site) {
-  // One whole value of rootdir (and of fallback) for the whole request.
-  const auto root = site.rootdir.Load();
-  const auto fallback = site.fallback.Load();
-  IdHTTPServer1CommandGet(AContext, ARequestInfo, AResponseInfo, *root,
-                          site.IdHTTPServer1.MIMETable(), site.runner, &site.sort_keys, *fallback);
+void Site::Answer(http::Connection& connection, http::Request& request,
+                  http::Response& response) {
+  // One whole value of the root (and of the front controller) for the
+  // whole request.
+  const auto root = document_root.Load();
+  const auto front_controller = fallback.Load();
+  const Target target = Classify(request, *root, engine_active(), *front_controller);
+  if (target.kind == TargetKind::kBadRequest) return answer_page(response, 400, kBadRequestPage);
+  if (target.kind == TargetKind::kScript) {
+    const ScriptMatch& script = target.script;
+    return runner_->Run(script.file_path, connection, request, response, *root, script.document,
+                        script.url);
+  }
+  // Every other document answers the methods that do not read it alike.
+  if (!reads_document(request.method)) return answer_other_method(request.method, response);
+  switch (target.kind) {
+    case TargetKind::kRedirect: {
+      // Without a Host the client gets the address it connected to.
+      const std::string host = request.host.empty() ? connection.LocalAuthority() : request.host;
+      const std::string query = request.query.empty() ? "" : "?" + request.query;
+      return response.Redirect("http://" + host + EncodeUrlPath(request.path) + "/" + query);
+    }
+    case TargetKind::kIcon:
+      response.body_stream = std::make_unique<http::ReadOnlyMemoryStream>(target.icon);
+      response.content_type = mime_types_.TypeOf("x.gif");
+      return;
+    case TargetKind::kFile:
+      // HEAD too: the same header as GET, without the bytes.
+      response.content_type = http::with_text_charset(mime_types_.TypeOf(target.resolved));
+      return response.SetFile(target.resolved, http::file_request_of(request));
+    case TargetKind::kListing:
+      response.content_type = http::kGeneratedPageType;
+      response.body = directory_listing(target.resolved, request.path, *root, &sort_keys_);
+      return;
+    default:
+      return answer_page(response, 404, kNotFoundPage);
+  }
 }
 
 }  // namespace larkspire::handler

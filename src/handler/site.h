@@ -1,23 +1,22 @@
 #pragma once
-// One served site: what the request handler reads for every request, and
-// the HTTP server component whose connection threads run it.
+// One served site: the document root and what every request is answered
+// from. The HTTP server that brings the requests belongs to its owner.
 
 #include <string>
 
 #include "handler/script_runner.h"
 #include "handler/sort_key_cache.h"
-#include "http/context.h"
-#include "http/http_server.h"
-#include "http/request_info.h"
-#include "http/response_info.h"
+#include "http/connection.h"
+#include "http/mime_types.h"
+#include "http/request.h"
+#include "http/response.h"
 #include "platform/published_string.h"
 
 namespace larkspire::handler {
 
 class Site {
  public:
-  // `runner` (may be null: no PHP) must outlive the site. The server is
-  // made with no binding and not active; OnCommandGet runs the handler.
+  // `runner` (may be null: no PHP) must outlive the site.
   explicit Site(ScriptRunner* runner);
   Site(const Site&) = delete;
   Site& operator=(const Site&) = delete;
@@ -25,27 +24,32 @@ class Site {
   // The document root: absolute, without a trailing "/". Replaced whole
   // (on the main thread, at a profile switch) while requests read it; each
   // request takes one value at its start.
-  platform::PublishedString rootdir;
+  platform::PublishedString document_root;
   // The front controller: a ".php" file's path under the root, run for
-  // paths that name nothing; empty: none. Replaced with rootdir.
+  // paths that name nothing; empty: none. Replaced with document_root.
   platform::PublishedString fallback;
-  // Runs the ".php" files; set once, before the listener starts.
-  ScriptRunner* const runner;
+
+  // Answers one request (the server's handler): the 400 page, a folder
+  // redirect, a built-in icon, a PHP script (for every method), a file, a
+  // listing or the 404 page. Every document but a script answers the
+  // methods that do not read it alike: OPTIONS 204, the rest 405, with the
+  // methods allowed.
+  void Answer(http::Connection& connection, http::Request& request, http::Response& response);
+
+  // Whether `request` runs a script (as Answer would answer it now): only
+  // then is its body kept; other bodies are read past.
+  bool RunsScript(const http::Request& request) const;
+
+  const http::MimeTypes& mime_types() const { return mime_types_; }
+
+ private:
+  bool engine_active() const;
+
+  // Runs the ".php" files; may be null.
+  ScriptRunner* const runner_;
+  const http::MimeTypes mime_types_;
   // Collation keys of the names listed so far, shared by every request.
-  SortKeyCache sort_keys;
-  // Declared last, so destroyed first: destroying it stops the listener
-  // and waits for every connection thread, which use the members above.
-  http::TIdHTTPServer IdHTTPServer1;
+  SortKeyCache sort_keys_;
 };
-
-// Whether `request` may reach a script of `runner` (an active engine, and a
-// path that names a ".php" file or a folder, whose index may be one): only
-// then is its body kept; other bodies are read past.
-bool MayRunScript(const ScriptRunner* runner, const http::TIdHTTPRequestInfo& request);
-
-// The handler of one request on `site`: takes `rootdir` once, then answers
-// as the handler of command_get.h does.
-void IdHTTPServer1CommandGet(http::TIdContext& AContext, http::TIdHTTPRequestInfo& ARequestInfo,
-                             http::TIdHTTPResponseInfo& AResponseInfo, Site& site);
 
 }  // namespace larkspire::handler

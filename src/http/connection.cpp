@@ -1,139 +1,154 @@
 #include "http/connection.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <memory>
 
 #include "http/errors.h"
-#include "http/request_reader.h"
 
 namespace larkspire::http {
 
 namespace {
 
-// How long, and how much, a closing connection still reads and discards
-// from its client after the response.
-constexpr std::chrono::milliseconds kLingerTime = std::chrono::seconds(2);
-constexpr std::size_t kLingerBytes = 64 * 1024;
-
-class ContextByteSource final : public ByteSource {
- public:
-  explicit ContextByteSource(TIdContext& context) : context_(context) {}
-  std::size_t Receive(char* buffer, std::size_t size) override {
-    return context_.Receive(buffer, size);
-  }
-  void Send(std::string_view bytes) override { context_.Write(bytes); }
-
- private:
-  TIdContext& context_;
-};
-
-std::unique_ptr<TIdHTTPResponseInfo> fresh_response(const ConnectionSettings& settings,
-                                                    const TIdHTTPRequestInfo& request) {
-  return std::make_unique<TIdHTTPResponseInfo>(*settings.mime_table, settings.server_software,
-                                               request.Method == "HEAD");
+// The failure of a send or receive as the error this layer raises. A
+// timeout (the idle limit set on the socket) reads as "timed out".
+[[noreturn]] void raise_io_error(int error_number) {
+  if (error_number == EPIPE || error_number == ECONNRESET) throw PeerClosed();
+  if (error_number == EAGAIN || error_number == EWOULDBLOCK) error_number = ETIMEDOUT;
+  throw SocketError::FromErrno(error_number);
 }
 
-std::unique_ptr<TIdHTTPResponseInfo> internal_error(const ConnectionSettings& settings,
-                                                    const TIdHTTPRequestInfo& request,
-                                                    const std::string& message) {
-  auto response = fresh_response(settings, request);
-  response->SetStatusCode(500);
-  response->TextBody = message;
-  return response;
-}
-
-// Runs the handler, whatever the method: it alone knows what the method
-// can do with the document. An error from it, other than a socket error, becomes a
-// 500 answer while nothing has been written; otherwise it ends the connection.
-void answer(TIdContext& context, TIdHTTPRequestInfo& request,
-            const ConnectionSettings& settings) {
-  auto response = fresh_response(settings, request);
-  if (settings.on_command_get) {
-    try {
-      settings.on_command_get(context, request, *response);
-    } catch (const EIdSocketError&) {
-      throw;
-    } catch (const std::exception& error) {
-      if (response->HeaderHasBeenWritten()) throw;
-      response = internal_error(settings, request, error.what());
-    } catch (...) {
-      if (response->HeaderHasBeenWritten()) throw;
-      response = internal_error(settings, request, "Unknown error");
+void send_all(int socket, std::string_view bytes, int flags) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(socket, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      raise_io_error(errno);
     }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
-  response->WriteResponse(context);
-  if (settings.on_answered) settings.on_answered(context, request, response->StatusCode());
-}
-
-// Half-closes, then reads and drops what the client still sends, for a
-// bounded while, so that unread request bytes do not turn the close into a
-// reset that could destroy the response on its way.
-void lingering_close(int socket) {
-  ::shutdown(socket, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + kLingerTime;
-  std::size_t discarded = 0;
-  char buffer[8192];
-  while (discarded < kLingerBytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd waiting{socket, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) break;
-    discarded += static_cast<std::size_t>(got);
-  }
-}
-
-// The answer to a body over the limit.
-std::string payload_too_large(const ConnectionSettings& settings) {
-  std::string answer = "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n";
-  if (!settings.server_software.empty()) answer += "Server: " + settings.server_software + "\r\n";
-  return answer + "\r\n";
-}
-
-// Whether the client has sent bytes that have not been read.
-bool has_unread_input(int socket) {
-  int count = 0;
-  return ::ioctl(socket, FIONREAD, &count) != 0 || count > 0;
 }
 
 }  // namespace
 
-void ServeConnection(TIdContext& context, const ConnectionSettings& settings) noexcept {
-  try {
-    ContextByteSource source(context);
-    TIdHTTPRequestInfo request;
-    bool input_left_over = false;
-    const ReadResult result = ReadRequest(source, request, input_left_over, settings.body_policy);
-    if (result == ReadResult::kTooLarge) {
-      // At once, with the body unread; the lingering close keeps the answer
-      // from being lost to a reset.
-      context.Write(payload_too_large(settings));
-    } else if (result == ReadResult::kRequest) {
-      request.PeerAddress = context.PeerIP();
-      request.PeerPort = context.PeerPort();
-      answer(context, request, settings);
-      // The whole request was read and nothing came after it: the client
-      // waits for the answer and sends no more, so closing at once resets
-      // nothing (the common case, and the cheap one: no wait for the
-      // client's own close).
-      if (!input_left_over && !has_unread_input(context.Socket())) return;
-    }
-  } catch (...) {
-    // A failed connection (socket error, idle limit, an error after the
-    // header went out) is simply closed; the server goes on.
-    return;
+Connection::Connection(int socket_fd, std::string peer_ip, std::uint16_t peer_port,
+                       std::uint16_t local_port)
+    : socket_(socket_fd), peer_ip_(std::move(peer_ip)), peer_port_(peer_port),
+      local_port_(local_port) {}
+
+Connection::~Connection() {
+  if (socket_ >= 0) ::close(socket_);
+}
+
+std::string Connection::LocalAuthority() const {
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (local.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(local);
+    if (!::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) return {};
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
   }
-  lingering_close(context.Socket());
+  if (local.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(local);
+    if (!::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) return {};
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  }
+  return {};
+}
+
+void Connection::Write(std::string_view bytes) { send_all(socket_, bytes, 0); }
+
+void Connection::WritePart(std::string_view bytes) { send_all(socket_, bytes, MSG_MORE); }
+
+void Connection::Write(std::string_view first, std::string_view second) {
+  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                    {const_cast<char*>(second.data()), second.size()}};
+  iovec* next = parts;
+  int left = 2;
+  while (left > 0) {
+    if (next->iov_len == 0) {
+      ++next;
+      --left;
+      continue;
+    }
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = static_cast<std::size_t>(left);
+    ssize_t sent = ::sendmsg(socket_, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      raise_io_error(errno);
+    }
+    auto done = static_cast<std::size_t>(sent);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+}
+
+std::size_t Connection::Receive(char* buffer, std::size_t size) {
+  while (true) {
+    ssize_t got = ::recv(socket_, buffer, size, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return 0;
+    raise_io_error(errno);
+  }
+}
+
+std::uint64_t Connection::SendFileRange(int file_fd, std::uint64_t offset, std::uint64_t length) {
+  // One call moves at most about 2 GiB; larger files take several.
+  constexpr std::uint64_t kMaxPerCall = 1ull << 30;
+  auto position = static_cast<off_t>(offset);
+  std::uint64_t sent_total = 0;
+  while (sent_total < length) {
+    std::size_t chunk = static_cast<std::size_t>(std::min(length - sent_total, kMaxPerCall));
+    ssize_t sent = ::sendfile(socket_, file_fd, &position, chunk);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      raise_io_error(errno);
+    }
+    if (sent == 0) break;  // the file is shorter than it was
+    sent_total += static_cast<std::uint64_t>(sent);
+  }
+  return sent_total;
+}
+
+void Connection::Abort() { ::shutdown(socket_, SHUT_RDWR); }
+
+std::string ReverseLookup(const std::string& address_text) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+  if (::inet_pton(AF_INET, address_text.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    length = sizeof v4;
+  } else if (::inet_pton(AF_INET6, address_text.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    length = sizeof v6;
+  } else {
+    return {};
+  }
+  char host[NI_MAXHOST];
+  int result = ::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host,
+                             sizeof host, nullptr, 0, NI_NAMEREQD);
+  return result == 0 ? std::string(host) : std::string();
 }
 
 }  // namespace larkspire::http

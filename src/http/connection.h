@@ -1,27 +1,60 @@
 #pragma once
-// Serving one accepted connection: read the request, dispatch it, write the
-// response, close gracefully. Independent of how its thread is obtained.
+// One accepted connection, as the handler and the PHP gateway see it.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
-
-#include "http/context.h"
-#include "http/http_server.h"
-#include "http/mime_table.h"
-#include "http/request_reader.h"
+#include <string_view>
 
 namespace larkspire::http {
 
-// What a connection needs from its server, copied when the server activates.
-struct ConnectionSettings {
-  const TIdMimeTable* mime_table = nullptr;
-  std::string server_software;
-  TIdHTTPCommandEvent on_command_get;
-  TIdHTTPAnsweredEvent on_answered;
-  BodyPolicy body_policy;
+class Connection {
+ public:
+  // Takes ownership of a connected socket.
+  Connection(int socket_fd, std::string peer_ip, std::uint16_t peer_port,
+             std::uint16_t local_port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int Socket() const { return socket_; }
+  const std::string& PeerIP() const { return peer_ip_; }
+  std::uint16_t PeerPort() const { return peer_port_; }
+  // The local port of the connection (the port the client connected to).
+  std::uint16_t LocalPort() const { return local_port_; }
+  // "address:port" of the connection's local end (an IPv6 address in
+  // brackets), as a Host header would name it; empty when unknown.
+  std::string LocalAuthority() const;
+
+  // Writes every byte, or throws SocketError / PeerClosed.
+  void Write(std::string_view bytes);
+  // Like Write, but tells the system that more bytes follow at once (the
+  // header before a file), so they can share packets.
+  void WritePart(std::string_view bytes);
+  // Reads what has arrived, up to `size` bytes, waiting when nothing has;
+  // 0 when the peer has closed its side. Throws SocketError on failure
+  // or when the idle limit passes.
+  std::size_t Receive(char* buffer, std::size_t size);
+  // Writes two buffers with one gathering call where possible.
+  void Write(std::string_view first, std::string_view second);
+  // Sends `length` bytes of an open file from `offset` with sendfile(2).
+  // Returns how many were sent: fewer when the file ended early.
+  std::uint64_t SendFileRange(int file_fd, std::uint64_t offset, std::uint64_t length);
+
+  // Shuts the connection down in both directions (used to abort it from
+  // another thread when the listener stops).
+  void Abort();
+
+ private:
+  int socket_;
+  std::string peer_ip_;
+  std::uint16_t peer_port_;
+  std::uint16_t local_port_;
 };
 
-// Serves the one request of a connection and ends with a lingering close.
-// Never throws: any failure ends only this connection.
-void ServeConnection(TIdContext& context, const ConnectionSettings& settings) noexcept;
+// The host name of an IPv4 or IPv6 address (as text, IPv6 without
+// brackets) by reverse lookup (a name is required); empty text when there
+// is none or the lookup fails.
+std::string ReverseLookup(const std::string& address_text);
 
 }  // namespace larkspire::http

@@ -148,7 +148,7 @@ std::optional<DateParts> month_first(const std::vector<std::string_view>& t, std
 
 }  // namespace
 
-TDateTime ParseInternetDate(std::string_view text) {
+OptionalTime ParseInternetDate(std::string_view text) {
   auto tokens = tokens_of(platform::trim_blanks(text));
   std::size_t start = (!tokens.empty() && is_weekday(tokens[0])) ? 1 : 0;
   auto parts = day_first(tokens, start);

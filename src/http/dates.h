@@ -9,12 +9,12 @@
 namespace larkspire::http {
 
 // A moment in time; empty means "zero" (not set, never sent).
-using TDateTime = std::optional<std::chrono::sys_seconds>;
+using OptionalTime = std::optional<std::chrono::sys_seconds>;
 
 // Reads an RFC 822 / RFC 1123, RFC 850 or asctime date. A numeric zone
 // offset such as +0100 is applied; a zone name counts as GMT. Text that does
 // not read as such a date gives an empty value.
-TDateTime ParseInternetDate(std::string_view text);
+OptionalTime ParseInternetDate(std::string_view text);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatRfc1123Date(std::chrono::sys_seconds moment);

@@ -8,25 +8,25 @@ namespace larkspire::http {
 
 // A failure of a socket operation. The server never answers these with a
 // 500 page: the connection is simply closed.
-class EIdSocketError : public std::runtime_error {
+class SocketError : public std::runtime_error {
  public:
-  EIdSocketError(int last_error, const std::string& message)
+  SocketError(int last_error, const std::string& message)
       : std::runtime_error(message), LastError(last_error) {}
   // "Socket Error # %d\r\n%s" with the error number and the system's text.
-  static EIdSocketError FromErrno(int error_number);
+  static SocketError FromErrno(int error_number);
   int LastError;
 };
 
 // Every bind failure: "Could not bind socket. Address and port are already in use."
-class EIdCouldNotBindSocket : public EIdSocketError {
+class BindError : public SocketError {
  public:
-  explicit EIdCouldNotBindSocket(int last_error);
+  explicit BindError(int last_error);
 };
 
 // The peer closed the connection or reset it while we were writing.
-class EIdConnClosedGracefully : public EIdSocketError {
+class PeerClosed : public SocketError {
  public:
-  EIdConnClosedGracefully() : EIdSocketError(0, "Connection Closed Gracefully.") {}
+  PeerClosed() : SocketError(0, "Connection Closed Gracefully.") {}
 };
 
 }  // namespace larkspire::http

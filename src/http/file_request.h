@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/request_info.h"
+#include "http/request.h"
 
 namespace larkspire::http {
 
@@ -18,6 +18,6 @@ struct FileRequest {
   std::string if_modified_since;
 };
 
-FileRequest file_request_of(const TIdHTTPRequestInfo& request);
+FileRequest file_request_of(const Request& request);
 
 }  // namespace larkspire::http

@@ -46,7 +46,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "http/connection.h"
+#include "http/session.h"
 #include "http/errors.h"
 #include "http/listener.h"
 
@@ -89,18 +89,18 @@ int new_listening_socket(int family) {
 }
 
 // A listening socket bound to the binding's IPv4 address and port.
-int bind_ipv4(const TIdSocketHandle& binding) {
+int bind_ipv4(const Binding& binding) {
   int socket = new_listening_socket(AF_INET);
-  if (socket < 0) throw EIdSocketError::FromErrno(errno);
+  if (socket < 0) throw SocketError::FromErrno(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(binding.Port);
+  address.sin_port = htons(binding.port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool valid = binding.IP.empty() || ::inet_pton(AF_INET, binding.IP.c_str(), &address.sin_addr) == 1;
+  bool valid = binding.address.empty() || ::inet_pton(AF_INET, binding.address.c_str(), &address.sin_addr) == 1;
   if (!valid || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int error = valid ? errno : EADDRNOTAVAIL;
     ::close(socket);
-    throw EIdCouldNotBindSocket(error);
+    throw BindError(error);
   }
   return socket;
 }
@@ -128,7 +128,7 @@ std::uint16_t bound_port(int socket) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw EIdSocketError::FromErrno(errno);
+    throw SocketError::FromErrno(errno);
   }
   return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
                                        : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
@@ -172,32 +172,32 @@ std::int64_t cpu_clock_ns(clockid_t clock) {
 
 class Listener::State {
  public:
-  State(const TIdSocketHandles& bindings, int listen_queue,
-           std::chrono::milliseconds idle_timeout, ConnectionSettings settings)
+  State(const std::vector<Binding>& bindings, int listen_queue,
+           std::chrono::milliseconds idle_timeout, SessionSettings settings)
       : idle_timeout_(idle_timeout),
         settings_(std::move(settings)),
         runnable_limit_(kRunnableWorkersPerCpu * usable_cpus()) {
     try {
-      for (std::size_t i = 0; i < bindings.Count(); ++i) {
+      for (std::size_t i = 0; i < bindings.size(); ++i) {
         listening_.push_back({bind_ipv4(bindings[i]), 0});
         listening_.back().port = bound_port(listening_.back().socket);
         ports_.push_back(listening_.back().port);
       }
-      for (std::size_t i = 0; i < bindings.Count(); ++i) {
-        if (!bindings[i].IP.empty()) continue;
+      for (std::size_t i = 0; i < bindings.size(); ++i) {
+        if (!bindings[i].address.empty()) continue;
         int v6 = bind_any_ipv6(ports_[i]);
         if (v6 >= 0) listening_.push_back({v6, ports_[i]});
       }
       epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
       wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (epoll_ < 0 || wake_ < 0) throw EIdSocketError::FromErrno(errno);
+      if (epoll_ < 0 || wake_ < 0) throw SocketError::FromErrno(errno);
       for (std::size_t i = 0; i < listening_.size(); ++i) {
         int socket = listening_[i].socket;
         // Inherited by every accepted connection: the idle limits of
         // reading and writing.
         set_timeout(socket, SO_RCVTIMEO, idle_timeout);
         set_timeout(socket, SO_SNDTIMEO, idle_timeout);
-        if (::listen(socket, listen_queue) != 0) throw EIdSocketError::FromErrno(errno);
+        if (::listen(socket, listen_queue) != 0) throw SocketError::FromErrno(errno);
         Watch(socket, EPOLLIN | EPOLLONESHOT, i);
       }
       armed_.assign(listening_.size(), true);
@@ -205,7 +205,7 @@ class Listener::State {
       loop_ = std::thread([this] { RunLoop(); });
     } catch (const std::system_error& error) {
       Stop();
-      throw EIdSocketError::FromErrno(error.code().value());
+      throw SocketError::FromErrno(error.code().value());
     } catch (...) {
       Stop();
       throw;
@@ -232,7 +232,7 @@ class Listener::State {
 
   // An open connection, from accept() until it is closed.
   struct Open {
-    std::unique_ptr<TIdContext> context;
+    std::unique_ptr<Connection> context;
     Clock::time_point deadline;     // closed then if it has sent nothing
     std::list<Open*>::iterator silent_at;  // among the silent ones (event loop only)
     bool served = false;            // a worker has it
@@ -255,7 +255,7 @@ class Listener::State {
     event.events = events;
     event.data.u64 = tag;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) {
-      throw EIdSocketError::FromErrno(errno);
+      throw SocketError::FromErrno(errno);
     }
   }
 
@@ -333,7 +333,7 @@ class Listener::State {
       try {
         auto open = std::make_unique<Open>();
         auto [address, port] = peer_of(peer);
-        open->context = std::make_unique<TIdContext>(socket, std::move(address), port, listening.port);
+        open->context = std::make_unique<Connection>(socket, std::move(address), port, listening.port);
         open->deadline = Clock::now() + idle_timeout_;
         return open;
       } catch (...) {
@@ -564,7 +564,7 @@ class Listener::State {
     worker.serving = true;
     ++serving_count_;
     lock.unlock();
-    ServeConnection(*open->context, settings_);
+    ServeSession(*open->context, settings_);
     lock.lock();
     worker.serving = false;
     --serving_count_;
@@ -684,7 +684,7 @@ class Listener::State {
   }
 
   std::chrono::milliseconds idle_timeout_;
-  ConnectionSettings settings_;
+  SessionSettings settings_;
   const std::size_t runnable_limit_;
   std::vector<Listening> listening_;  // IPv4 ones first, one per binding
   std::vector<std::uint16_t> ports_;  // per binding
@@ -721,8 +721,8 @@ class Listener::State {
   bool stopping_ = false;
 };
 
-Listener::Listener(const TIdSocketHandles& bindings, int listen_queue,
-                   std::chrono::milliseconds idle_timeout, ConnectionSettings settings)
+Listener::Listener(const std::vector<Binding>& bindings, int listen_queue,
+                   std::chrono::milliseconds idle_timeout, SessionSettings settings)
     : state_(std::make_unique<State>(bindings, listen_queue, idle_timeout, std::move(settings))) {}
 
 Listener::~Listener() = default;

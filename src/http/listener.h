@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "http/connection.h"
-#include "http/http_server.h"
+#include "http/session.h"
+#include "http/server.h"
 
 namespace larkspire::http {
 
@@ -17,10 +17,10 @@ class Listener {
  public:
   // Binds every binding (IPv4; a binding without an address also takes
   // every IPv6 address of its port when the machine has IPv6), listens and
-  // starts the event loop. Throws EIdCouldNotBindSocket / EIdSocketError,
+  // starts the event loop. Throws BindError / SocketError,
   // with nothing left open.
-  Listener(const TIdSocketHandles& bindings, int listen_queue,
-           std::chrono::milliseconds idle_timeout, ConnectionSettings settings);
+  Listener(const std::vector<Binding>& bindings, int listen_queue,
+           std::chrono::milliseconds idle_timeout, SessionSettings settings);
   // Stops accepting, closes every open connection and returns once every
   // thread of the listener has ended.
   ~Listener();

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "http/body_stream.h"
+#include "http/request_body.h"
 
 #include "platform/text.h"
 
@@ -19,6 +19,8 @@ namespace {
 struct RequestRejected {};
 
 [[noreturn]] void reject() { throw RequestRejected{}; }
+
+}  // namespace
 
 // Lines and byte counts over a source, with a read-ahead buffer.
 class BufferedInput {
@@ -49,7 +51,7 @@ class BufferedInput {
 
   // Exactly `count` bytes written to `out`, or dropped when it is none;
   // rejects input that ends early.
-  void ReadExact(std::uint64_t count, TStream* out) {
+  void ReadExact(std::uint64_t count, Stream* out) {
     while (count > 0) {
       if (position_ == size_ && !Fill()) reject();
       auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - position_));
@@ -76,6 +78,9 @@ class BufferedInput {
   std::size_t size_ = 0;
   std::size_t position_ = 0;
 };
+
+namespace {
+
 
 // A decimal count without sign; none when it is not one or overflows.
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
@@ -139,7 +144,7 @@ bool has_raw_control(std::string_view text) {
 // asks a server to ignore at least one).
 constexpr int kEmptyLinesBeforeRequest = 2;
 
-void read_request_line(BufferedInput& input, TIdHTTPRequestInfo& request) {
+void read_request_line(BufferedInput& input, Request& request) {
   std::string line = input.ReadLine();
   for (int skipped = 0; line.empty() && skipped < kEmptyLinesBeforeRequest; ++skipped) {
     line = input.ReadLine();
@@ -147,15 +152,15 @@ void read_request_line(BufferedInput& input, TIdHTTPRequestInfo& request) {
   if (has_raw_control(line)) reject();
   auto last_blank = line.rfind(' ');
   if (last_blank == std::string::npos) reject();
-  request.ProtocolVersion = line.substr(last_blank + 1);
+  request.protocol_version = line.substr(last_blank + 1);
   line.resize(last_blank);
   auto first_blank = line.find(' ');
-  request.Method = line.substr(0, first_blank);
-  for (char& c : request.Method) {
+  request.method = line.substr(0, first_blank);
+  for (char& c : request.method) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   // Extra blanks around the target (as in "GET  /  HTTP/1.1") are dropped.
-  request.URI = first_blank == std::string::npos
+  request.uri = first_blank == std::string::npos
                     ? std::string()
                     : std::string(
                           platform::trim_blanks(std::string_view(line).substr(first_blank + 1)));
@@ -170,7 +175,7 @@ bool blank_before_colon(std::string_view line) {
 
 // Header lines up to the empty line; a line that begins with a blank
 // continues the one before it.
-void read_header_lines(BufferedInput& input, TIdHeaderList& headers) {
+void read_header_lines(BufferedInput& input, HeaderLines& headers) {
   std::vector<std::string> lines;
   while (true) {
     std::string line = input.ReadLine();
@@ -190,9 +195,9 @@ void read_header_lines(BufferedInput& input, TIdHeaderList& headers) {
   for (auto& line : lines) headers.Add(std::move(line));
 }
 
-// Splits the target into Path, QueryText and (for an absolute URI) Host.
-void split_target(TIdHTTPRequestInfo& request) {
-  std::string_view target = request.URI;
+// Splits the target into Path, query and (for an absolute URI) Host.
+void split_target(Request& request) {
+  std::string_view target = request.uri;
   std::optional<std::string> host;
   for (std::string_view scheme : {"http://", "https://"}) {
     if (platform::istarts_with(target, scheme)) {
@@ -205,19 +210,19 @@ void split_target(TIdHTTPRequestInfo& request) {
   }
   auto question = target.find('?');
   std::string_view path = target.substr(0, question);
-  if (question != std::string_view::npos) request.QueryText = target.substr(question + 1);
+  if (question != std::string_view::npos) request.query = target.substr(question + 1);
   if (host) {
-    request.Host = *host;
+    request.host = *host;
     if (path.empty()) path = "/";
   } else {
-    request.Host = request.HeaderLines.Values("Host");
+    request.host = request.headers.Values("Host");
   }
-  request.Path = DecodeRequestPath(path);
+  request.path = DecodeRequestPath(path);
 }
 
-void read_authorization(TIdHTTPRequestInfo& request) {
-  if (!request.HeaderLines.IndexOfName("Authorization")) return;
-  std::string value = request.HeaderLines.Values("Authorization");
+void read_authorization(Request& request) {
+  if (!request.headers.IndexOfName("Authorization")) return;
+  std::string value = request.headers.Values("Authorization");
   auto blank = value.find(' ');
   if (!platform::iequals(std::string_view(value).substr(0, blank), "Basic")) reject();
   std::string_view encoded =
@@ -226,16 +231,16 @@ void read_authorization(TIdHTTPRequestInfo& request) {
   auto decoded = base64_decode(encoded);
   if (!decoded) reject();
   auto colon = decoded->find(':');
-  request.AuthUser = decoded->substr(0, colon);
-  if (colon != std::string::npos) request.AuthPassword = decoded->substr(colon + 1);
+  request.auth_user = decoded->substr(0, colon);
+  if (colon != std::string::npos) request.auth_password = decoded->substr(colon + 1);
 }
 
 // Content-Length: every line must carry the same decimal count.
-std::optional<std::uint64_t> content_length(const TIdHeaderList& headers) {
+std::optional<std::uint64_t> content_length(const HeaderLines& headers) {
   std::optional<std::uint64_t> length;
   for (const auto& line : headers.Lines()) {
-    if (!platform::iequals(TIdHeaderList::NameOf(line), "Content-Length")) continue;
-    auto value = parse_decimal(TIdHeaderList::ValueOf(line));
+    if (!platform::iequals(HeaderLines::NameOf(line), "Content-Length")) continue;
+    auto value = parse_decimal(HeaderLines::ValueOf(line));
     if (!value || (length && *length != *value)) reject();
     length = value;
   }
@@ -245,15 +250,15 @@ std::optional<std::uint64_t> content_length(const TIdHeaderList& headers) {
 // Transfer-Encoding: true for a chunked body. The only coding read is a
 // single "chunked" on a single line; anything else (another coding before
 // it, a second line) would leave the body's end uncertain.
-bool is_chunked(const TIdHeaderList& headers) {
+bool is_chunked(const HeaderLines& headers) {
   const std::string* value = nullptr;
   for (const auto& line : headers.Lines()) {
-    if (!platform::iequals(TIdHeaderList::NameOf(line), "Transfer-Encoding")) continue;
+    if (!platform::iequals(HeaderLines::NameOf(line), "Transfer-Encoding")) continue;
     if (value) reject();
     value = &line;
   }
   if (!value) return false;
-  if (!platform::iequals(TIdHeaderList::ValueOf(*value), "chunked")) reject();
+  if (!platform::iequals(HeaderLines::ValueOf(*value), "chunked")) reject();
   return true;
 }
 
@@ -262,7 +267,7 @@ struct BodyTooLarge {};
 
 // The decoded chunks go to `out` (dropped when it is none); returns their
 // length. A body growing beyond `max_bytes` stops the reading.
-std::uint64_t read_chunked_body(BufferedInput& input, TStream* out, std::uint64_t max_bytes) {
+std::uint64_t read_chunked_body(BufferedInput& input, Stream* out, std::uint64_t max_bytes) {
   std::uint64_t total = 0;
   while (true) {
     std::string line = input.ReadLine();
@@ -283,57 +288,6 @@ std::uint64_t read_chunked_body(BufferedInput& input, TStream* out, std::uint64_
   return total;
 }
 
-bool is_form_urlencoded(std::string_view content_type) {
-  std::string_view media_type =
-      platform::trim_blanks(content_type.substr(0, content_type.find(';')));
-  return platform::iequals(media_type, "application/x-www-form-urlencoded");
-}
-
-void read_body(BufferedInput& input, TIdHTTPRequestInfo& request, const BodyPolicy& policy) {
-  auto length = content_length(request.HeaderLines);
-  bool chunked = is_chunked(request.HeaderLines);
-  if (length && chunked) reject();
-  // Refused before a byte of it is read, and before the client is asked
-  // for it.
-  if (length && *length > policy.max_bytes) throw BodyTooLarge{};
-  // Without either header there is no body (RFC 9112 6.3), whatever the method.
-  bool has_body = chunked || (length && *length > 0);
-  if (has_body && platform::iequals(request.HeaderLines.Values("Expect"), "100-continue")) {
-    input.Send("HTTP/1.1 100 Continue\r\n\r\n");
-  }
-  if (!has_body) {
-    if (length) request.ContentLength = 0;
-    return;
-  }
-  // A body nobody reads is read past, never stored.
-  std::unique_ptr<TBodyStream> body;
-  if (!policy.keep || policy.keep(request)) body = std::make_unique<TBodyStream>();
-  if (length) {
-    request.ContentLength = static_cast<std::int64_t>(*length);
-    input.ReadExact(*length, body.get());
-  } else {
-    request.ContentLength =
-        static_cast<std::int64_t>(read_chunked_body(input, body.get(), policy.max_bytes));
-  }
-  if (body && body->Size() > 0) {
-    body->Seek(0);
-    request.Body = std::move(body);
-  }
-}
-
-// Form fields of a body held in memory, joined with the query.
-void join_params(TIdHTTPRequestInfo& request) {
-  std::string_view form;
-  if (is_form_urlencoded(request.ContentType) && request.Body) {
-    const auto* body = dynamic_cast<const TBodyStream*>(request.Body.get());
-    if (body != nullptr && body->InMemory()) form = body->View();
-  }
-  if (!form.empty() && !request.QueryText.empty()) {
-    request.ParamsText = std::string(form) + "&" + request.QueryText;
-  } else {
-    request.ParamsText = form.empty() ? request.QueryText : std::string(form);
-  }
-}
 
 }  // namespace
 
@@ -363,34 +317,66 @@ std::string DecodeRequestPath(std::string_view raw_path) {
   return decoded;
 }
 
-bool ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request) {
-  bool input_left_over = false;
-  return ReadRequest(source, request, input_left_over);
-}
+RequestReader::RequestReader(ByteSource& source, std::uint64_t max_body_bytes)
+    : input_(std::make_unique<BufferedInput>(source)), max_body_bytes_(max_body_bytes) {}
 
-bool ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request, bool& input_left_over) {
-  return ReadRequest(source, request, input_left_over, BodyPolicy{}) == ReadResult::kRequest;
-}
+RequestReader::~RequestReader() = default;
 
-ReadResult ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request, bool& input_left_over,
-                       const BodyPolicy& policy) {
-  BufferedInput input(source);
-  input_left_over = false;
+ReadStatus RequestReader::ReadHead(Request& request) {
   try {
-    read_request_line(input, request);
-    read_header_lines(input, request.HeaderLines);
+    read_request_line(*input_, request);
+    read_header_lines(*input_, request.headers);
     split_target(request);
-    request.ContentType = request.HeaderLines.Values("Content-Type");
+    request.content_type = request.headers.Values("Content-Type");
     read_authorization(request);
-    read_body(input, request, policy);
-    join_params(request);
-    input_left_over = input.HasBuffered();
-    return ReadResult::kRequest;
+    auto length = content_length(request.headers);
+    chunked_ = is_chunked(request.headers);
+    if (length && chunked_) reject();
+    // Refused before a byte of it is read, and before the client is asked
+    // for it.
+    if (length && *length > max_body_bytes_) return ReadStatus::kTooLarge;
+    // Without either header there is no body (RFC 9112 6.3), whatever the method.
+    length_ = length.value_or(0);
+    if (length) request.content_length = static_cast<std::int64_t>(*length);
+    return ReadStatus::kRequest;
   } catch (const RequestRejected&) {
-    return ReadResult::kRejected;
-  } catch (const BodyTooLarge&) {
-    return ReadResult::kTooLarge;
+    return ReadStatus::kRejected;
   }
+}
+
+ReadResult RequestReader::ReadBody(Request& request, bool keep) {
+  try {
+    if (BodyAnnounced()) {
+      if (platform::iequals(request.headers.Values("Expect"), "100-continue")) {
+        input_->Send("HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      // A body nobody reads is read past, never stored.
+      std::unique_ptr<RequestBody> body;
+      if (keep) body = std::make_unique<RequestBody>();
+      if (chunked_) {
+        request.content_length =
+            static_cast<std::int64_t>(read_chunked_body(*input_, body.get(), max_body_bytes_));
+      } else {
+        input_->ReadExact(length_, body.get());
+      }
+      if (body && body->Size() > 0) {
+        body->Seek(0);
+        request.body = std::move(body);
+      }
+    }
+    return {ReadStatus::kRequest, input_->HasBuffered()};
+  } catch (const RequestRejected&) {
+    return {ReadStatus::kRejected, false};
+  } catch (const BodyTooLarge&) {
+    return {ReadStatus::kTooLarge, false};
+  }
+}
+
+ReadResult ReadRequest(ByteSource& source, Request& request, const BodyPolicy& policy) {
+  RequestReader reader(source, policy.max_bytes);
+  const ReadStatus head = reader.ReadHead(request);
+  if (head != ReadStatus::kRequest) return {head, false};
+  return reader.ReadBody(request, policy.keep);
 }
 
 }  // namespace larkspire::http

@@ -3,11 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "http/request_info.h"
+#include "http/request.h"
 
 namespace larkspire::http {
 
@@ -20,19 +20,25 @@ inline constexpr std::size_t kMaxHeaderLines = 1000;
 // body growing beyond it, is answered 413).
 inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1} << 30;
 
-// What is done with request bodies.
+// What is done with a request's body.
 struct BodyPolicy {
   std::uint64_t max_bytes = kMaxBodyBytes;
-  // Whether the body of this request (every field but the body filled) is
-  // kept: a body nobody reads (one to anything but a script) is read and
-  // dropped. Unset: every body is kept.
-  std::function<bool(const TIdHTTPRequestInfo&)> keep;
+  // Whether a body is kept in the record; a body nobody reads (one to
+  // anything but a script) is read and dropped.
+  bool keep = true;
 };
 
-enum class ReadResult {
+enum class ReadStatus {
   kRequest,   // the record is filled
   kRejected,  // malformed or cut short: the connection is closed without a response
   kTooLarge,  // the body is over the limit: answered 413, the rest left unread
+};
+
+struct ReadResult {
+  ReadStatus status = ReadStatus::kRejected;
+  // The source had already handed out bytes beyond the end of the request
+  // (a client sending more after it).
+  bool input_left_over = false;
 };
 
 // Where the request's bytes come from, and where an interim answer such as
@@ -61,21 +67,39 @@ class StringByteSource final : public ByteSource {
   std::string sent_;
 };
 
-// Reads one request and fills `request` (all but PeerAddress and PeerPort).
-// False when the request is malformed or the input ends early: the
-// connection is then closed without a response. Failures of the source
-// itself propagate.
-bool ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request);
+class BufferedInput;
 
-// As above; `input_left_over` tells whether the source had already handed
-// out bytes beyond the end of the request (a client sending more after it).
-bool ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request, bool& input_left_over);
+// Reads one request in two steps: the head (request line and header lines),
+// then, once the caller knows whether anyone reads it, the body. Failures
+// of the source itself propagate.
+class RequestReader {
+ public:
+  RequestReader(ByteSource& source, std::uint64_t max_body_bytes);
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
 
-// As above, with the body handled as `policy` says. The body, when kept,
-// is held once (Body: in memory up to a megabyte, beyond in a temporary
-// file); form fields join ParamsText when it is in memory.
-ReadResult ReadRequest(ByteSource& source, TIdHTTPRequestInfo& request, bool& input_left_over,
-                       const BodyPolicy& policy);
+  // Fills every field of `request` but the body, PeerAddress and PeerPort,
+  // and checks how the body is framed: kRejected for a malformed head or
+  // framing, kTooLarge for a Content-Length over the limit.
+  ReadStatus ReadHead(Request& request);
+  // Whether the head announced a body (a Content-Length above 0, or chunked).
+  bool BodyAnnounced() const { return chunked_ || length_ > 0; }
+  // Reads the body of the request whose head was read (answering
+  // "Expect: 100-continue" first): held once in Body when `keep` (in
+  // memory up to a megabyte, beyond in a temporary file), else dropped.
+  ReadResult ReadBody(Request& request, bool keep);
+
+ private:
+  std::unique_ptr<BufferedInput> input_;
+  std::uint64_t max_body_bytes_;
+  bool chunked_ = false;
+  std::uint64_t length_ = 0;
+};
+
+// Reads one whole request, the body handled as `policy` says (for tests,
+// fuzzing and benchmarks; the server reads in two steps).
+ReadResult ReadRequest(ByteSource& source, Request& request, const BodyPolicy& policy = {});
 
 // The request path decoded: "%" and two hexadecimal digits give that byte,
 // a "%" without them is dropped with the two characters after it, "+"

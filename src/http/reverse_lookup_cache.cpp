@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "http/context.h"
+#include "http/connection.h"
 
 namespace larkspire::http {
 

@@ -24,13 +24,13 @@ std::size_t copy_out(std::string_view bytes, std::int64_t& position, void* buffe
 
 }  // namespace
 
-void TMemoryStream::Seek(std::int64_t position) { position_ = clamp_position(position, Size()); }
+void MemoryStream::Seek(std::int64_t position) { position_ = clamp_position(position, Size()); }
 
-std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
+std::size_t MemoryStream::Read(void* buffer, std::size_t count) {
   return copy_out(bytes_, position_, buffer, count);
 }
 
-std::size_t TMemoryStream::Write(const void* data, std::size_t count) {
+std::size_t MemoryStream::Write(const void* data, std::size_t count) {
   auto start = static_cast<std::size_t>(position_);
   if (bytes_.size() < start + count) bytes_.resize(start + count);
   std::memcpy(bytes_.data() + start, data, count);
@@ -38,15 +38,15 @@ std::size_t TMemoryStream::Write(const void* data, std::size_t count) {
   return count;
 }
 
-void TReadOnlyMemoryStream::Seek(std::int64_t position) {
+void ReadOnlyMemoryStream::Seek(std::int64_t position) {
   position_ = clamp_position(position, Size());
 }
 
-std::size_t TReadOnlyMemoryStream::Read(void* buffer, std::size_t count) {
+std::size_t ReadOnlyMemoryStream::Read(void* buffer, std::size_t count) {
   return copy_out(bytes_, position_, buffer, count);
 }
 
-std::size_t TReadOnlyMemoryStream::Write(const void*, std::size_t) {
+std::size_t ReadOnlyMemoryStream::Write(const void*, std::size_t) {
   throw std::logic_error("Stream is read-only");
 }
 

@@ -10,9 +10,9 @@ namespace larkspire::http {
 
 // A seekable stream of bytes. Every stream in this system lives in memory,
 // so View() gives its whole content for sending in one piece.
-class TStream {
+class Stream {
  public:
-  virtual ~TStream() = default;
+  virtual ~Stream() = default;
   virtual std::int64_t Size() const = 0;
   virtual std::int64_t Position() const = 0;
   virtual void Seek(std::int64_t position) = 0;
@@ -25,10 +25,10 @@ class TStream {
 };
 
 // A growable stream that owns its bytes.
-class TMemoryStream final : public TStream {
+class MemoryStream final : public Stream {
  public:
-  TMemoryStream() = default;
-  explicit TMemoryStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  MemoryStream() = default;
+  explicit MemoryStream(std::string bytes) : bytes_(std::move(bytes)) {}
 
   std::int64_t Size() const override { return static_cast<std::int64_t>(bytes_.size()); }
   std::int64_t Position() const override { return position_; }
@@ -45,9 +45,9 @@ class TMemoryStream final : public TStream {
 };
 
 // A read-only stream over bytes that outlive it (the built-in icons).
-class TReadOnlyMemoryStream final : public TStream {
+class ReadOnlyMemoryStream final : public Stream {
  public:
-  explicit TReadOnlyMemoryStream(std::string_view bytes) : bytes_(bytes) {}
+  explicit ReadOnlyMemoryStream(std::string_view bytes) : bytes_(bytes) {}
 
   std::int64_t Size() const override { return static_cast<std::int64_t>(bytes_.size()); }
   std::int64_t Position() const override { return position_; }

@@ -65,7 +65,7 @@ bool none_match_hits(std::string_view if_none_match, std::string_view etag) {
 
 bool not_modified_since(std::string_view if_modified_since,
                         std::chrono::sys_seconds last_modified) {
-  TDateTime since = ParseInternetDate(platform::trim_blanks(if_modified_since));
+  OptionalTime since = ParseInternetDate(platform::trim_blanks(if_modified_since));
   return since && last_modified <= *since;
 }
 
@@ -75,7 +75,7 @@ bool if_range_holds(std::string_view if_range, const FileValidators& validators)
     auto tag = take_entity_tag(text);
     return tag && !tag->weak && platform::trim_blanks(text).empty() && tag->opaque == validators.etag;
   }
-  TDateTime date = ParseInternetDate(text);
+  OptionalTime date = ParseInternetDate(text);
   return date && *date == validators.last_modified;
 }
 

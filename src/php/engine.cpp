@@ -56,14 +56,14 @@ std::size_t thread_safe_pool_size() {
 
 }  // namespace
 
-class PhpEngine::ThreadContextGuard {
+class Engine::ThreadContextGuard {
  public:
   ThreadContextGuard() = default;
   ThreadContextGuard(const ThreadContextGuard&) = delete;
   ThreadContextGuard& operator=(const ThreadContextGuard&) = delete;
   ~ThreadContextGuard() {
     if (!used_) return;
-    PhpEngine& engine = PhpEngine::Process();
+    Engine& engine = Engine::Process();
     const auto free_thread = engine.EntryPoints().ts_free_thread;
     if (free_thread != nullptr && engine.thread_contexts_alive_) free_thread();
   }
@@ -73,23 +73,23 @@ class PhpEngine::ThreadContextGuard {
   bool used_ = false;
 };
 
-thread_local PhpEngine::ThreadContextGuard PhpEngine::thread_context_;
+thread_local Engine::ThreadContextGuard Engine::thread_context_;
 
-PhpEngine& PhpEngine::Process() {
-  static PhpEngine engine;
+Engine& Engine::Process() {
+  static Engine engine;
   return engine;
 }
 
-PhpEngine::PhpEngine() : entry_points_(std::make_unique<EngineEntryPoints>()) {}
+Engine::Engine() : entry_points_(std::make_unique<EngineEntryPoints>()) {}
 
-PhpEngine::~PhpEngine() = default;
+Engine::~Engine() = default;
 
-bool PhpEngine::LibraryLoaded() const {
+bool Engine::LibraryLoaded() const {
   std::lock_guard lock(library_mutex_);
   return handle_ != nullptr;
 }
 
-bool PhpEngine::LoadLibrary(const std::string& file_name) {
+bool Engine::LoadLibrary(const std::string& file_name) {
   std::lock_guard lock(library_mutex_);
   if (handle_ != nullptr) return true;
   // RTLD_GLOBAL: the extensions the engine loads from its configuration
@@ -101,9 +101,9 @@ bool PhpEngine::LoadLibrary(const std::string& file_name) {
   return true;
 }
 
-bool PhpEngine::ThreadSafe() const { return IsThreadSafeBuild(EntryPoints()); }
+bool Engine::ThreadSafe() const { return IsThreadSafeBuild(EntryPoints()); }
 
-void PhpEngine::Start(sapi_module_struct& module, zend_module_entry& entry) {
+void Engine::Start(sapi_module_struct& module, zend_module_entry& entry) {
   std::lock_guard lock(state_mutex_);
   if (active_) throw std::runtime_error("PHP engine already active");
   try {
@@ -116,7 +116,7 @@ void PhpEngine::Start(sapi_module_struct& module, zend_module_entry& entry) {
 }
 
 // The order of php_embed_init; each step that succeeds records its undo.
-void PhpEngine::start_steps(sapi_module_struct& module, zend_module_entry& entry) {
+void Engine::start_steps(sapi_module_struct& module, zend_module_entry& entry) {
   const EngineEntryPoints& e = EntryPoints();
   RequireEntryPoint(LibraryLoaded(), "its library");
   RequireEntryPoint(e.sapi_startup != nullptr, "sapi_startup");
@@ -151,7 +151,7 @@ void PhpEngine::start_steps(sapi_module_struct& module, zend_module_entry& entry
   stop_steps_.emplace_back([this] { threads_.reset(); });
 }
 
-void PhpEngine::unwind() {
+void Engine::unwind() {
   while (!stop_steps_.empty()) {
     const std::function<void()> step = std::move(stop_steps_.back());
     stop_steps_.pop_back();
@@ -159,14 +159,14 @@ void PhpEngine::unwind() {
   }
 }
 
-void PhpEngine::Stop() {
+void Engine::Stop() {
   std::lock_guard lock(state_mutex_);
   if (!active_) return;
   active_ = false;
   unwind();
 }
 
-void PhpEngine::Run(const std::string& script,
+void Engine::Run(const std::string& script,
                     const std::function<void(sapi_globals_struct&)>& work) {
   if (!active_ || !threads_) throw std::runtime_error("PHP engine not active");
   const bool thread_safe = ThreadSafe();
@@ -186,25 +186,25 @@ void PhpEngine::Run(const std::string& script,
   });
 }
 
-void PhpEngine::ArmStop() {
+void Engine::ArmStop() {
   zend_executor_globals* globals = thread_executor_globals();
   if (globals != nullptr && threads_) threads_->SetStopHook(ask_to_stop, globals);
 }
 
-void PhpEngine::StopScripts() {
+void Engine::StopScripts() {
   if (threads_) threads_->Close();
 }
 
-std::size_t PhpEngine::ThreadCount() const { return threads_ ? threads_->Count() : 0; }
+std::size_t Engine::ThreadCount() const { return threads_ ? threads_->Count() : 0; }
 
-zend_executor_globals* PhpEngine::thread_executor_globals() const {
+zend_executor_globals* Engine::thread_executor_globals() const {
   const EngineEntryPoints& e = EntryPoints();
   if (e.executor_globals_id == nullptr) return e.executor_globals;
   if (e.ts_resource_ex == nullptr) return nullptr;
   return static_cast<zend_executor_globals*>(e.ts_resource_ex(*e.executor_globals_id, nullptr));
 }
 
-sapi_globals_struct* PhpEngine::ThreadSapiGlobals() const {
+sapi_globals_struct* Engine::ThreadSapiGlobals() const {
   const EngineEntryPoints& e = EntryPoints();
   if (e.sapi_globals_id == nullptr) return e.sapi_globals;
   if (e.ts_resource_ex == nullptr) return nullptr;

@@ -23,13 +23,13 @@ namespace larkspire::php {
 
 struct EngineEntryPoints;
 
-class PhpEngine {
+class Engine {
  public:
   // The one engine of the process.
-  static PhpEngine& Process();
+  static Engine& Process();
 
-  PhpEngine(const PhpEngine&) = delete;
-  PhpEngine& operator=(const PhpEngine&) = delete;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   // True once a load has succeeded; the library is never unloaded.
   bool LibraryLoaded() const;
@@ -89,8 +89,8 @@ class PhpEngine {
   class ThreadContextGuard;
   static thread_local ThreadContextGuard thread_context_;
 
-  PhpEngine();
-  ~PhpEngine();
+  Engine();
+  ~Engine();
 
   // The calling engine thread's executor globals; null before a load.
   _zend_executor_globals* thread_executor_globals() const;
@@ -119,6 +119,6 @@ class PhpEngine {
 };
 
 // The entry points of the process's engine library.
-inline const EngineEntryPoints& Engine() { return PhpEngine::Process().EntryPoints(); }
+inline const EngineEntryPoints& EntryPoints() { return Engine::Process().EntryPoints(); }
 
 }  // namespace larkspire::php

@@ -6,26 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "http/dates.h"
 
 namespace larkspire::php {
 namespace {
 
-constexpr std::string_view kSetCookie = "Set-Cookie: ";
 constexpr std::string_view kStatusLinePrefix = "HTTP/1.";
-
-void take_cookies(const http::TIdHeaderList& lines, http::TIdCookies& cookies) {
-  for (const std::string& line : lines.Lines()) {
-    if (line.starts_with(kSetCookie)) {
-      cookies.AddServerCookie(std::string_view(line).substr(kSetCookie.size()));
-    }
-  }
-}
-
-// Sets `field` from the first line named `name`, when there is one.
-void take_date(const http::TIdHeaderList& lines, std::string_view name, http::TDateTime& field) {
-  if (lines.IndexOfName(name)) field = http::ParseInternetDate(lines.Values(name));
-}
 
 // The code of a status line "HTTP/1.x CODE ...": none when the line has no
 // blank; 200 when the text after the blank is not a number.
@@ -40,34 +25,28 @@ std::optional<int> status_code_of(std::string_view line) {
   return value;
 }
 
-void take_status_lines(http::TIdHeaderList& lines, http::TIdHTTPResponseInfo& response) {
+void take_status_lines(http::HeaderLines& lines, http::Response& response) {
   for (std::size_t i = lines.Count(); i-- > 0;) {
     const std::string& line = lines[i];
     if (!line.starts_with(kStatusLinePrefix)) continue;
-    if (const std::optional<int> code = status_code_of(line)) response.SetStatusCode(*code);
+    if (const std::optional<int> code = status_code_of(line)) response.SetStatus(*code);
     lines.Delete(i);
   }
 }
 
 }  // namespace
 
-void MapScriptHeaders(http::TIdHTTPResponseInfo& response) {
-  http::TIdHeaderList& lines = response.HeaderLines;
-  take_cookies(lines, response.OutCookies);
-
-  response.Location = lines.Values("Location");
-  if (!response.Location.empty()) response.SetStatusCode(302);
-  response.Pragma = lines.Values("Pragma");
-  take_date(lines, "Date", response.Date);
-  take_date(lines, "Expires", response.Expires);
-  take_date(lines, "LastModified", response.LastModified);
-
+void MapScriptHeaders(http::Response& response) {
+  http::HeaderLines& lines = response.script_lines;
+  if (!lines.Values("Location").empty()) response.SetStatus(302);
   if (const std::optional<std::size_t> index = lines.IndexOfName("Content-type")) {
-    response.ContentType = lines.Values("Content-type");
+    response.content_type = lines.Values("Content-type");
     lines.Delete(*index);
   }
   take_status_lines(lines, response);
-  response.CustomHeaders = lines;
+  // Every other line goes out once, as the script sent it.
+  response.extra_headers = std::move(lines);
+  lines.Clear();
 }
 
 }  // namespace larkspire::php

@@ -1,16 +1,15 @@
 #pragma once
 // Turning the header lines a script sent into the response's fields.
 
-#include "http/response_info.h"
+#include "http/response.h"
 
 namespace larkspire::php {
 
-// Reads the response's HeaderLines (as the engine sent them, in order) and
-// sets OutCookies, Location, Pragma, Date, Expires, LastModified,
-// ContentType, StatusCode and CustomHeaders from them. The Content-type
-// line and the status lines are removed from HeaderLines; what is left
-// becomes CustomHeaders. A Date, Expires or LastModified value that does not
-// read as an Internet date leaves its field zero.
-void MapScriptHeaders(http::TIdHTTPResponseInfo& response);
+// Maps the lines a script sent (script_lines, as the engine sent them, in
+// order) onto the response: a Location line makes the status 302, the
+// first status line ("HTTP/1.x CODE ...") sets the status, the first
+// Content-type line the content type; those two kinds of line are taken
+// out, and every other line becomes an extra header, written once as sent.
+void MapScriptHeaders(http::Response& response);
 
 }  // namespace larkspire::php

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "php/control_block.h"
+#include "php/script_request.h"
 #include "php/engine.h"
 #include "php/engine_binding.h"
 #include "php/server_variables.h"
@@ -13,7 +13,7 @@ namespace larkspire::php::callbacks {
 
 int startup(sapi_module_struct* module) noexcept {
   try {
-    const auto start = Engine().php_module_startup;
+    const auto start = EntryPoints().php_module_startup;
     if (start == nullptr) return FAILURE;
     return start(module, nullptr);
   } catch (...) {
@@ -25,11 +25,11 @@ int deactivate() noexcept { return SUCCESS; }
 
 size_t ub_write(const char* bytes, size_t count) noexcept {
   try {
-    TPHPControlBlock* block = CurrentControlBlock();
+    ScriptRequest* block = CurrentScriptRequest();
     if (block == nullptr || block->ResponseInfo == nullptr) return 0;
-    http::TIdHTTPResponseInfo& response = *block->ResponseInfo;
-    if (!response.BodyStream) response.BodyStream = std::make_unique<http::TMemoryStream>();
-    response.BodyStream->Write(bytes, count);
+    http::Response& response = *block->ResponseInfo;
+    if (!response.body_stream) response.body_stream = std::make_unique<http::MemoryStream>();
+    response.body_stream->Write(bytes, count);
     return count;
   } catch (...) {
     return 0;
@@ -43,9 +43,9 @@ int header_handler(sapi_header_struct*, sapi_header_op_enum, sapi_headers_struct
 void send_header(sapi_header_struct* header, void*) noexcept {
   try {
     if (header == nullptr || header->header == nullptr) return;
-    TPHPControlBlock* block = CurrentControlBlock();
+    ScriptRequest* block = CurrentScriptRequest();
     if (block == nullptr || block->ResponseInfo == nullptr) return;
-    block->ResponseInfo->HeaderLines.Add(std::string(header->header, header->header_len));
+    block->ResponseInfo->script_lines.Add(std::string(header->header, header->header_len));
   } catch (...) {
     // The line is lost; the engine goes on.
   }
@@ -53,9 +53,9 @@ void send_header(sapi_header_struct* header, void*) noexcept {
 
 size_t read_post(char* buffer, size_t count) noexcept {
   try {
-    TPHPControlBlock* block = CurrentControlBlock();
+    ScriptRequest* block = CurrentScriptRequest();
     if (block == nullptr || block->PostSize == 0 || block->RequestInfo == nullptr) return 0;
-    const auto& body = block->RequestInfo->Body;
+    const auto& body = block->RequestInfo->body;
     if (!body) return 0;
     return body->Read(buffer, count);
   } catch (...) {
@@ -66,9 +66,9 @@ size_t read_post(char* buffer, size_t count) noexcept {
 char* read_cookies() noexcept {
   static char empty[] = "";
   try {
-    TPHPControlBlock* block = CurrentControlBlock();
+    ScriptRequest* block = CurrentScriptRequest();
     if (block == nullptr || block->RequestInfo == nullptr) return empty;
-    block->CookieText = block->RequestInfo->HeaderLines.Values("cookie");
+    block->CookieText = block->RequestInfo->headers.Values("cookie");
     return block->CookieText.data();
   } catch (...) {
     return empty;
@@ -78,15 +78,15 @@ char* read_cookies() noexcept {
 namespace {
 
 void register_variable(const char* name, const std::string& value, zval* array) {
-  Engine().php_register_variable(name, value.c_str(), array);
+  EntryPoints().php_register_variable(name, value.c_str(), array);
 }
 
 }  // namespace
 
 void register_server_variables(zval* track_vars_array) noexcept {
   try {
-    if (Engine().php_register_variable == nullptr) return;
-    const TPHPControlBlock* block = CurrentControlBlock();
+    if (EntryPoints().php_register_variable == nullptr) return;
+    const ScriptRequest* block = CurrentScriptRequest();
     if (block == nullptr) return;
     register_variable("PHP_SELF", block->Document, track_vars_array);
     for (const ServerVariable& variable : ServerVariableTable) {
@@ -119,12 +119,12 @@ zend_result module_startup(int, int) noexcept { return SUCCESS; }
 
 void info_func(zend_module_entry*) noexcept {
   try {
-    const EngineEntryPoints& e = Engine();
+    const EngineEntryPoints& e = EntryPoints();
     if (e.php_info_print_table_start == nullptr || e.php_info_print_table_row == nullptr ||
         e.php_info_print_table_end == nullptr) {
       return;
     }
-    const TPHPControlBlock* block = CurrentControlBlock();
+    const ScriptRequest* block = CurrentScriptRequest();
     e.php_info_print_table_start();
     e.php_info_print_table_row(2, "SAPI module version", std::string(kSapiModuleVersion).c_str());
     e.php_info_print_table_row(2, "Home page", std::string(kHomePage).c_str());

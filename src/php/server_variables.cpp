@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "php/control_block.h"
+#include "php/script_request.h"
 #include "platform/text.h"
 
 namespace larkspire::php {
@@ -29,7 +29,7 @@ std::string script_name(const std::string& path) {
   return path;
 }
 
-std::string cache_control(const http::TIdHeaderList& headers) {
+std::string cache_control(const http::HeaderLines& headers) {
   std::string name = "CACHE_CONTROL";
   std::string value = headers.Values(name);
   if (!value.empty()) return value;
@@ -56,44 +56,44 @@ std::optional<std::string> header_variable_name(std::string_view header_name) {
 }
 
 // Each value as a request gives it.
-const http::TIdHTTPRequestInfo& request(const TPHPControlBlock& b) { return *b.RequestInfo; }
-std::string header(const TPHPControlBlock& b, std::string_view name) {
-  return b.RequestInfo->HeaderLines.Values(name);
+const http::Request& request(const ScriptRequest& b) { return *b.RequestInfo; }
+std::string header(const ScriptRequest& b, std::string_view name) {
+  return b.RequestInfo->headers.Values(name);
 }
 
-std::string script_name_of(const TPHPControlBlock& b) {
-  return b.ScriptName.empty() ? script_name(b.RequestInfo->Path) : b.ScriptName;
+std::string script_name_of(const ScriptRequest& b) {
+  return b.ScriptName.empty() ? script_name(b.RequestInfo->path) : b.ScriptName;
 }
 
-using Block = const TPHPControlBlock&;
+using Block = const ScriptRequest&;
 
 }  // namespace
 
 const std::array<ServerVariable, 45> ServerVariableTable = {{
     {"AUTH_TYPE", [](Block) -> std::string { return "Basic"; }},
-    {"AUTH_NAME", [](Block b) { return request(b).AuthUser; }},
-    {"AUTH_PASS", [](Block b) { return request(b).AuthPassword; }},
+    {"AUTH_NAME", [](Block b) { return request(b).auth_user; }},
+    {"AUTH_PASS", [](Block b) { return request(b).auth_password; }},
     {"CONTENT_LENGTH", [](Block b) { return header(b, "content-length"); }},
     {"CONTENT_TYPE", [](Block b) { return header(b, "content-type"); }},
     {"GATEWAY_INTERFACE", [](Block) -> std::string { return "CGI/1.1"; }},
     {"PATH_INFO", [](Block b) { return b.PathInfo.value_or(std::string()); }, true},
     {"PATH_TRANSLATED",
      [](Block b) { return b.PathInfo ? b.PathTranslated : std::string(); }, true},
-    {"QUERY_STRING", [](Block b) { return request(b).QueryText; }},
-    {"REMOTE_ADDR", [](Block b) { return request(b).PeerAddress; }},
+    {"QUERY_STRING", [](Block b) { return request(b).query; }},
+    {"REMOTE_ADDR", [](Block b) { return request(b).peer_address; }},
     {"REMOTE_HOST", [](Block b) { return b.RemoteHost; }},
-    {"REMOTE_USER", [](Block b) { return request(b).AuthUser; }},
-    {"REQUEST_METHOD", [](Block b) { return request(b).Method; }},
+    {"REMOTE_USER", [](Block b) { return request(b).auth_user; }},
+    {"REQUEST_METHOD", [](Block b) { return request(b).method; }},
     {"SCRIPT_NAME", [](Block b) { return script_name_of(b); }},
-    {"SERVER_NAME", [](Block b) { return request(b).Host; }},
+    {"SERVER_NAME", [](Block b) { return request(b).host; }},
     {"SERVER_PORT", [](Block b) { return std::to_string(b.Context->LocalPort()); }},
-    {"SERVER_PROTOCOL", [](Block b) { return request(b).ProtocolVersion; }},
+    {"SERVER_PROTOCOL", [](Block b) { return request(b).protocol_version; }},
     {"SERVER_SOFTWARE",
-     [](Block b) { return b.Server != nullptr ? b.Server->ServerSoftware : std::string(); }},
+     [](Block b) { return b.Server != nullptr ? b.Server->server_software : std::string(); }},
     {"HTTP_COOKIE", [](Block b) { return header(b, "cookie"); }},
     {"HTTP_USER_AGENT", [](Block b) { return header(b, "User-Agent"); }},
     {"URL", [](Block b) { return script_name_of(b); }},
-    {"HTTP_CACHE_CONTROL", [](Block b) { return cache_control(request(b).HeaderLines); }},
+    {"HTTP_CACHE_CONTROL", [](Block b) { return cache_control(request(b).headers); }},
     {"HTTP_DATE", [](Block b) { return header(b, "DATE"); }},
     {"HTTP_ACCEPT", [](Block b) { return header(b, "ACCEPT"); }},
     {"HTTP_FROM", [](Block b) { return header(b, "FROM"); }},
@@ -109,13 +109,13 @@ const std::array<ServerVariable, 45> ServerVariableTable = {{
     {"HTTP_AUTHORIZATION", [](Block b) { return header(b, "AUTHORIZATION"); }},
     {"DOCUMENT_ROOT", [](Block b) { return b.DocumentRoot; }},
     {"SERVER_ADMIN", [](Block b) { return b.ServerAdmin; }},
-    {"SERVER_ADDR", [](Block b) { return request(b).PeerAddress; }},
+    {"SERVER_ADDR", [](Block b) { return request(b).peer_address; }},
     {"HTTP_ACCEPT_LANGUAGE", [](Block b) { return header(b, "ACCEPT-LANGUAGE"); }},
     {"HTTP_ACCEPT_ENCODING", [](Block b) { return header(b, "ACCEPT-ENCODING"); }},
-    {"HTTP_CLIENT_IP", [](Block b) { return request(b).PeerAddress; }},
+    {"HTTP_CLIENT_IP", [](Block b) { return request(b).peer_address; }},
     {"REDIRECT_STATUS", [](Block) -> std::string { return "200"; }},
     {"HTTP_REDIRECT_STATUS", [](Block) -> std::string { return "200"; }},
-    {"REDIRECT_URL", [](Block b) { return request(b).Path; }},
+    {"REDIRECT_URL", [](Block b) { return request(b).path; }},
     // No session tracking.
     {"HTTP_IDSESSION", [](Block) { return std::string(); }},
 }};
@@ -131,32 +131,32 @@ const ServerVariable* find_variable(std::string_view name) {
 
 }  // namespace
 
-std::string ServerVariableValue(const TPHPControlBlock* block, const ServerVariable& variable) {
+std::string ServerVariableValue(const ScriptRequest* block, const ServerVariable& variable) {
   if (block == nullptr || block->Context == nullptr || block->RequestInfo == nullptr) return {};
   return variable.value(*block);
 }
 
-std::string ServerVariableValue(const TPHPControlBlock* block, std::string_view name) {
+std::string ServerVariableValue(const ScriptRequest* block, std::string_view name) {
   const ServerVariable* variable = find_variable(name);
   if (variable == nullptr) return {};
   return ServerVariableValue(block, *variable);
 }
 
-bool ServerVariableRegistered(const TPHPControlBlock& block, const ServerVariable& variable) {
+bool ServerVariableRegistered(const ScriptRequest& block, const ServerVariable& variable) {
   return !variable.only_with_path_info || block.PathInfo.has_value();
 }
 
-std::vector<ExtraVariable> ExtraServerVariables(const TPHPControlBlock& block) {
-  const http::TIdHTTPRequestInfo& r = *block.RequestInfo;
+std::vector<ExtraVariable> ExtraServerVariables(const ScriptRequest& block) {
+  const http::Request& r = *block.RequestInfo;
   std::vector<ExtraVariable> extras = {
-      {"REQUEST_URI", r.URI},
+      {"REQUEST_URI", r.uri},
       {"SCRIPT_FILENAME", block.ScriptFileName},
       {"REMOTE_PORT", std::to_string(block.Context->PeerPort())},
       {"REQUEST_SCHEME", "http"},
   };
   const std::size_t fixed = extras.size();
-  for (const std::string& line : r.HeaderLines.Lines()) {
-    const std::string_view header_name = http::TIdHeaderList::NameOf(line);
+  for (const std::string& line : r.headers.Lines()) {
+    const std::string_view header_name = http::HeaderLines::NameOf(line);
     if (platform::iequals(header_name, "Content-Type") ||
         platform::iequals(header_name, "Content-Length")) {
       continue;
@@ -168,7 +168,7 @@ std::vector<ExtraVariable> ExtraServerVariables(const TPHPControlBlock& block) {
                                   extras.end(),
                                   [&](const ExtraVariable& e) { return e.name == *name; });
     if (seen) continue;
-    extras.push_back({*name, r.HeaderLines.Values(header_name)});
+    extras.push_back({*name, r.headers.Values(header_name)});
   }
   return extras;
 }

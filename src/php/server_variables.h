@@ -9,14 +9,14 @@
 
 namespace larkspire::php {
 
-class TPHPControlBlock;
+class ScriptRequest;
 
 // One of the 45 variables: its name, a literal (so data() ends with a zero),
 // and how its value comes from a request whose block has a connection and a
 // request record.
 struct ServerVariable {
   std::string_view name;
-  std::string (*value)(const TPHPControlBlock& block);
+  std::string (*value)(const ScriptRequest& block);
   // Registered only for a request with extra path after its script.
   bool only_with_path_info = false;
 };
@@ -26,15 +26,15 @@ extern const std::array<ServerVariable, 45> ServerVariableTable;
 
 // The value of `variable` for a request; empty text without a block or
 // without a connection.
-std::string ServerVariableValue(const TPHPControlBlock* block, const ServerVariable& variable);
+std::string ServerVariableValue(const ScriptRequest* block, const ServerVariable& variable);
 // The value of the variable called `name` (any case); empty text as above,
 // or for a name not among the 45.
-std::string ServerVariableValue(const TPHPControlBlock* block, std::string_view name);
+std::string ServerVariableValue(const ScriptRequest* block, std::string_view name);
 
 // Whether `variable` is registered for the block's request:
 // every one but PATH_INFO and PATH_TRANSLATED, which a request without
 // extra path after its script does not have.
-bool ServerVariableRegistered(const TPHPControlBlock& block, const ServerVariable& variable);
+bool ServerVariableRegistered(const ScriptRequest& block, const ServerVariable& variable);
 
 // A variable registered after the 45 and PHP_SELF.
 struct ExtraVariable {
@@ -44,7 +44,7 @@ struct ExtraVariable {
 
 // REQUEST_URI, SCRIPT_FILENAME, REMOTE_PORT, REQUEST_SCHEME, then one
 // HTTP_<NAME> for each request header that no other variable covers.
-std::vector<ExtraVariable> ExtraServerVariables(const TPHPControlBlock& block);
+std::vector<ExtraVariable> ExtraServerVariables(const ScriptRequest& block);
 
 // What the information table shows in place of a password.
 inline constexpr std::string_view kPasswordMask = "********";

@@ -7,7 +7,7 @@
 #include "platform/path_expand.h"
 #include "platform/program_path.h"
 #include "shell/configuration_file.h"
-#include "shell/form1.h"
+#include "shell/app.h"
 #include "shell/headless.h"
 #include "shell/quit_on_signals.h"
 
@@ -26,14 +26,14 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationDisplayName(QStringLiteral("larkspire"));
   QApplication::setQuitOnLastWindowClosed(false);
 
-  shell::ShellEnvironment environment{
+  shell::AppEnvironment environment{
       .program_file = platform::program_file_path(),
       .working_directory = working_directory,
       .headless = shell::is_headless_platform(QApplication::platformName().toStdString()),
       .config_home = shell::user_configuration_home()};
-  shell::TForm1 Form1(std::move(environment));
-  shell::QuitOnSignals quit_on_signals(quit_signals, [&Form1] { Form1.Sair1Click(); });
-  Form1.FormCreate();
-  if (auto status = Form1.RequestedExit()) return *status;
+  shell::App app(std::move(environment));
+  shell::QuitOnSignals quit_on_signals(quit_signals, [&app] { app.Quit(); });
+  app.Start();
+  if (auto status = app.RequestedExit()) return *status;
   return QApplication::exec();
 }

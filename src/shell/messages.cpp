@@ -8,9 +8,9 @@ std::string failure_line(const std::string& message) {
   return "larkspire: " + platform::single_line(message);
 }
 
-std::string serving_line(const std::string& rootdir, std::uint16_t port,
+std::string serving_line(const std::string& document_root, std::uint16_t port,
                          const std::string& configuration_file) {
-  return "larkspire: serving " + rootdir + " on http://localhost:" + std::to_string(port) + "/" +
+  return "larkspire: serving " + document_root + " on http://localhost:" + std::to_string(port) + "/" +
          (configuration_file.empty() ? std::string(" (no configuration file)")
                                      : " (configuration " + configuration_file + ")");
 }

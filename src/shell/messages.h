@@ -9,10 +9,10 @@ namespace larkspire::shell {
 // "larkspire: <message>", the message's line breaks turned into blanks.
 std::string failure_line(const std::string& message);
 
-// "larkspire: serving <rootdir> on http://localhost:<port>/", then which
+// "larkspire: serving <document_root> on http://localhost:<port>/", then which
 // configuration file was read: " (configuration <file>)", or
 // " (no configuration file)" when `configuration_file` is empty.
-std::string serving_line(const std::string& rootdir, std::uint16_t port,
+std::string serving_line(const std::string& document_root, std::uint16_t port,
                          const std::string& configuration_file);
 
 }  // namespace larkspire::shell

@@ -40,7 +40,7 @@ std::vector<std::string> menu_profiles(std::vector<std::string> sections) {
   return sections;
 }
 
-std::int32_t convert_porta(std::string_view text) {
+std::int32_t ParsePort(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -60,7 +60,7 @@ std::int32_t convert_porta(std::string_view text) {
   return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
-std::optional<std::uint64_t> convert_maxbody(std::string_view text) {
+std::optional<std::uint64_t> ParseMaxBody(std::string_view text) {
   text = platform::trim_blanks(text);
   int shift = 0;
   if (!text.empty()) {
@@ -96,20 +96,20 @@ std::string resolve_root(std::string_view root_text, const std::string& working_
 }
 
 ProfileSettings read_profile(const std::string& configuration_file, std::string_view profile,
-                             const std::string& appdir, const std::string& working_directory) {
+                             const std::string& program_dir, const std::string& working_directory) {
   const auto ini = platform::IniFile::Load(configuration_file);
   ProfileSettings settings;
-  settings.httpport = convert_porta(ini.ReadString(profile, "porta", ""));
-  std::string root_text = ini.ReadString(profile, "root", appdir);
-  if (root_text.empty()) root_text = appdir;
-  settings.rootdir = resolve_root(root_text, working_directory);
+  settings.port = ParsePort(ini.ReadString(profile, "porta", ""));
+  std::string root_text = ini.ReadString(profile, "root", program_dir);
+  if (root_text.empty()) root_text = program_dir;
+  settings.document_root = resolve_root(root_text, working_directory);
 
   const std::string fallback = ini.ReadString(profile, "fallback", "");
   if (!fallback.empty()) {
-    const auto script = handler::find_fallback_script(settings.rootdir, fallback);
+    const auto script = handler::find_fallback_script(settings.document_root, fallback);
     if (!script) {
       throw std::runtime_error("fallback=" + fallback + ": no .php file of that path under " +
-                               settings.rootdir + ".");
+                               settings.document_root + ".");
     }
     settings.fallback = script->url.script_name;
   }
@@ -123,7 +123,7 @@ ProfileSettings read_profile(const std::string& configuration_file, std::string_
 
   const std::string maxbody = ini.ReadString(profile, "maxbody", "");
   if (!maxbody.empty()) {
-    const auto bytes = convert_maxbody(maxbody);
+    const auto bytes = ParseMaxBody(maxbody);
     if (!bytes) {
       throw std::runtime_error("maxbody=" + maxbody +
                                ": a count of bytes, optionally followed by K, M or G.");

@@ -22,8 +22,8 @@ inline constexpr std::int32_t kDefaultPort = 80;
 std::size_t max_root_length();
 
 struct ProfileSettings {
-  std::int32_t httpport = kDefaultPort;
-  std::string rootdir;
+  std::int32_t port = kDefaultPort;
+  std::string document_root;
   // The front controller ("fallback"): the URL path of a .php file under
   // the root, run for paths that name nothing; empty: none.
   std::string fallback;
@@ -41,12 +41,12 @@ std::vector<std::string> menu_profiles(std::vector<std::string> sections);
 // A whole number: optional "+" or "-", then decimal digits, or hexadecimal
 // digits after "0x", "0X", "$", "x" or "X". Anything else, or a value outside
 // the 32-bit signed range, gives kDefaultPort.
-std::int32_t convert_porta(std::string_view text);
+std::int32_t ParsePort(std::string_view text);
 
 // "maxbody": a decimal count of bytes, optionally followed by K, M or G
 // (times 1024, 1024^2, 1024^3, in either case), blanks around it dropped.
 // None for anything else, or for a value beyond 2^63 - 1 bytes.
-std::optional<std::uint64_t> convert_maxbody(std::string_view text);
+std::optional<std::uint64_t> ParseMaxBody(std::string_view text);
 
 // The root text made absolute against `working_directory`, "." and ".."
 // segments resolved, without a trailing "/" (the top folder stays "/").
@@ -55,10 +55,10 @@ std::string resolve_root(std::string_view root_text, const std::string& working_
 
 // Reads the profile's "porta", "root", "fallback" and "log" from the
 // configuration file (opened anew on every call). A missing or empty "root"
-// means `appdir`. Throws std::runtime_error, naming the key and its value,
+// means `program_dir`. Throws std::runtime_error, naming the key and its value,
 // for a "fallback" that names no .php file under the root and for a "log"
 // other than "on" or "off".
 ProfileSettings read_profile(const std::string& configuration_file, std::string_view profile,
-                             const std::string& appdir, const std::string& working_directory);
+                             const std::string& program_dir, const std::string& working_directory);
 
 }  // namespace larkspire::shell

@@ -88,12 +88,12 @@ RequestLog::~RequestLog() {
   writer_.join();
 }
 
-void RequestLog::Add(const http::TIdContext& AContext,
-                     const http::TIdHTTPRequestInfo& ARequestInfo, int status_code) noexcept {
+void RequestLog::Add(const http::Connection& connection,
+                     const http::Request& request, int status_code) noexcept {
   try {
     std::string line = cached_time_stamp(std::time(nullptr));
-    append_rest(line, AContext.PeerIP(), AContext.PeerPort(), status_code, ARequestInfo.Method,
-                ARequestInfo.URI);
+    append_rest(line, connection.PeerIP(), connection.PeerPort(), status_code, request.method,
+                request.uri);
     AddLine(line);
   } catch (...) {
     // No memory for the line: it is lost, the request is not.

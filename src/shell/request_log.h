@@ -14,8 +14,8 @@
 #include <string_view>
 #include <thread>
 
-#include "http/context.h"
-#include "http/request_info.h"
+#include "http/connection.h"
+#include "http/request.h"
 
 namespace larkspire::shell {
 
@@ -50,7 +50,7 @@ class RequestLog {
   RequestLog& operator=(const RequestLog&) = delete;
 
   // The server component's OnAnswered: the line of one answered request.
-  void Add(const http::TIdContext& AContext, const http::TIdHTTPRequestInfo& ARequestInfo,
+  void Add(const http::Connection& connection, const http::Request& request,
            int status_code) noexcept;
   // Adds one line as it is (without its line feed).
   void AddLine(std::string_view line) noexcept;

@@ -4,17 +4,17 @@
 
 namespace larkspire::handler::testing {
 
-void RecordingRunner::ExecuteScript(const std::string& file_path, http::TIdContext&,
-                                    http::TIdHTTPRequestInfo& ARequestInfo,
-                                    http::TIdHTTPResponseInfo& AResponseInfo,
+void RecordingRunner::Run(const std::string& file_path, http::Connection&,
+                                    http::Request& request,
+                                    http::Response& response,
                                     const std::string& document_root,
                                     const std::string& document, const ScriptUrl& url) {
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back({file_path, document_root, document, ARequestInfo.Method, url});
+    calls_.push_back({file_path, document_root, document, request.method, url});
   }
-  AResponseInfo.ContentType = "text/plain";
-  AResponseInfo.TextBody = kScriptAnswer;
+  response.content_type = "text/plain";
+  response.body = kScriptAnswer;
 }
 
 std::vector<RecordingRunner::Call> RecordingRunner::calls() const {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "handler/script_runner.h"
-#include "http/http_server.h"
+#include "http/server.h"
 #include "support/handler_site.h"
 
 namespace larkspire::handler::testing {
@@ -25,10 +25,10 @@ class RecordingRunner : public ScriptRunner {
 
   explicit RecordingRunner(bool active) : active_(active) {}
 
-  bool EngineActive() const override { return active_; }
-  void ExecuteScript(const std::string& file_path, http::TIdContext& AContext,
-                     http::TIdHTTPRequestInfo& ARequestInfo,
-                     http::TIdHTTPResponseInfo& AResponseInfo, const std::string& document_root,
+  bool Active() const override { return active_; }
+  void Run(const std::string& file_path, http::Connection& connection,
+                     http::Request& request,
+                     http::Response& response, const std::string& document_root,
                      const std::string& document, const ScriptUrl& url) override;
 
   std::vector<Call> calls() const;

@@ -32,7 +32,7 @@ const std::string kParentLine =
 std::string tail_of(const std::string& page) { return page.substr(page.find("<hr></pre>\r\n")); }
 
 TEST(ListingPage, SmallFolderByteForByte) {
-  tlista list = {
+  ListingEntries list = {
       {"docs/", at(2023, 11, 5, 9, 7, 4), 4096},
       {"a.txt", at(2024, 2, 29, 23, 59, 58), 1536},
       {"empty", at(1999, 1, 1, 0, 0, 0), 0},
@@ -95,7 +95,7 @@ TEST(ListingPage, WidthFollowsTheLongestName) {
       {std::string(22, '\xE9'), 18, 0},
   };
   for (const Case& c : cases) {
-    tlista list = {{c.name, at(2020, 1, 2, 3, 4, 6), 1}, {"b", at(2020, 1, 2, 3, 4, 6), 1}};
+    ListingEntries list = {{c.name, at(2020, 1, 2, 3, 4, 6), 1}, {"b", at(2020, 1, 2, 3, 4, 6), 1}};
     std::string page = listing_page(list, "/", false, platform::LocaleInfo::Fallback());
     EXPECT_NE(page.find(column_heads(c.heading_filler)), std::string::npos) << c.name;
     EXPECT_NE(page.find(">" + c.name + "</a>" + std::string(c.entry_filler, ' ') + "  02-Jan"),
@@ -109,7 +109,7 @@ TEST(ListingPage, WidthFollowsTheLongestName) {
 }
 
 TEST(ListingPage, FoldersComeBeforeFilesInListOrder) {
-  tlista list = {{"b.txt", {}, 1}, {"zeta/", {}, 0}, {"a.txt", {}, 1}, {"alpha/", {}, 0}};
+  ListingEntries list = {{"b.txt", {}, 1}, {"zeta/", {}, 0}, {"a.txt", {}, 1}, {"alpha/", {}, 0}};
   std::string page = listing_page(list, "/", false, platform::LocaleInfo::Fallback());
   auto zeta = page.find(">zeta/<");
   auto alpha = page.find(">alpha/<");
@@ -122,7 +122,7 @@ TEST(ListingPage, FoldersComeBeforeFilesInListOrder) {
 }
 
 TEST(ListingPage, EscapesTitleNamesAndLinks) {
-  tlista list = {{"R&D <x> \"q\"/", {}, 0}, {"a&b\"c?d;e#f%g h.txt", {}, 1}};
+  ListingEntries list = {{"R&D <x> \"q\"/", {}, 0}, {"a&b\"c?d;e#f%g h.txt", {}, 1}};
   std::string page = listing_page(list, "/<b>&\"x\"/", true, platform::LocaleInfo::Fallback());
   EXPECT_NE(page.find("<title>Index of /&lt;b&gt;&amp;&quot;x&quot;/</title>"), std::string::npos);
   EXPECT_NE(page.find("<h1>Index of /&lt;b&gt;&amp;&quot;x&quot;/</h1>"), std::string::npos);

@@ -200,24 +200,45 @@ TEST_F(ScriptDispatch, FallbackValuesNameAPhpFileUnderTheRoot) {
 namespace larkspire::handler {
 namespace {
 
-// Only a request that may reach a script keeps its body; others are read past.
-TEST(ScriptBodies, KeptOnlyWhereAScriptMayRun) {
+// Only a request that runs a script keeps its body; others are read past.
+// The decision is the answer's own: it looks at what the path names.
+TEST(ScriptBodies, KeptOnlyWhereAScriptRuns) {
+  TempDir dir;
+  dir.write("a.php", "<?php");
+  dir.write("sub/A.PHP", "<?php");
+  dir.write("s.php", "<?php");
+  dir.write("dir/index.php", "<?php");
+  dir.write("plain/f.txt", "f");
+  dir.write("file.txt", "f");
+  dir.write("php.txt", "f");
   const struct {
     const char* path;
-    bool kept;
+    bool kept;                  // without a front controller
+    bool kept_with_fallback;    // with fallback=/a.php
   } cases[] = {
-      {"/a.php", true},       {"/sub/A.PHP", true}, {"/s.php/extra/path", true},
-      {"/", true},            {"/dir/", true},      {"/file.txt", false},
-      {"/dir", false},        {"/php.txt", false},  {"/icon.gif", false},
+      {"/a.php", true, true},          {"/sub/A.PHP", true, true},
+      {"/s.php/extra/path", true, true}, {"/dir/", true, true},
+      {"/plain/", false, false},       {"/file.txt", false, false},
+      {"/dir", false, false},          {"/php.txt", false, false},
+      {"/missing", false, true},       {"/larkspire_icons/folder.gif", false, false},
   };
-  testing::RecordingRunner active(true);
-  testing::RecordingRunner inactive(false);
+  RecordingRunner active(true);
+  RecordingRunner inactive(false);
+  Site site(&active);
+  Site without_engine(&inactive);
+  Site without_runner(nullptr);
+  for (Site* each : {&site, &without_engine, &without_runner}) each->document_root.Store(dir.str());
   for (const auto& c : cases) {
-    http::TIdHTTPRequestInfo request;
-    request.Path = c.path;
-    EXPECT_EQ(MayRunScript(&active, request), c.kept) << c.path;
-    EXPECT_FALSE(MayRunScript(&inactive, request)) << c.path;
-    EXPECT_FALSE(MayRunScript(nullptr, request)) << c.path;
+    http::Request request;
+    request.method = "POST";
+    request.uri = c.path;
+    request.path = c.path;
+    site.fallback.Store("");
+    EXPECT_EQ(site.RunsScript(request), c.kept) << c.path;
+    site.fallback.Store("/a.php");
+    EXPECT_EQ(site.RunsScript(request), c.kept_with_fallback) << c.path;
+    EXPECT_FALSE(without_engine.RunsScript(request)) << c.path;
+    EXPECT_FALSE(without_runner.RunsScript(request)) << c.path;
   }
 }
 

@@ -11,7 +11,7 @@
 namespace larkspire::http {
 namespace {
 
-using larkspire::testing::Connection;
+using larkspire::testing::ClientSocket;
 using namespace std::chrono_literals;
 
 // Reads until the server closes; false when the connection was reset.
@@ -29,10 +29,10 @@ bool read_to_end(int fd, std::string& received) {
 
 TEST(LingeringClose, UnreadRequestBytesDoNotDestroyTheResponse) {
   const std::string body(4u << 20, 'r');
-  testing::TestServer server([&](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
-    response.TextBody = body;
+  testing::TestServer server([&](Connection&, Request&, Response& response) {
+    response.body = body;
   });
-  Connection client(server.port());
+  ClientSocket client(server.port());
   // A GET has no body, so the bytes after its header are never read as
   // part of the request.
   client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n" + std::string(48u << 10, 'j'));
@@ -45,10 +45,10 @@ TEST(LingeringClose, UnreadRequestBytesDoNotDestroyTheResponse) {
 }
 
 TEST(LingeringClose, AWholeRequestAnsweredEndsTheConnectionWithoutWaitingForTheClient) {
-  testing::TestServer server([](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
-    response.TextBody = "done";
+  testing::TestServer server([](Connection&, Request&, Response& response) {
+    response.body = "done";
   });
-  Connection client(server.port());
+  ClientSocket client(server.port());
   client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string received;
   ASSERT_TRUE(read_to_end(client.fd(), received));

@@ -22,7 +22,7 @@ class InternetDates : public ::testing::TestWithParam<DateCase> {};
 
 TEST_P(InternetDates, ReadAsTheMomentTheyName) {
   const auto& c = GetParam();
-  TDateTime parsed = ParseInternetDate(c.text);
+  OptionalTime parsed = ParseInternetDate(c.text);
   if (!c.seconds) {
     EXPECT_FALSE(parsed.has_value()) << c.text;
     return;

@@ -15,27 +15,27 @@
 namespace larkspire::http {
 namespace {
 
-using larkspire::testing::Connection;
+using larkspire::testing::ClientSocket;
 using larkspire::testing::send_raw;
 using Fields = std::map<std::string, std::string>;
 
 // The handler answers with the request record, one "name=value" line each.
-void echo_request(TIdContext& context, TIdHTTPRequestInfo& request,
-                  TIdHTTPResponseInfo& response) {
+void echo_request(Connection& context, Request& request,
+                  Response& response) {
   std::ostringstream out;
-  out << "Method=" << request.Method << "\nURI=" << request.URI << "\nPath=" << request.Path
-      << "\nQuery=" << request.QueryText << "\nProtocol=" << request.ProtocolVersion
-      << "\nHost=" << request.Host << "\nContentType=" << request.ContentType
-      << "\nContentLength=" << request.ContentLength << "\nUser=" << request.AuthUser
-      << "\nPassword=" << request.AuthPassword << "\nBody=" << (request.Body ? request.Body->View() : std::string_view())
-      << "\nParams=" << request.ParamsText << "\nHasBody=" << (request.Body ? "yes" : "no")
-      << "\nPeer=" << request.PeerAddress << "\nLocalPort=" << context.LocalPort()
+  out << "Method=" << request.method << "\nURI=" << request.uri << "\nPath=" << request.path
+      << "\nQuery=" << request.query << "\nProtocol=" << request.protocol_version
+      << "\nHost=" << request.host << "\nContentType=" << request.content_type
+      << "\nContentLength=" << request.content_length << "\nUser=" << request.auth_user
+      << "\nPassword=" << request.auth_password << "\nBody=" << (request.body ? request.body->View() : std::string_view())
+      << "\nHasBody=" << (request.body ? "yes" : "no")
+      << "\nPeer=" << request.peer_address << "\nLocalPort=" << context.LocalPort()
       << "\nHeaders=";
-  for (std::size_t i = 0; i < request.HeaderLines.Count(); ++i) {
-    out << (i ? "|" : "") << request.HeaderLines[i];
+  for (std::size_t i = 0; i < request.headers.Count(); ++i) {
+    out << (i ? "|" : "") << request.headers[i];
   }
-  response.ContentType = "text/plain";
-  response.TextBody = out.str();
+  response.content_type = "text/plain";
+  response.body = out.str();
 }
 
 Fields fields_of(const std::string& body) {
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "GET /index.html HTTP/1.1\r\nHost: localhost:8080\r\nAccept: */*\r\n\r\n",
                   {{"Method", "GET"}, {"Path", "/index.html"}, {"Query", ""},
                    {"Protocol", "HTTP/1.1"}, {"Host", "localhost:8080"}, {"ContentLength", "-1"},
-                   {"HasBody", "no"}, {"Body", ""}, {"Params", ""},
+                   {"HasBody", "no"}, {"Body", ""},
                    {"Headers", "Host: localhost:8080|Accept: */*"}}},
         ParseCase{"MethodUpperCasedProtocolAfterLastBlank",
                   "get /a b HTTP/1.0\r\n\r\n",
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"Method", "GET"}, {"Path", "/x"}, {"Protocol", "HTTP/1.1"}}},
         ParseCase{"PathDecodingAndRawQuery",
                   "GET /a%20b/c%zzd+e;x%20y?q=1%20&r=+ HTTP/1.1\r\n\r\n",
-                  {{"Path", "/a b/cd+e;x%20y"}, {"Query", "q=1%20&r=+"}, {"Params", "q=1%20&r=+"}}},
+                  {{"Path", "/a b/cd+e;x%20y"}, {"Query", "q=1%20&r=+"}}},
         ParseCase{"AbsoluteUriGivesHostAndPath",
                   "GET http://example.com:8080/p%41th?x=1 HTTP/1.1\r\nHost: other\r\n\r\n",
                   {{"Host", "example.com:8080"}, {"Path", "/pAth"}, {"Query", "x=1"}}},
@@ -150,24 +150,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"Method", "GET"}}},
         ParseCase{"HeaderCountOverTheLimitCloses",
                   "GET / HTTP/1.1\r\n" + many_headers(kMaxHeaderLines + 1) + "\r\n", {}},
-        ParseCase{"FormBodyJoinsTheQuery",
+        ParseCase{"FormBodyIsKeptAsSent",
                   "POST /f?q=1 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                   "Content-Length: 7\r\n\r\na=1&b=2",
-                  {{"Body", "a=1&b=2"}, {"Params", "a=1&b=2&q=1"}, {"ContentLength", "7"},
+                  {{"Body", "a=1&b=2"}, {"Query", "q=1"}, {"ContentLength", "7"},
                    {"HasBody", "yes"}, {"ContentType", "application/x-www-form-urlencoded"}}},
-        ParseCase{"FormTypeWithParametersInAnyCase",
-                  "POST /f HTTP/1.1\r\nContent-Type: Application/X-WWW-Form-Urlencoded; "
-                  "charset=UTF-8\r\nContent-Length: 3\r\n\r\na=1",
-                  {{"Params", "a=1"}}},
-        ParseCase{"OtherBodiesLeaveParamsToTheQuery",
+        ParseCase{"OtherBodiesLikewise",
                   "POST /f?q=1 HTTP/1.1\r\nContent-Type: application/json\r\n"
                   "Content-Length: 8\r\n\r\n{\"a\":1}\n",
-                  {{"Body", "{\"a\":1}"}, {"Params", "q=1"}}},
+                  {{"Body", "{\"a\":1}"}, {"Query", "q=1"}}},
         // Without a length or a coding there is no body, and the answer comes
         // at once (the client keeps its side open here).
         ParseCase{"PostWithoutLengthHasNoBody",
                   "POST /p HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n",
-                  {{"Body", ""}, {"Params", ""}, {"HasBody", "no"}, {"ContentLength", "-1"}}},
+                  {{"Body", ""}, {"HasBody", "no"}, {"ContentLength", "-1"}}},
         ParseCase{"GetWithoutLengthHasNoBody",
                   "GET / HTTP/1.1\r\n\r\nignored", {{"Body", ""}, {"HasBody", "no"}}},
         ParseCase{"EmptyBodyGivesNoStream",
@@ -239,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExpectContinue, AnsweredBeforeTheBodyIsRead) {
   testing::TestServer server(echo_request);
-  Connection client(server.port());
+  ClientSocket client(server.port());
   client.send(
       "POST /up HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   // The interim answer comes while the body has not been sent.
@@ -266,7 +262,7 @@ TEST(BodyLimit, TooLargeIsAnsweredAtOnce) {
   for (const char* request :
        {"POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2147483648\r\n\r\n",
         "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2147483648\r\nExpect: 100-continue\r\n\r\n"}) {
-    Connection client(server.port());
+    ClientSocket client(server.port());
     client.send(request);
     auto response = larkspire::testing::parse_response(client.read_all(std::chrono::seconds(5)));
     EXPECT_EQ(response.status_line, "HTTP/1.1 413 Payload Too Large") << request;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "http/body_stream.h"
+#include "http/request_body.h"
 #include "http/request_reader.h"
 
 namespace larkspire::http {
@@ -48,27 +48,26 @@ const char kChunkedPost[] =
 TEST(RequestReader, SameRecordWhateverPiecesTheBytesArriveIn) {
   for (std::size_t piece : {1u, 2u, 3u, 7u, 64u, 100000u}) {
     StringByteSource source(kChunkedPost, piece);
-    TIdHTTPRequestInfo request;
-    ASSERT_TRUE(ReadRequest(source, request)) << piece;
-    EXPECT_EQ(request.Method, "POST");
-    EXPECT_EQ(request.Path, "/up");
-    EXPECT_EQ(request.ParamsText, "hello&a=b&c=&x=1");
-    EXPECT_EQ(request.ContentLength, 12);
-    ASSERT_NE(request.Body, nullptr);
-    EXPECT_EQ(request.Body->Position(), 0);
-    EXPECT_EQ(request.Body->View(), "hello&a=b&c=");
-    EXPECT_EQ(request.HeaderLines.Count(), 4u);  // the trailer is not a header
+    Request request;
+    ASSERT_EQ(ReadRequest(source, request).status, ReadStatus::kRequest) << piece;
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/up");
+    EXPECT_EQ(request.content_length, 12);
+    ASSERT_NE(request.body, nullptr);
+    EXPECT_EQ(request.body->Position(), 0);
+    EXPECT_EQ(request.body->View(), "hello&a=b&c=");
+    EXPECT_EQ(request.headers.Count(), 4u);  // the trailer is not a header
     EXPECT_EQ(source.Sent(), "HTTP/1.1 100 Continue\r\n\r\n");
   }
 }
 
 TEST(RequestReader, NoContinueWithoutABody) {
   StringByteSource source("GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n");
-  TIdHTTPRequestInfo request;
-  ASSERT_TRUE(ReadRequest(source, request));
+  Request request;
+  ASSERT_EQ(ReadRequest(source, request).status, ReadStatus::kRequest);
   EXPECT_EQ(source.Sent(), "");
-  EXPECT_EQ(request.Body, nullptr);
-  EXPECT_EQ(request.ContentLength, -1);
+  EXPECT_EQ(request.body, nullptr);
+  EXPECT_EQ(request.content_length, -1);
 }
 
 TEST(RequestReader, BrokenChunkedBodiesAreRejected) {
@@ -82,8 +81,8 @@ TEST(RequestReader, BrokenChunkedBodiesAreRejected) {
   for (const char* body : bodies) {
     std::string text = std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + body;
     StringByteSource source(text);
-    TIdHTTPRequestInfo request;
-    EXPECT_FALSE(ReadRequest(source, request)) << body;
+    Request request;
+    EXPECT_EQ(ReadRequest(source, request).status, ReadStatus::kRejected) << body;
   }
 }
 
@@ -92,8 +91,8 @@ TEST(RequestReader, InputEndingEarlyIsRejected) {
                           "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort"};
   for (const char* input : inputs) {
     StringByteSource source(input);
-    TIdHTTPRequestInfo request;
-    EXPECT_FALSE(ReadRequest(source, request)) << input;
+    Request request;
+    EXPECT_EQ(ReadRequest(source, request).status, ReadStatus::kRejected) << input;
   }
 }
 
@@ -127,36 +126,33 @@ TEST(RequestBodies, OverTheLimitIsRefusedBeforeAByteIsRead) {
   for (const char* length : {"1073741825", "2147483648", "9223372036854775807"}) {
     HeadersThenEndlessBody source(std::string("POST /x.php HTTP/1.1\r\nContent-Length: ") + length +
                                   "\r\nExpect: 100-continue\r\n\r\n");
-    TIdHTTPRequestInfo request;
-    bool left_over = false;
-    EXPECT_EQ(ReadRequest(source, request, left_over, BodyPolicy{}), ReadResult::kTooLarge)
+    Request request;
+    EXPECT_EQ(ReadRequest(source, request).status, ReadStatus::kTooLarge)
         << length;
     EXPECT_EQ(source.body_bytes_read(), 0u) << length;
     EXPECT_EQ(source.sent(), "") << "asked for a body it refuses";
   }
   // At the limit it is read.
   StringByteSource exact("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd");
-  TIdHTTPRequestInfo request;
-  bool left_over = false;
-  EXPECT_EQ(ReadRequest(exact, request, left_over, BodyPolicy{4, {}}), ReadResult::kRequest);
+  Request request;
+  EXPECT_EQ(ReadRequest(exact, request, BodyPolicy{4, true}).status, ReadStatus::kRequest);
 }
 
 TEST(RequestBodies, AChunkedBodyGrowingPastTheLimitStops) {
   const struct {
     const char* chunks;
-    ReadResult result;
+    ReadStatus result;
   } cases[] = {
-      {"4\r\nabcd\r\n4\r\nefgh\r\n0\r\n\r\n", ReadResult::kRequest},    // 8: at the limit
-      {"4\r\nabcd\r\n5\r\nefghi\r\n0\r\n\r\n", ReadResult::kTooLarge},  // 9
-      {"fffffffffffffff\r\n", ReadResult::kTooLarge},                     // one huge chunk
+      {"4\r\nabcd\r\n4\r\nefgh\r\n0\r\n\r\n", ReadStatus::kRequest},    // 8: at the limit
+      {"4\r\nabcd\r\n5\r\nefghi\r\n0\r\n\r\n", ReadStatus::kTooLarge},  // 9
+      {"fffffffffffffff\r\n", ReadStatus::kTooLarge},                     // one huge chunk
   };
   for (const auto& c : cases) {
     const std::string input =
         std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + c.chunks;
     StringByteSource source(input);
-    TIdHTTPRequestInfo request;
-    bool left_over = false;
-    EXPECT_EQ(ReadRequest(source, request, left_over, BodyPolicy{8, {}}), c.result) << c.chunks;
+    Request request;
+    EXPECT_EQ(ReadRequest(source, request, BodyPolicy{8, true}).status, c.result) << c.chunks;
   }
 }
 
@@ -166,15 +162,12 @@ TEST(RequestBodies, ABodyNobodyReadsIsReadPastAndNotKept) {
     const std::string input = std::string("POST /f.txt HTTP/1.1\r\nContent-Type: "
                                           "application/x-www-form-urlencoded\r\n") + framing;
     StringByteSource source(input);
-    TIdHTTPRequestInfo request;
-    bool left_over = true;
-    BodyPolicy policy;
-    policy.keep = [](const TIdHTTPRequestInfo& r) { return r.Path != "/f.txt"; };
-    ASSERT_EQ(ReadRequest(source, request, left_over, policy), ReadResult::kRequest) << framing;
-    EXPECT_EQ(request.Body, nullptr);
-    EXPECT_EQ(request.ContentLength, 5);
-    EXPECT_EQ(request.ParamsText, "");
-    EXPECT_FALSE(left_over) << "the body was not read past";
+    Request request;
+    const ReadResult result = ReadRequest(source, request, BodyPolicy{kMaxBodyBytes, false});
+    ASSERT_EQ(result.status, ReadStatus::kRequest) << framing;
+    EXPECT_EQ(request.body, nullptr);
+    EXPECT_EQ(request.content_length, 5);
+    EXPECT_FALSE(result.input_left_over) << "the body was not read past";
   }
 }
 
@@ -184,21 +177,19 @@ TEST(RequestBodies, ALargeBodyIsHeldOnceOutsideMemoryAndReadsBackWhole) {
   std::string input = "POST /up.php HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   StringByteSource source(input, 7000);
-  TIdHTTPRequestInfo request;
-  ASSERT_TRUE(ReadRequest(source, request));
-  ASSERT_NE(request.Body, nullptr);
-  const auto* stream = dynamic_cast<const TBodyStream*>(request.Body.get());
+  Request request;
+  ASSERT_EQ(ReadRequest(source, request).status, ReadStatus::kRequest);
+  ASSERT_NE(request.body, nullptr);
+  const auto* stream = dynamic_cast<const RequestBody*>(request.body.get());
   ASSERT_NE(stream, nullptr);
   EXPECT_FALSE(stream->InMemory());
-  EXPECT_EQ(request.Body->Size(), static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(request.body->Size(), static_cast<std::int64_t>(body.size()));
   // Read back in pieces, as the engine does.
   std::string read_back;
   char piece[5000];
-  while (std::size_t got = request.Body->Read(piece, sizeof piece)) read_back.append(piece, got);
+  while (std::size_t got = request.body->Read(piece, sizeof piece)) read_back.append(piece, got);
   EXPECT_TRUE(read_back == body);
-  EXPECT_TRUE(request.Body->View() == body);
-  // A form this large is not copied into the parameters.
-  EXPECT_EQ(request.ParamsText, "");
+  EXPECT_TRUE(request.body->View() == body);
 }
 
 }  // namespace

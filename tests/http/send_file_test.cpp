@@ -1,4 +1,4 @@
-// SendFile over loopback: headers, the bytes of a file larger than 4 GiB,
+// File answers over loopback: headers, the bytes of a file larger than 4 GiB,
 // and its failures.
 #include <gtest/gtest.h>
 
@@ -10,26 +10,28 @@
 #include <filesystem>
 #include <fstream>
 
+#include "http/mime_types.h"
 #include "support/test_support.h"
 #include "test_server.h"
 
 namespace larkspire::http {
 namespace {
 
-using larkspire::testing::Connection;
+using larkspire::testing::ClientSocket;
 using larkspire::testing::send_raw;
 using larkspire::testing::TempDir;
 
 // The handler sends the file named by the request path (below `dir`).
-TIdHTTPCommandEvent send_from(const TempDir& dir) {
-  return [root = dir.str()](TIdContext& context, TIdHTTPRequestInfo& request,
-                            TIdHTTPResponseInfo& response) {
-    if (request.QueryText == "keep-type") {
-      response.ContentType = "text/x-kept";
+Handler send_from(const TempDir& dir) {
+  return [root = dir.str()](Connection&, Request& request,
+                            Response& response) {
+    if (request.query == "keep-type") {
+      response.content_type = "text/x-kept";
     } else {
-      response.ContentType.clear();
+      static const MimeTypes types;
+      response.content_type = with_text_charset(types.TypeOf(request.path));
     }
-    response.SendFile(context, root + request.Path);
+    response.SetFile(root + request.path);
   };
 }
 
@@ -140,7 +142,7 @@ TEST(SendFile, SparseFileLargerThanFourGiB) {
     ::close(fd);
   }
   testing::TestServer server(send_from(dir));
-  Connection client(server.port());
+  ClientSocket client(server.port());
   client.send(request_for("GET", "/large.bin"));
   auto response = read_counted(client.fd(), marker.size() + 4);
   EXPECT_NE(response.header.find("Content-Length: " + std::to_string(kSize) + "\r\n"),

@@ -1,4 +1,4 @@
-// A file that disappears after SendFile has taken its size: the header is
+// A file that disappears after the handler has taken its size: the header is
 // already on its way, no byte of the file follows, and no 500 answer either.
 #include <gtest/gtest.h>
 
@@ -15,31 +15,31 @@
 namespace larkspire::http {
 namespace {
 
-using larkspire::testing::Connection;
+using larkspire::testing::ClientSocket;
 using larkspire::testing::TempDir;
 
 TEST(SendFile, AFileGoneAfterTheHeaderEndsTheConnectionWithoutItsBytes) {
   TempDir dir;
   auto path = dir.write("gone.txt", "hello");
   larkspire::testing::set_modified(path, 1700000000);
-  testing::TestServer server([&](TIdContext& context, TIdHTTPRequestInfo&,
-                                 TIdHTTPResponseInfo& response) {
+  testing::TestServer server([&](Connection& context, Request&,
+                                 Response& response) {
     // Fill the connection's buffers, so that the header has to wait until
     // the client reads.
     const std::string filler(65536, 'f');
     while (::send(context.Socket(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >
            0) {
     }
-    response.ContentType.clear();
-    response.SendFile(context, path.string());
+    response.content_type = "text/plain; charset=UTF-8";
+    response.SetFile(path.string());
   });
 
-  // SendFile opens the file to take its size; from then on the header has
+  // The handler opens the file to take its size; from then on the header has
   // to wait for the client, which removes the file before reading.
   int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
-  Connection client(server.port());
+  ClientSocket client(server.port());
   client.send("GET /gone.txt HTTP/1.1\r\nHost: h\r\n\r\n");
   pollfd waiting{watch, POLLIN, 0};
   ASSERT_EQ(::poll(&waiting, 1, 10000), 1) << "the file was never opened";

@@ -23,7 +23,7 @@
 namespace larkspire::http {
 namespace {
 
-using larkspire::testing::Connection;
+using larkspire::testing::ClientSocket;
 using larkspire::testing::http_get;
 using namespace std::chrono_literals;
 
@@ -75,8 +75,8 @@ bool port_is_free(std::uint16_t port) {
   return free;
 }
 
-void answer_ok(TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
-  response.TextBody = "ok";
+void answer_ok(Connection&, Request&, Response& response) {
+  response.body = "ok";
 }
 
 TEST(Bindings, TakeTheLowSixteenBitsOfTheDefaultPort) {
@@ -85,21 +85,20 @@ TEST(Bindings, TakeTheLowSixteenBitsOfTheDefaultPort) {
     std::uint16_t port;
   } cases[] = {{80, 80}, {-1, 65535}, {65536, 0}, {65536 + 8080, 8080}, {-65536 + 443, 443}};
   for (const auto& c : cases) {
-    TIdHTTPServer server;
-    server.SetDefaultPort(c.default_port);
-    auto& binding = server.Bindings.Add();
-    EXPECT_EQ(binding.Port, c.port) << c.default_port;
-    EXPECT_EQ(binding.IP, "");
-    EXPECT_EQ(binding.IPVersion, 4);
+    Server server;
+    server.default_port = c.default_port;
+    auto& binding = server.AddBinding();
+    EXPECT_EQ(binding.port, c.port) << c.default_port;
+    EXPECT_EQ(binding.address, "");
   }
 }
 
 TEST(Activation, AnOutOfRangeDefaultPortServesOnItsLowBits) {
   std::uint16_t port = free_port();
-  TIdHTTPServer server;
-  server.OnCommandGet = answer_ok;
-  server.SetDefaultPort(0x30000 + port);
-  server.Bindings.Add();
+  Server server;
+  server.handler = answer_ok;
+  server.default_port = 0x30000 + port;
+  server.AddBinding();
   server.SetActive(true);
   EXPECT_EQ(server.BoundPorts(), std::vector<std::uint16_t>{port});
   EXPECT_EQ(http_get(port, "/").body, "ok");
@@ -107,12 +106,12 @@ TEST(Activation, AnOutOfRangeDefaultPortServesOnItsLowBits) {
 
 TEST(Activation, WithoutBindingsListensOnTheDefaultPort) {
   std::uint16_t port = free_port();
-  TIdHTTPServer server;
-  server.OnCommandGet = answer_ok;
-  server.SetDefaultPort(port);
+  Server server;
+  server.handler = answer_ok;
+  server.default_port = port;
   server.SetActive(true);
-  ASSERT_EQ(server.Bindings.Count(), 1u);
-  EXPECT_EQ(server.Bindings[0].IP, "");
+  ASSERT_EQ(server.bindings.size(), 1u);
+  EXPECT_EQ(server.bindings[0].address, "");
   EXPECT_EQ(server.BoundPorts(), std::vector<std::uint16_t>{port});
   EXPECT_EQ(http_get(port, "/").body, "ok");
 }
@@ -120,16 +119,16 @@ TEST(Activation, WithoutBindingsListensOnTheDefaultPort) {
 TEST(Activation, APortInUseFailsWithTheBindTextAndLeavesNothingOpen) {
   Listening taken;
   std::uint16_t first = free_port();
-  TIdHTTPServer server;
-  server.SetDefaultPort(first);
-  server.Bindings.Add();
-  server.SetDefaultPort(taken.port());
-  server.Bindings.Add();
+  Server server;
+  server.default_port = first;
+  server.AddBinding();
+  server.default_port = taken.port();
+  server.AddBinding();
   auto descriptors = larkspire::testing::open_descriptor_count();
   try {
     server.SetActive(true);
     FAIL() << "activation succeeded on a port in use";
-  } catch (const EIdCouldNotBindSocket& error) {
+  } catch (const BindError& error) {
     EXPECT_STREQ(error.what(), "Could not bind socket. Address and port are already in use.");
     EXPECT_EQ(error.LastError, EADDRINUSE);
   }
@@ -139,7 +138,7 @@ TEST(Activation, APortInUseFailsWithTheBindTextAndLeavesNothingOpen) {
   EXPECT_TRUE(port_is_free(first));  // the first binding was closed again
 
   // Once the port is free again the same bindings activate.
-  server.Bindings[1].Port = free_port();
+  server.bindings[1].port = free_port();
   server.SetActive(true);
   EXPECT_TRUE(server.Active());
   EXPECT_EQ(server.BoundPorts().size(), 2u);
@@ -148,22 +147,22 @@ TEST(Activation, APortInUseFailsWithTheBindTextAndLeavesNothingOpen) {
 TEST(Activation, TheSamePortBindsAgainRightAfterServing) {
   // The server closes first, so its side of each connection stays on the
   // port for a while after it ended.
-  TIdHTTPServer server;
-  server.OnCommandGet = answer_ok;
-  server.SetDefaultPort(free_port());
-  server.Bindings.Add();
+  Server server;
+  server.handler = answer_ok;
+  server.default_port = free_port();
+  server.AddBinding();
   for (int round = 0; round < 3; ++round) {
     ASSERT_NO_THROW(server.SetActive(true)) << "round " << round;
-    EXPECT_EQ(http_get(server.Bindings[0].Port, "/").body, "ok");
+    EXPECT_EQ(http_get(server.bindings[0].port, "/").body, "ok");
     server.SetActive(false);
   }
 }
 
 TEST(Activation, AnAddressThatIsNotLocalCannotBeBound) {
-  TIdHTTPServer server;
-  server.SetDefaultPort(0);
-  server.Bindings.Add().IP = "192.0.2.1";
-  EXPECT_THROW(server.SetActive(true), EIdCouldNotBindSocket);
+  Server server;
+  server.default_port = 0;
+  server.AddBinding().address = "192.0.2.1";
+  EXPECT_THROW(server.SetActive(true), BindError);
   EXPECT_FALSE(server.Active());
 }
 
@@ -198,16 +197,16 @@ TEST(IPv6, ABindingOnEveryAddressServesIPv6PeersOnTheSamePort) {
   if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 on this machine";
   std::mutex mutex;  // guards seen
   std::vector<std::string> seen;
-  TIdHTTPServer server;
-  server.OnCommandGet = [&](TIdContext& context, TIdHTTPRequestInfo& request,
-                            TIdHTTPResponseInfo& response) {
+  Server server;
+  server.handler = [&](Connection& context, Request& request,
+                            Response& response) {
     std::lock_guard lock(mutex);
-    seen.push_back(request.PeerAddress + " " + context.PeerIP() + " " +
+    seen.push_back(request.peer_address + " " + context.PeerIP() + " " +
                    std::to_string(context.LocalPort()));
-    response.TextBody = "ok";
+    response.body = "ok";
   };
-  server.SetDefaultPort(0);
-  server.Bindings.Add();
+  server.default_port = 0;
+  server.AddBinding();
   server.SetActive(true);
   const std::uint16_t port = server.BoundPorts().at(0);
 
@@ -257,17 +256,17 @@ class DescriptorLimit {
 };
 
 TEST(Activation, OtherSocketFailuresCarryTheNumberAndTheSystemsText) {
-  TIdHTTPServer server;
-  server.SetDefaultPort(0);
-  server.Bindings.Add();
+  Server server;
+  server.default_port = 0;
+  server.AddBinding();
   {
     DescriptorLimit limit;
     try {
       server.SetActive(true);
       FAIL() << "activation succeeded without descriptors";
-    } catch (const EIdCouldNotBindSocket&) {
+    } catch (const BindError&) {
       FAIL() << "reported as a bind failure";
-    } catch (const EIdSocketError& error) {
+    } catch (const SocketError& error) {
       EXPECT_STREQ(error.what(), "Socket Error # 24\r\nToo many open files");
       EXPECT_EQ(error.LastError, EMFILE);
     }
@@ -309,7 +308,7 @@ TEST(Accepting, RunningOutOfDescriptorsPausesTheListenerWithoutEndingIt) {
 
 TEST(Deactivation, ClosesASlowClientAndReturnsOnceItsThreadHasEnded) {
   testing::TestServer server(answer_ok);
-  Connection slow(server.port());
+  ClientSocket slow(server.port());
   slow.send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finished
   ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 1; }));
   server.server().SetActive(false);
@@ -322,13 +321,13 @@ TEST(Deactivation, ClosesASlowClientAndReturnsOnceItsThreadHasEnded) {
 TEST(Deactivation, WaitsForAHandlerStillRunning) {
   std::atomic<bool> entered{false};
   std::atomic<bool> finished{false};
-  testing::TestServer server([&](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+  testing::TestServer server([&](Connection&, Request&, Response& response) {
     entered = true;
     std::this_thread::sleep_for(300ms);
-    response.TextBody = "late";
+    response.body = "late";
     finished = true;
   });
-  Connection client(server.port());
+  ClientSocket client(server.port());
   client.send("GET / HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(testing::eventually([&] { return entered.load(); }));
   server.server().SetActive(false);
@@ -337,7 +336,7 @@ TEST(Deactivation, WaitsForAHandlerStillRunning) {
 }
 
 TEST(Deactivation, TheDestructorDeactivates) {
-  std::optional<Connection> slow;
+  std::optional<ClientSocket> slow;
   std::uint16_t port = 0;
   {
     testing::TestServer server(answer_ok);
@@ -352,13 +351,13 @@ TEST(Deactivation, TheDestructorDeactivates) {
 
 TEST(IdleLimit, ASilentClientIsClosed) {
   testing::TestServer server(answer_ok, 200ms);
-  Connection silent(server.port());
+  ClientSocket silent(server.port());
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.wait_closed(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   EXPECT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }));
 
-  Connection trickling(server.port());
+  ClientSocket trickling(server.port());
   trickling.send("GET / HTTP/1.1\r\n");
   EXPECT_TRUE(trickling.wait_closed(5s));
 }
@@ -368,13 +367,13 @@ TEST(IdleLimit, AClientThatReadsNothingIsClosed) {
   auto large = dir.path() / "large.bin";
   std::filesystem::resize_file(dir.write("large.bin", ""), 1u << 30);
   testing::TestServer server(
-      [&](TIdContext& context, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
-        if (request.Path == "/file") return response.SendFile(context, large.string());
-        response.TextBody.assign(64u << 20, 'x');  // far more than the socket buffers hold
+      [&](Connection&, Request& request, Response& response) {
+        if (request.path == "/file") return response.SetFile(large.string());
+        response.body.assign(64u << 20, 'x');  // far more than the socket buffers hold
       },
       200ms);
   for (const char* path : {"/text", "/file"}) {
-    Connection reader(server.port());
+    ClientSocket reader(server.port());
     int small = 4096;
     ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     reader.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
@@ -401,7 +400,7 @@ TEST(Resources, TenThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
   for (int i = 0; i < 10000; ++i) {
     if (i % 3 == 0) {
       // One in three leaves without waiting for the answer.
-      Connection gone(server.port());
+      ClientSocket gone(server.port());
       gone.send("GET / HTTP/1.1\r\n\r\n");
       continue;
     }

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "http/http_server.h"
+#include "http/server.h"
 
 namespace larkspire::http::testing {
 
@@ -15,15 +15,15 @@ class TestServer {
  public:
   // Serves on 127.0.0.1 and a port the system picks, with `handler` as
   // OnCommandGet (none: every request gets the default answer).
-  explicit TestServer(TIdHTTPCommandEvent handler,
+  explicit TestServer(Handler handler,
                       std::chrono::milliseconds idle_timeout = kIdleTimeout);
   ~TestServer() = default;
 
   std::uint16_t port() const { return port_; }
-  TIdHTTPServer& server() { return server_; }
+  Server& server() { return server_; }
 
  private:
-  TIdHTTPServer server_;
+  Server server_;
   std::uint16_t port_ = 0;
 };
 

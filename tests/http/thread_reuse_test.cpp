@@ -18,7 +18,7 @@
 namespace larkspire::http {
 namespace {
 
-using larkspire::testing::Connection;
+using larkspire::testing::ClientSocket;
 using larkspire::testing::http_get;
 using larkspire::testing::thread_count;
 using namespace std::chrono_literals;
@@ -26,14 +26,14 @@ using namespace std::chrono_literals;
 // Holds every request for "/hold" until released; answers others at once.
 class Gate {
  public:
-  void handle(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
-    if (request.Path == "/hold") {
+  void handle(Request& request, Response& response) {
+    if (request.path == "/hold") {
       std::unique_lock lock(mutex_);
       ++held_;
       changed_.notify_all();
       changed_.wait(lock, [this] { return open_; });
     }
-    response.TextBody = "ok";
+    response.body = "ok";
   }
   bool wait_held(int count) {
     std::unique_lock lock(mutex_);
@@ -56,10 +56,10 @@ class Gate {
 TEST(ConnectionThreads, OneAfterAnotherAreServedByTheSameThread) {
   std::mutex mutex;  // guards ids
   std::set<std::thread::id> ids;
-  testing::TestServer server([&](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+  testing::TestServer server([&](Connection&, Request&, Response& response) {
     std::lock_guard lock(mutex);
     ids.insert(std::this_thread::get_id());
-    response.TextBody = "ok";
+    response.body = "ok";
   });
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(http_get(server.port(), "/").body, "ok");
@@ -72,8 +72,8 @@ TEST(ConnectionThreads, OneAfterAnotherAreServedByTheSameThread) {
 
 TEST(ConnectionThreads, AConnectionNeverWaitsBehindBusyOnes) {
   Gate gate;
-  testing::TestServer server([&](TIdContext&, TIdHTTPRequestInfo& request,
-                                 TIdHTTPResponseInfo& response) { gate.handle(request, response); });
+  testing::TestServer server([&](Connection&, Request& request,
+                                 Response& response) { gate.handle(request, response); });
   EXPECT_EQ(http_get(server.port(), "/").body, "ok");  // leaves one thread idle
   constexpr int kHeld = 24;
   std::vector<std::thread> clients;
@@ -119,9 +119,9 @@ TEST(ConnectionThreads, MoreBlockedConnectionsThanRunningWorkersHoldNoOther) {
   for (bool slow_clients : {false, true}) {
     OneCpu one_cpu;
     Gate gate;
-    testing::TestServer server([&](TIdContext&, TIdHTTPRequestInfo& request,
-                                   TIdHTTPResponseInfo& response) { gate.handle(request, response); });
-    std::vector<std::optional<Connection>> held(static_cast<std::size_t>(blocked));
+    testing::TestServer server([&](Connection&, Request& request,
+                                   Response& response) { gate.handle(request, response); });
+    std::vector<std::optional<ClientSocket>> held(static_cast<std::size_t>(blocked));
     for (int i = 0; i < blocked; ++i) {
       held[static_cast<std::size_t>(i)].emplace(server.port());
       held[static_cast<std::size_t>(i)]->send(slow_clients ? "GET /hold HTTP/1.1\r\nHost: x"
@@ -144,13 +144,13 @@ TEST(ConnectionThreads, MoreBlockedConnectionsThanRunningWorkersHoldNoOther) {
 
 TEST(ConnectionThreads, EveryBindingAcceptsWhileTheOthersAreBusy) {
   Gate gate;
-  TIdHTTPServer server;
-  server.OnCommandGet = [&](TIdContext&, TIdHTTPRequestInfo& request,
-                            TIdHTTPResponseInfo& response) { gate.handle(request, response); };
+  Server server;
+  server.handler = [&](Connection&, Request& request,
+                            Response& response) { gate.handle(request, response); };
   for (int i = 0; i < 2; ++i) {
-    auto& binding = server.Bindings.Add();
-    binding.IP = "127.0.0.1";
-    binding.Port = 0;
+    auto& binding = server.AddBinding();
+    binding.address = "127.0.0.1";
+    binding.port = 0;
   }
   server.SetActive(true);
   const auto ports = server.BoundPorts();
@@ -173,11 +173,11 @@ TEST(ConnectionThreads, EveryBindingAcceptsWhileTheOthersAreBusy) {
 
 TEST(ConnectionThreads, IdleOnesAreBoundedInNumberAndEndAfterAWhile) {
   Gate gate;
-  testing::TestServer server([&](TIdContext&, TIdHTTPRequestInfo& request,
-                                 TIdHTTPResponseInfo& response) { gate.handle(request, response); });
+  testing::TestServer server([&](Connection&, Request& request,
+                                 Response& response) { gate.handle(request, response); });
   const auto serving = thread_count();  // the accept thread, no connection thread yet
   const int held = static_cast<int>(kMaxIdleThreads) + 8;
-  std::vector<std::optional<Connection>> clients(static_cast<std::size_t>(held));
+  std::vector<std::optional<ClientSocket>> clients(static_cast<std::size_t>(held));
   int count = 0;
   for (auto& client : clients) {
     // One at a time, so that the short listen queue never overflows.
@@ -200,8 +200,8 @@ TEST(ConnectionThreads, IdleOnesAreBoundedInNumberAndEndAfterAWhile) {
 
 TEST(ConnectionThreads, DeactivationEndsIdleThreads) {
   const auto before = thread_count();
-  testing::TestServer server([](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
-    response.TextBody = "ok";
+  testing::TestServer server([](Connection&, Request&, Response& response) {
+    response.body = "ok";
   });
   std::vector<std::thread> clients;
   for (int i = 0; i < 8; ++i) {

@@ -36,7 +36,7 @@ Values variables(const std::string& body) {
 }
 
 TEST(PhpApps, ScriptsWithAndWithoutExtraPath) {
-  const std::string root = engine_site().rootdir();
+  const std::string root = engine_site().document_root();
   const struct {
     const char* target;
     Values expected;  // "-": not set at all
@@ -181,7 +181,7 @@ class StderrCapture {
 };
 
 TEST(PhpApps, WarningsAndFatalErrorsReachStandardErrorAsOneLineEach) {
-  const std::string script = engine_site().rootdir() + "/logs.php";
+  const std::string script = engine_site().document_root() + "/logs.php";
   StderrCapture capture;
   RawResponse warning = get(engine_site().port(), "/logs.php");
   RawResponse fatal = get(engine_site().port(), "/logs.php?what=fatal");

@@ -12,7 +12,7 @@
 namespace larkspire::php::testing {
 namespace {
 
-using larkspire::testing::Connection;
+using larkspire::testing::ClientSocket;
 using larkspire::testing::parse_response;
 using larkspire::testing::RawResponse;
 
@@ -32,7 +32,7 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // Sends `blocks` blocks of 1 MiB (block i: the eight digits of i over and
 // over) to `target`, one block in memory at a time.
 RawResponse send_blocks(const std::string& target, int blocks) {
-  Connection client(engine_site().port());
+  ClientSocket client(engine_site().port());
   client.send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
               "application/octet-stream\r\nContent-Length: " +
               std::to_string(static_cast<std::uint64_t>(blocks) << 20) +

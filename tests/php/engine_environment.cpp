@@ -7,13 +7,13 @@
 namespace larkspire::php::testing {
 namespace {
 
-std::unique_ptr<TidPHPRunner> runner;
+std::unique_ptr<Gateway> runner;
 std::unique_ptr<PhpSite> site;
 
 class EngineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    runner = std::make_unique<TidPHPRunner>();
+    runner = std::make_unique<Gateway>();
     runner->ServerAdmin = kTestServerAdmin;
     runner->IniPath = (fixtures_dir() / "php.ini").string();
     runner->Loaded();
@@ -35,7 +35,7 @@ class EngineEnvironment : public ::testing::Environment {
 
 }  // namespace
 
-TidPHPRunner& engine_runner() { return *runner; }
+Gateway& engine_runner() { return *runner; }
 PhpSite& engine_site() { return *site; }
 
 }  // namespace larkspire::php::testing

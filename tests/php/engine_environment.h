@@ -4,14 +4,14 @@
 
 #include <cstdint>
 
-#include "php/tidphprunner.h"
+#include "php/gateway.h"
 #include "php_site.h"
 
 namespace larkspire::php::testing {
 
 inline constexpr const char* kTestServerAdmin = "admin@larkspire.test";
 
-TidPHPRunner& engine_runner();
+Gateway& engine_runner();
 PhpSite& engine_site();
 
 }  // namespace larkspire::php::testing

@@ -6,23 +6,23 @@
 #include <filesystem>
 #include <thread>
 
-#include "php/tidphprunner.h"
+#include "php/gateway.h"
 #include "php_site.h"
 
 namespace larkspire::php::testing {
 namespace {
 
 TEST(PhpExitOrder, ListenerStopsWhileAScriptRunsThenTheEngine) {
-  TidPHPRunner runner;
+  Gateway runner;
   runner.IniPath = (fixtures_dir() / "php.ini").string();
   runner.Loaded();
-  ASSERT_TRUE(runner.EngineActive());
+  ASSERT_TRUE(runner.Active());
   PhpSite site(site_dir().string(), &runner);
   runner.SetServer(&site.server());
 
   larkspire::testing::TempDir dir;
   const std::filesystem::path marker = dir.path() / "started";
-  larkspire::testing::Connection client(site.port());
+  larkspire::testing::ClientSocket client(site.port());
   client.send("GET /slow.php?marker=" + query_encode(marker.string()) +
               " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -37,7 +37,7 @@ TEST(PhpExitOrder, ListenerStopsWhileAScriptRunsThenTheEngine) {
 
   runner.SetServer(nullptr);
   runner.StopEngine();
-  EXPECT_FALSE(runner.EngineActive());
+  EXPECT_FALSE(runner.Active());
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "http/context.h"
-#include "http/mime_table.h"
+#include "http/connection.h"
+#include "http/mime_types.h"
 #include "php/engine.h"
-#include "php/tidphprunner.h"
+#include "php/gateway.h"
 #include "php_site.h"
 
 namespace larkspire::php::testing {
@@ -15,20 +15,20 @@ using larkspire::testing::RawResponse;
 
 TEST(PhpInactive, ADesignedRunnerDoesNotTouchTheEngine) {
   {
-    TidPHPRunner designed(true);
+    Gateway designed(true);
     designed.Loaded();
-    EXPECT_FALSE(designed.EngineActive());
+    EXPECT_FALSE(designed.Active());
   }
   // "libphp.so" is on the search path in this test: a load would succeed.
-  EXPECT_FALSE(PhpEngine::Process().LibraryLoaded());
+  EXPECT_FALSE(Engine::Process().LibraryLoaded());
 }
 
 TEST(PhpInactive, AMissingLibraryLeavesPhpFilesPlain) {
-  TidPHPRunner runner;
+  Gateway runner;
   runner.LibraryName = "libphp-not-installed.so";
   runner.Loaded();
-  EXPECT_FALSE(runner.EngineActive());
-  EXPECT_FALSE(PhpEngine::Process().LibraryLoaded());
+  EXPECT_FALSE(runner.Active());
+  EXPECT_FALSE(Engine::Process().LibraryLoaded());
   runner.StopEngine();  // no engine to call: nothing happens
 
   PhpSite site(site_dir().string(), &runner);
@@ -43,24 +43,23 @@ TEST(PhpInactive, AMissingLibraryLeavesPhpFilesPlain) {
 }
 
 TEST(PhpInactive, WithoutAServerExecuteScriptTouchesNothing) {
-  TidPHPRunner runner;
+  Gateway runner;
   EXPECT_EQ(runner.Server(), nullptr);
-  http::TIdMimeTable mime_table;
-  http::TIdContext context(-1, "127.0.0.1", 1234, 80);
-  http::TIdHTTPRequestInfo request;
-  request.Path = "/echo.php";
-  http::TIdHTTPResponseInfo response(mime_table, "Larkspire", false);
-  runner.ExecuteScript((site_dir() / "echo.php").string(), context, request, response,
+  http::Connection context(-1, "127.0.0.1", 1234, 80);
+  http::Request request;
+  request.path = "/echo.php";
+  http::Response response("Larkspire");
+  runner.Run((site_dir() / "echo.php").string(), context, request, response,
                        site_dir().string(), "/echo.php", {});
-  EXPECT_EQ(response.BodyStream, nullptr);
-  EXPECT_EQ(response.StatusCode(), 200);
-  EXPECT_TRUE(response.HeaderLines.Empty());
+  EXPECT_EQ(response.body_stream, nullptr);
+  EXPECT_EQ(response.Status(), 200);
+  EXPECT_TRUE(response.script_lines.Empty());
 }
 
 TEST(PhpInactive, RemovingTheServerClearsIt) {
-  TidPHPRunner runner;
-  http::TIdHTTPServer server;
-  http::TIdHTTPServer other;
+  Gateway runner;
+  http::Server server;
+  http::Server other;
   runner.SetServer(&server);
   runner.Notification(&other, TOperation::opRemove);
   EXPECT_EQ(runner.Server(), &server);

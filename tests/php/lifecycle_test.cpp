@@ -21,10 +21,10 @@ void expect_still_serving() {
 }
 
 TEST(PhpLifecycle, TheEngineOfTheExpectedBuildIsActive) {
-  ASSERT_TRUE(engine_runner().EngineActive());
+  ASSERT_TRUE(engine_runner().Active());
   const char* expect = std::getenv("LARKSPIRE_EXPECT_ZTS");
   if (expect == nullptr) GTEST_SKIP() << "no engine build named";
-  EXPECT_EQ(TidPHPRunner::EngineThreadSafe(), std::string(expect) == "1");
+  EXPECT_EQ(Gateway::EngineThreadSafe(), std::string(expect) == "1");
 }
 
 TEST(PhpLifecycle, StartingAnActiveEngineAgainFails) {
@@ -34,17 +34,17 @@ TEST(PhpLifecycle, StartingAnActiveEngineAgainFails) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "PHP engine already active");
   }
-  EXPECT_TRUE(engine_runner().EngineActive());
+  EXPECT_TRUE(engine_runner().Active());
   expect_still_serving();
 }
 
 TEST(PhpLifecycle, StoppingAnInactiveRunnerLeavesTheEngineAlone) {
   {
-    TidPHPRunner other;
+    Gateway other;
     other.PrepareModule();
-    EXPECT_FALSE(other.EngineActive());
+    EXPECT_FALSE(other.Active());
     other.StopEngine();
-    EXPECT_FALSE(other.EngineActive());
+    EXPECT_FALSE(other.Active());
   }  // and its destructor
   expect_still_serving();
 }

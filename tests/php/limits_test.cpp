@@ -73,7 +73,7 @@ TEST(PhpLimits, OtherThreadsWorkDoesNotCountAgainstAScriptsTimeLimit) {
 // count its wall-clock time, as PHP does on such builds.
 TEST(PhpLimits, TheTimeCountedIsTheScriptsOwn) {
   RawResponse nap = get_patiently("/nap.php?limit=1&ms=2500");
-  if (TidPHPRunner::EngineThreadSafe()) {
+  if (Gateway::EngineThreadSafe()) {
     EXPECT_EQ(nap.status_code, 500) << nap.raw;
   } else {
     EXPECT_EQ(nap.status_code, 200) << nap.raw;

@@ -14,7 +14,7 @@ namespace {
 using larkspire::testing::RawResponse;
 
 TEST(PhpLoad, TwoScriptsRunAtTheSameTime) {
-  if (!TidPHPRunner::EngineThreadSafe()) GTEST_SKIP() << "one script at a time on this build";
+  if (!Gateway::EngineThreadSafe()) GTEST_SKIP() << "one script at a time on this build";
   larkspire::testing::TempDir markers;
   const std::string dir = query_encode(markers.str());
   RawResponse first, second;

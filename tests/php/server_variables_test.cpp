@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "php/control_block.h"
+#include "php/script_request.h"
 
 namespace larkspire::php {
 namespace {
@@ -21,9 +21,9 @@ class ServerVariables : public ::testing::Test {
 
   std::string value(std::string_view name) { return ServerVariableValue(&block_, name); }
 
-  http::TIdContext context_;
-  http::TIdHTTPRequestInfo request_;
-  TPHPControlBlock block_;
+  http::Connection context_;
+  http::Request request_;
+  ScriptRequest block_;
 };
 
 TEST_F(ServerVariables, ScriptNameIsCutAfterTheFirstPhp) {
@@ -40,7 +40,7 @@ TEST_F(ServerVariables, ScriptNameIsCutAfterTheFirstPhp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    request_.Path = c.path;
+    request_.path = c.path;
     EXPECT_EQ(value("SCRIPT_NAME"), c.script_name);
     EXPECT_EQ(value("URL"), c.script_name);
     EXPECT_EQ(value("REDIRECT_URL"), c.path);
@@ -48,9 +48,9 @@ TEST_F(ServerVariables, ScriptNameIsCutAfterTheFirstPhp) {
 }
 
 TEST_F(ServerVariables, HeadersAndFixedValues) {
-  request_.HeaderLines.Add("cache-control: max-age=0");
-  request_.HeaderLines.Add("Cookie: a=1");
-  request_.HeaderLines.Add("Cookie: b=2");
+  request_.headers.Add("cache-control: max-age=0");
+  request_.headers.Add("Cookie: a=1");
+  request_.headers.Add("Cookie: b=2");
   EXPECT_EQ(value("HTTP_CACHE_CONTROL"), "max-age=0");
   EXPECT_EQ(value("HTTP_COOKIE"), "a=1");
   EXPECT_EQ(value("http_cookie"), "a=1");  // names compare without regard to case
@@ -63,7 +63,7 @@ TEST_F(ServerVariables, HeadersAndFixedValues) {
 }
 
 TEST_F(ServerVariables, NothingWithoutABlockOrAConnection) {
-  request_.AuthUser = "user";
+  request_.auth_user = "user";
   EXPECT_EQ(ServerVariableValue(nullptr, "AUTH_TYPE"), "");
   block_.Context = nullptr;
   EXPECT_EQ(value("AUTH_TYPE"), "");
@@ -71,13 +71,13 @@ TEST_F(ServerVariables, NothingWithoutABlockOrAConnection) {
 }
 
 TEST_F(ServerVariables, ExtraVariablesCoverOnlyUncoveredHeaders) {
-  request_.URI = "/a%20b.php?x=1";
-  request_.HeaderLines.Add("Host: h");
-  request_.HeaderLines.Add("Content-Type: text/plain");
-  request_.HeaderLines.Add("X-Forwarded-For: 1.2.3.4");
-  request_.HeaderLines.Add("x-forwarded-for: 5.6.7.8");
-  request_.HeaderLines.Add("Proxy: evil");
-  request_.HeaderLines.Add("Bad Name: x");
+  request_.uri = "/a%20b.php?x=1";
+  request_.headers.Add("Host: h");
+  request_.headers.Add("Content-Type: text/plain");
+  request_.headers.Add("X-Forwarded-For: 1.2.3.4");
+  request_.headers.Add("x-forwarded-for: 5.6.7.8");
+  request_.headers.Add("Proxy: evil");
+  request_.headers.Add("Bad Name: x");
   block_.ScriptFileName = "/srv/a b.php";
   std::vector<std::string> names;
   for (const ExtraVariable& v : ExtraServerVariables(block_)) names.push_back(v.name + "=" + v.value);

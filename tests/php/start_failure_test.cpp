@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "php/engine.h"
-#include "php/tidphprunner.h"
+#include "php/gateway.h"
 #include "php_site.h"
 
 namespace larkspire::php::testing {
@@ -14,12 +14,12 @@ namespace {
 using larkspire::testing::RawResponse;
 
 TEST(PhpStartFailure, AFailedStartIsUndoneAndALaterStartWorks) {
-  TidPHPRunner runner;
+  Gateway runner;
   runner.IniPath = (fixtures_dir() / "retired_directive.ini").string();
   runner.Loaded();
-  ASSERT_TRUE(PhpEngine::Process().LibraryLoaded());
-  EXPECT_FALSE(runner.EngineActive());
-  EXPECT_FALSE(PhpEngine::Process().Active());
+  ASSERT_TRUE(Engine::Process().LibraryLoaded());
+  EXPECT_FALSE(runner.Active());
+  EXPECT_FALSE(Engine::Process().Active());
 
   // Inactive: .php files are served as they are.
   {
@@ -34,7 +34,7 @@ TEST(PhpStartFailure, AFailedStartIsUndoneAndALaterStartWorks) {
   runner.IniPath = (fixtures_dir() / "php.ini").string();
   runner.PrepareModule();
   runner.StartEngine();
-  ASSERT_TRUE(runner.EngineActive());
+  ASSERT_TRUE(runner.Active());
   {
     PhpSite site(site_dir().string(), &runner);
     runner.SetServer(&site.server());
@@ -46,15 +46,15 @@ TEST(PhpStartFailure, AFailedStartIsUndoneAndALaterStartWorks) {
   }
 
   // A second runner cannot start the engine the first one runs.
-  TidPHPRunner other;
+  Gateway other;
   other.Loaded();
-  EXPECT_FALSE(other.EngineActive());
+  EXPECT_FALSE(other.Active());
   other.StopEngine();
-  EXPECT_TRUE(PhpEngine::Process().Active());
+  EXPECT_TRUE(Engine::Process().Active());
 
   runner.StopEngine();
-  EXPECT_FALSE(runner.EngineActive());
-  EXPECT_FALSE(PhpEngine::Process().Active());
+  EXPECT_FALSE(runner.Active());
+  EXPECT_FALSE(Engine::Process().Active());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine_environment.h"
-#include "http/context.h"
+#include "http/connection.h"
 #include "php/server_variables.h"
 
 namespace larkspire::php::testing {
@@ -46,7 +46,7 @@ TEST(PhpVariables, EveryVariableForAKnownRequest) {
   RawResponse r = get(site.port(), "/dump.php?x=1", known_headers());
   ASSERT_EQ(r.status_code, 200) << r.raw;
   const std::map<std::string, std::string> server = dump_section(r.body, 'S');
-  const std::string root = site.rootdir();
+  const std::string root = site.document_root();
 
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"PHP_SELF", "/dump.php"},

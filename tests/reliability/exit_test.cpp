@@ -75,7 +75,7 @@ TEST_F(ProgramExit, EndsWithinFiveSecondsWhileAScriptSleepsOrLoops) {
   for (const char* script : {"/sleep.php", "/loop.php"}) {
     SCOPED_TRACE(script);
     auto run = Start();
-    larkspire::testing::Connection client(port_);
+    larkspire::testing::ClientSocket client(port_);
     client.send(std::string("GET ") + script + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     std::this_thread::sleep_for(500ms);  // the script runs by now
     const auto before = std::chrono::steady_clock::now();

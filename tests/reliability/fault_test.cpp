@@ -23,7 +23,7 @@
 namespace larkspire::reliability {
 namespace {
 
-using larkspire::testing::Connection;
+using larkspire::testing::ClientSocket;
 using larkspire::testing::http_get;
 using larkspire::testing::parse_response;
 using larkspire::testing::TempDir;
@@ -112,7 +112,7 @@ TEST_F(Faults, ClientsVanishingAtAnyStageAffectOnlyTheirConnection) {
       std::vector<std::thread> clients;
       for (int i = 0; i < 10; ++i) {
         clients.emplace_back([&] {
-          Connection client(site.port());
+          ClientSocket client(site.port());
           client.send(c.sent);
           std::size_t got = 0;
           char buffer[16384];
@@ -141,7 +141,7 @@ struct Reading {
 };
 
 Reading read_while(std::uint16_t port, const std::string& target, const std::function<void()>& change) {
-  Connection client(port);
+  ClientSocket client(port);
   int small = 16384;
   ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -255,12 +255,12 @@ TEST_F(Faults, TheIdleLimitClosesSilentAndNonReadingClients) {
   Site site(dir_.str(), nullptr, kLimit);
   const auto descriptors = larkspire::testing::open_descriptor_count();
   auto start = std::chrono::steady_clock::now();
-  Connection silent(site.port());
-  Connection half(site.port());
+  ClientSocket silent(site.port());
+  ClientSocket half(site.port());
   half.send("GET /small.txt HTTP/1.1\r\nHo");
   // Asks for a big file and then reads nothing: the file goes out through
   // sendfile, which must give up as well.
-  Connection stalled(site.port());
+  ClientSocket stalled(site.port());
   int small = 4096;
   ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   stalled.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -278,10 +278,10 @@ TEST_F(Faults, AListenerRestartsOnItsPortRightAfterServing) {
   Site site(dir_.str());
   const std::uint16_t port = site.port();
   for (int i = 0; i < 20; ++i) ASSERT_EQ(http_get(port, "/small.txt").body, kSmall);
-  http::TIdHTTPServer& server = site.server();
+  http::Server& server = site.server();
   for (int restart = 0; restart < 3; ++restart) {
     server.SetActive(false);
-    server.Bindings[0].Port = port;
+    server.bindings[0].port = port;
     ASSERT_NO_THROW(server.SetActive(true)) << "restart " << restart;
     EXPECT_EQ(server.BoundPorts(), std::vector<std::uint16_t>{port});
     EXPECT_EQ(http_get(port, "/small.txt").body, kSmall);

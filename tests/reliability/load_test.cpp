@@ -17,7 +17,7 @@
 namespace larkspire::reliability {
 namespace {
 
-using larkspire::testing::Connection;
+using larkspire::testing::ClientSocket;
 using larkspire::testing::http_get;
 using larkspire::testing::TempDir;
 using namespace std::chrono_literals;
@@ -78,7 +78,7 @@ TEST(Load, SilentClientsHoldingConnectionsDoNotKeepOthersWaiting) {
   raise_descriptor_limit(4 * kSilentClients + 100);
   Tree tree;
   Site site(tree.dir.str());
-  std::vector<std::optional<Connection>> silent(kSilentClients);
+  std::vector<std::optional<ClientSocket>> silent(kSilentClients);
   // A few handshakes ahead of the server at most: the listen queue is short.
   auto held = [&](std::size_t count) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -126,7 +126,7 @@ TEST(Load, TenThousandSequentialConnectionsLeaveNothingBehind) {
       case 2: return incomplete(http_get(site.port(), "/missing"), 404);
       default: {
         // Leaves before the answer.
-        Connection gone(site.port());
+        ClientSocket gone(site.port());
         gone.send("GET /file.txt HTTP/1.1\r\n\r\n");
         return std::string();
       }

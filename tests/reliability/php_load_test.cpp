@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "load_client.h"
-#include "php/tidphprunner.h"
+#include "php/gateway.h"
 #include "sanitizer_build.h"
 #include "site.h"
 #include "support/test_support.h"
@@ -48,11 +48,11 @@ class Engine {
     runner_.Notification(&site_->server(), php::TOperation::opRemove);
     site_.reset();
   }
-  php::TidPHPRunner& runner() { return runner_; }
+  php::Gateway& runner() { return runner_; }
   Site& site() { return *site_; }
 
  private:
-  php::TidPHPRunner runner_;
+  php::Gateway runner_;
   std::unique_ptr<Site> site_;
 };
 
@@ -84,7 +84,7 @@ std::string not_its_own(const RawResponse& response, std::size_t id) {
 class PhpUnderLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(engine().runner().EngineActive()) << "the PHP engine did not start";
+    ASSERT_TRUE(engine().runner().Active()) << "the PHP engine did not start";
   }
 };
 

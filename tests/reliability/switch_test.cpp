@@ -2,7 +2,7 @@
 // connection is answered whole from one of the two roots or closed, each
 // switch completes, and nothing is left behind.
 
-#include "shell/form1.h"
+#include "shell/app.h"
 
 #include <QAction>
 #include <QApplication>
@@ -57,24 +57,24 @@ TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLea
                                  "/site_a\n[b]\nporta=" + std::to_string(port_b) +
                                  "\nroot=" + dir.str() + "/site_b\n");
   auto make_form = [&] {
-    return std::make_unique<shell::TForm1>(
-        shell::ShellEnvironment{(dir.path() / "larkspire").string(), dir.str(), true});
+    return std::make_unique<shell::App>(
+        shell::AppEnvironment{(dir.path() / "larkspire").string(), dir.str(), true});
   };
   // A first form that serves once, so that what starts once per process
   // (the platform plugin, a sanitizer's own thread) is there before counting.
   {
     auto warm_up = make_form();
-    warm_up->FormCreate();
+    warm_up->Start();
     larkspire::testing::send_raw(port_a, get_request("/page.txt"), false, 10s);
-    warm_up->Sair1Click();
+    warm_up->Quit();
   }
   const auto descriptors = larkspire::testing::open_descriptor_count();
   const auto threads = larkspire::testing::thread_count();
 
   auto form = make_form();
-  form->FormCreate();
+  form->Start();
   ASSERT_FALSE(form->RequestedExit());
-  const auto items = form->mconfiguracoes->actions();
+  const auto items = form->profile_menu_->actions();
   ASSERT_EQ(items.size(), 2);
 
   std::atomic<bool> stop{false};
@@ -114,7 +114,7 @@ TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLea
     std::this_thread::sleep_for(20ms);
     items[(s + 1) % 2]->trigger();  // returns once the listener runs again
     ASSERT_FALSE(form->RequestedExit()) << "switch " << s;
-    EXPECT_EQ(form->IdHTTPServer1.BoundPorts(),
+    EXPECT_EQ(form->server_.BoundPorts(),
               std::vector<std::uint16_t>{(s + 1) % 2 ? port_b : port_a});
   }
   std::this_thread::sleep_for(50ms);
@@ -125,7 +125,7 @@ TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLea
   EXPECT_GT(whole.load(), 0);
   RecordProperty("answered_whole", whole.load());
   RecordProperty("closed", closed.load());
-  form->Sair1Click();
+  form->Quit();
   form.reset();
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (larkspire::testing::thread_count() > threads && std::chrono::steady_clock::now() < deadline) {

@@ -36,7 +36,7 @@ TEST(ShellPortaTest, ConvertsWholeNumbersAndFallsBackTo80) {
       {"0b101", 80},         {"$-1", 80},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(convert_porta(c.text), c.port) << '"' << c.text << '"';
+    EXPECT_EQ(ParsePort(c.text), c.port) << '"' << c.text << '"';
   }
 }
 
@@ -54,7 +54,7 @@ TEST(ShellMaxbodyTest, BytesWithAnOptionalBinarySuffix) {
       {"9223372036854775808", kDefault},                {"8589934592G", kDefault},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(convert_maxbody(c.text), c.bytes) << '"' << c.text << '"';
+    EXPECT_EQ(ParseMaxBody(c.text), c.bytes) << '"' << c.text << '"';
   }
 }
 
@@ -130,7 +130,7 @@ TEST(ShellProfileTest, StartupReadsTheFirstProfileOrTheDefaultOne) {
   for (const auto& c : cases) {
     testing::TempDir dir;
     const std::string program = (dir.path() / "larkspire").string();
-    const std::string appdir = platform::directory_of(program);
+    const std::string program_dir = platform::directory_of(program);
     const std::string cwd = "/start/folder";
     const std::string config = platform::configuration_file_path(program);
     if (c.ini) dir.write("larkspire.ini", *c.ini);
@@ -138,12 +138,12 @@ TEST(ShellProfileTest, StartupReadsTheFirstProfileOrTheDefaultOne) {
     const auto menu = menu_profiles(platform::IniFile::Load(config).ReadSections());
     EXPECT_EQ(menu, c.menu) << c.what;
     const std::string profile = menu.empty() ? std::string(kDefaultProfile) : menu.front();
-    const auto settings = read_profile(config, profile, appdir, cwd);
-    EXPECT_EQ(settings.httpport, c.port) << c.what;
+    const auto settings = read_profile(config, profile, program_dir, cwd);
+    EXPECT_EQ(settings.port, c.port) << c.what;
     std::string expected_root = c.root;
-    if (expected_root.empty()) expected_root = appdir;
+    if (expected_root.empty()) expected_root = program_dir;
     if (expected_root.rfind("<cwd>", 0) == 0) expected_root.replace(0, 5, cwd);
-    EXPECT_EQ(settings.rootdir, expected_root) << c.what;
+    EXPECT_EQ(settings.document_root, expected_root) << c.what;
     EXPECT_EQ(settings.maxbody, http::kMaxBodyBytes) << c.what;
   }
 }
@@ -151,9 +151,9 @@ TEST(ShellProfileTest, StartupReadsTheFirstProfileOrTheDefaultOne) {
 TEST(ShellProfileTest, ReadsTheFileAnewEachTime) {
   testing::TempDir dir;
   const auto config = dir.write("larkspire.ini", "[a]\nporta=8080\n[b]\nporta=8081\n").string();
-  EXPECT_EQ(read_profile(config, "b", dir.str(), "/").httpport, 8081);
+  EXPECT_EQ(read_profile(config, "b", dir.str(), "/").port, 8081);
   dir.write("larkspire.ini", "[a]\nporta=8080\n[b]\nporta=9091\n");
-  EXPECT_EQ(read_profile(config, "b", dir.str(), "/").httpport, 9091);
+  EXPECT_EQ(read_profile(config, "b", dir.str(), "/").port, 9091);
 }
 
 TEST(ShellProfileTest, FallbackAndLogKeys) {

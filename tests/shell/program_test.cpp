@@ -213,7 +213,7 @@ TEST_F(ShellProgramTest, EndsInOrderOnASignalWhileARequestIsOpen) {
     ProgramRun run(program_, dir_.path());
     ASSERT_EQ(run.WaitForLine(10s), ServingLine(port)) << run.Stderr();
 
-    Connection slow(port);
+    ClientSocket slow(port);
     slow.send("GET / HTTP/1.1\r\nHost: localhost\r\n");
     // The connection is accepted before the signal arrives.
     std::this_thread::sleep_for(200ms);

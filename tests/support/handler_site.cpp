@@ -7,16 +7,20 @@
 
 namespace larkspire::testing {
 
-HandlerSite::HandlerSite(std::string rootdir, handler::ScriptRunner* runner,
+HandlerSite::HandlerSite(std::string document_root, handler::ScriptRunner* runner,
                          std::chrono::milliseconds idle_timeout, std::string fallback)
-    : rootdir_(std::move(rootdir)), site_(runner) {
-  site_.rootdir.Store(rootdir_);
+    : rootdir_(std::move(document_root)), site_(runner) {
+  site_.document_root.Store(rootdir_);
   site_.fallback.Store(std::move(fallback));
-  http::TIdHTTPServer& server = site_.IdHTTPServer1;
-  http::TIdSocketHandle& binding = server.Bindings.Add();
-  binding.IP = "127.0.0.1";
-  binding.Port = 0;
-  server.IdleTimeout = idle_timeout;
+  http::Server& server = server_;
+  server.server_software = "Larkspire";
+  server.handler = [this](http::Connection& connection, http::Request& request,
+                          http::Response& response) { site_.Answer(connection, request, response); };
+  server.keeps_body = [this](const http::Request& request) { return site_.RunsScript(request); };
+  http::Binding& binding = server.AddBinding();
+  binding.address = "127.0.0.1";
+  binding.port = 0;
+  server.idle_timeout = idle_timeout;
   server.SetActive(true);
   const std::vector<std::uint16_t> ports = server.BoundPorts();
   if (ports.empty() || ports[0] == 0) throw std::runtime_error("no port bound");
@@ -25,7 +29,7 @@ HandlerSite::HandlerSite(std::string rootdir, handler::ScriptRunner* runner,
 
 bool HandlerSite::idle(std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (site_.IdHTTPServer1.ConnectionCount() != 0) {
+  while (server_.ConnectionCount() != 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -7,34 +7,35 @@
 
 #include "handler/script_runner.h"
 #include "handler/site.h"
-#include "http/http_server.h"
+#include "http/server.h"
 
 namespace larkspire::testing {
 
 class HandlerSite {
  public:
-  // Serves `rootdir` on 127.0.0.1 and a port the system picks, with an
+  // Serves `document_root` on 127.0.0.1 and a port the system picks, with an
   // optional PHP runner, the listing's kept collation keys and the site's
   // front controller (`fallback`, empty: none).
-  explicit HandlerSite(std::string rootdir, handler::ScriptRunner* runner = nullptr,
+  explicit HandlerSite(std::string document_root, handler::ScriptRunner* runner = nullptr,
                        std::chrono::milliseconds idle_timeout = http::kIdleTimeout,
                        std::string fallback = {});
   HandlerSite(const HandlerSite&) = delete;
   HandlerSite& operator=(const HandlerSite&) = delete;
 
   std::uint16_t port() const { return port_; }
-  http::TIdHTTPServer& server() { return site_.IdHTTPServer1; }
-  const http::TIdMimeTable& mime_table() const { return site_.IdHTTPServer1.MIMETable(); }
-  const std::string& rootdir() const { return rootdir_; }
+  http::Server& server() { return server_; }
+  const http::MimeTypes& mime_table() const { return site_.mime_types(); }
+  const std::string& document_root() const { return rootdir_; }
 
   // Stops the listener (every connection thread ends).
-  void stop() { site_.IdHTTPServer1.SetActive(false); }
+  void stop() { server_.SetActive(false); }
   // True once every connection has ended (polled for a while).
   bool idle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   std::string rootdir_;
   handler::Site site_;
+  http::Server server_;  // after the site: stopped before it goes
   std::uint16_t port_ = 0;
 };
 

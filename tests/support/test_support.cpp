@@ -128,13 +128,13 @@ static int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-Connection::Connection(std::uint16_t port) : fd_(connect_loopback(port)) {}
+ClientSocket::ClientSocket(std::uint16_t port) : fd_(connect_loopback(port)) {}
 
-Connection::~Connection() {
+ClientSocket::~ClientSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Connection::send(std::string_view bytes) {
+void ClientSocket::send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
@@ -145,7 +145,7 @@ void Connection::send(std::string_view bytes) {
   }
 }
 
-std::string Connection::read_all(std::chrono::milliseconds timeout) {
+std::string ClientSocket::read_all(std::chrono::milliseconds timeout) {
   std::string received;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[65536];
@@ -165,7 +165,7 @@ std::string Connection::read_all(std::chrono::milliseconds timeout) {
   return received;
 }
 
-bool Connection::wait_closed(std::chrono::milliseconds timeout) {
+bool ClientSocket::wait_closed(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[4096];
   for (;;) {
@@ -185,7 +185,7 @@ bool Connection::wait_closed(std::chrono::milliseconds timeout) {
 
 RawResponse send_raw(std::uint16_t port, std::string_view request, bool shutdown_write,
                      std::chrono::milliseconds timeout) {
-  Connection connection(port);
+  ClientSocket connection(port);
   connection.send(request);
   if (shutdown_write) ::shutdown(connection.fd(), SHUT_WR);
   return parse_response(connection.read_all(timeout));

@@ -62,12 +62,12 @@ RawResponse http_get(std::uint16_t port, std::string_view path);
 
 // A connected socket, closed when the object goes; for tests that hold
 // connections open or send in pieces.
-class Connection {
+class ClientSocket {
  public:
-  explicit Connection(std::uint16_t port);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  explicit ClientSocket(std::uint16_t port);
+  ~ClientSocket();
+  ClientSocket(const ClientSocket&) = delete;
+  ClientSocket& operator=(const ClientSocket&) = delete;
 
   int fd() const { return fd_; }
   void send(std::string_view bytes);

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "handler/sort_key_cache.h"
+#include "handler/listing_entry.h"
+
+namespace larkspire::handler {
+
+// Clears `list` and fills it with every entry of `folder` (a path ending in
+// "/"), hidden ones included, "." and ".." left out; folders get a trailing
+// "/". Entries that vanish while being read are skipped. A folder that
+// cannot be opened gives an empty list. Sorts the list with SortEntries, with
+// the keys `sort_keys` holds when there is one.
+void ReadFolder(const std::string& folder, ListingEntries& list, SortKeyCache* sort_keys = nullptr);
+
+}  // namespace larkspire::handler

@@ -1,0 +1,33 @@
+#include "http/header_lines.h"
+
+#include "platform/text.h"
+
+namespace larkspire::http {
+
+std::string_view HeaderLines::NameOf(std::string_view line) {
+  return line.substr(0, line.find(':'));
+}
+
+std::string_view HeaderLines::ValueOf(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return {};
+  return platform::trim_blanks(line.substr(colon + 1));
+}
+
+void HeaderLines::Delete(std::size_t index) {
+  if (index < lines_.size()) lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+std::optional<std::size_t> HeaderLines::IndexOfName(std::string_view name) const {
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (platform::iequals(NameOf(lines_[i]), name)) return i;
+  }
+  return std::nullopt;
+}
+
+std::string HeaderLines::Values(std::string_view name) const {
+  auto index = IndexOfName(name);
+  return index ? std::string(ValueOf(lines_[*index])) : std::string();
+}
+
+}  // namespace larkspire::http

@@ -1,0 +1,122 @@
+#include "http/request_body.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/error_text.h"
+
+namespace larkspire::http {
+
+namespace {
+
+[[noreturn]] void fail_to_store(int error_number) {
+  throw std::runtime_error("Cannot store the request body. " + platform::system_error_text(error_number));
+}
+
+std::string temporary_folder() {
+  const char* folder = std::getenv("TMPDIR");
+  return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+
+// A file with no name in the temporary folder; where the file system cannot
+// make one, a named file removed at once.
+int open_unnamed_file() {
+  const std::string folder = temporary_folder();
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = folder + "/larkspire-body-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) fail_to_store(errno);
+  ::unlink(name.c_str());
+  return fd;
+}
+
+void write_at(int fd, const char* data, std::size_t count, std::int64_t offset) {
+  while (count > 0) {
+    ssize_t written = ::pwrite(fd, data, count, offset);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail_to_store(errno);
+    }
+    data += written;
+    count -= static_cast<std::size_t>(written);
+    offset += written;
+  }
+}
+
+}  // namespace
+
+RequestBody::~RequestBody() {
+  unmap();
+  if (file_ >= 0) ::close(file_);
+}
+
+void RequestBody::Seek(std::int64_t position) { position_ = std::clamp<std::int64_t>(position, 0, size_); }
+
+std::size_t RequestBody::Read(void* buffer, std::size_t count) {
+  auto left = static_cast<std::size_t>(size_ - position_);
+  count = std::min(count, left);
+  if (count == 0) return 0;
+  if (InMemory()) {
+    std::memcpy(buffer, memory_.data() + position_, count);
+  } else {
+    ssize_t got;
+    do {
+      got = ::pread(file_, buffer, count, position_);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return 0;
+    count = static_cast<std::size_t>(got);
+  }
+  position_ += static_cast<std::int64_t>(count);
+  return count;
+}
+
+std::size_t RequestBody::Write(const void* data, std::size_t count) {
+  const auto* bytes = static_cast<const char*>(data);
+  const std::int64_t end = position_ + static_cast<std::int64_t>(count);
+  if (InMemory() && end > static_cast<std::int64_t>(kBodyMemoryBytes)) move_to_file();
+  unmap();
+  if (InMemory()) {
+    if (end > static_cast<std::int64_t>(memory_.size())) memory_.resize(static_cast<std::size_t>(end));
+    std::memcpy(memory_.data() + position_, bytes, count);
+  } else {
+    write_at(file_, bytes, count, position_);
+  }
+  position_ = end;
+  size_ = std::max(size_, end);
+  return count;
+}
+
+std::string_view RequestBody::View() const {
+  if (InMemory()) return std::string_view(memory_.data(), static_cast<std::size_t>(size_));
+  if (size_ == 0) return {};
+  if (mapping_ == nullptr) {
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, file_, 0);
+    if (mapped == MAP_FAILED) fail_to_store(errno);
+    mapping_ = mapped;
+    mapping_size_ = static_cast<std::size_t>(size_);
+  }
+  return std::string_view(static_cast<const char*>(mapping_), mapping_size_);
+}
+
+void RequestBody::move_to_file() {
+  file_ = open_unnamed_file();
+  write_at(file_, memory_.data(), static_cast<std::size_t>(size_), 0);
+  std::string().swap(memory_);  // the memory goes back at once
+}
+
+void RequestBody::unmap() const {
+  if (mapping_ == nullptr) return;
+  ::munmap(mapping_, mapping_size_);
+  mapping_ = nullptr;
+  mapping_size_ = 0;
+}
+
+}  // namespace larkspire::http

@@ -1,0 +1,53 @@
+#pragma once
+// The body of a request, held once: in memory while it is small, in an
+// unlinked temporary file beyond that.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/stream.h"
+
+namespace larkspire::http {
+
+// Bytes of a body kept in memory; a longer body moves to a file.
+inline constexpr std::size_t kBodyMemoryBytes = std::size_t{1} << 20;
+
+// A seekable stream in memory up to kBodyMemoryBytes; once it grows beyond,
+// its bytes go to a temporary file with no name (O_TMPFILE in the system's
+// temporary folder, $TMPDIR or /tmp), gone with the stream. Writing fails
+// with "Cannot store the request body. <system's text>" when no file can
+// be made or written.
+class RequestBody final : public Stream {
+ public:
+  RequestBody() = default;
+  ~RequestBody() override;
+  RequestBody(const RequestBody&) = delete;
+  RequestBody& operator=(const RequestBody&) = delete;
+
+  std::int64_t Size() const override { return size_; }
+  std::int64_t Position() const override { return position_; }
+  void Seek(std::int64_t position) override;
+  std::size_t Read(void* buffer, std::size_t count) override;
+  std::size_t Write(const void* data, std::size_t count) override;
+  // The whole content; a body in a file is mapped for it.
+  std::string_view View() const override;
+
+  // The body is in memory (not in a file).
+  bool InMemory() const { return file_ < 0; }
+
+ private:
+  void move_to_file();
+  void unmap() const;
+
+  std::string memory_;
+  int file_ = -1;
+  std::int64_t size_ = 0;
+  std::int64_t position_ = 0;
+  // The file's mapping made by View, dropped by the next write.
+  mutable void* mapping_ = nullptr;
+  mutable std::size_t mapping_size_ = 0;
+};
+
+}  // namespace larkspire::http

@@ -1,0 +1,150 @@
+#include "http/response.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "http/byte_range.h"
+#include "http/reason_phrases.h"
+#include "http/validators.h"
+#include "platform/opened_file.h"
+#include "platform/text.h"
+
+namespace larkspire::http {
+
+namespace {
+
+void add_line(std::string& text, std::string_view name, std::string_view value) {
+  if (value.empty()) return;
+  text.append(name).append(": ").append(value).append("\r\n");
+}
+
+// Dates count as set only after the zero of the date-time scale,
+// 30 December 1899.
+void add_date(std::string& text, std::string_view name, const OptionalTime& moment) {
+  using namespace std::chrono;
+  constexpr sys_days kZeroDate = year(1899) / December / 30;
+  if (moment && *moment > kZeroDate) add_line(text, name, FormatRfc1123Date(*moment));
+}
+
+// The server alone frames the answer: these lines from the extra ones
+// would contradict the framing it writes.
+bool is_framing_line(std::string_view line) {
+  std::string_view name = HeaderLines::NameOf(line);
+  return platform::iequals(name, "Content-Length") || platform::iequals(name, "Transfer-Encoding") ||
+         platform::iequals(name, "Connection");
+}
+
+// A field whose header the extra lines already carry is not written
+// again: the extra line is the text as its author sent it.
+bool has_extra(const HeaderLines& extra, std::string_view name) {
+  return extra.IndexOfName(name).has_value();
+}
+
+}  // namespace
+
+FileBody::FileBody() = default;
+FileBody::~FileBody() = default;
+FileBody::FileBody(FileBody&&) noexcept = default;
+FileBody& FileBody::operator=(FileBody&&) noexcept = default;
+
+Response::Response(std::string server_software_text)
+    : server_software(std::move(server_software_text)) {}
+Response::~Response() = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+
+void Response::SetStatus(int code) {
+  status_ = code;
+  reason_ = ReasonPhrase(code);
+}
+
+void Response::SetStatus(int code, std::string_view reason) {
+  status_ = code;
+  reason_ = reason;
+}
+
+void Response::Redirect(const std::string& url) {
+  SetStatus(302);
+  location = url;
+}
+
+std::string Response::HeaderText() const {
+  std::string text = "HTTP/1.1 " + std::to_string(status_) + " " + reason_ + "\r\n";
+  add_line(text, "Connection", "close");
+  add_line(text, "Content-Type", content_type);
+  if (content_length && *content_length >= 0) {
+    add_line(text, "Content-Length", std::to_string(*content_length));
+  } else if (!body.empty()) {
+    add_line(text, "Content-Length", std::to_string(body.size()));
+  } else if (body_stream) {
+    add_line(text, "Content-Length", std::to_string(body_stream->Size()));
+  }
+  add_line(text, "Cache-control", cache_control);
+  for (const auto& line : extra_headers.Lines()) {
+    if (!is_framing_line(line)) text.append(line).append("\r\n");
+  }
+  add_line(text, "Content-Range", content_range);
+  add_line(text, "Accept-Ranges", accept_ranges);
+  add_line(text, "Server", server_software);
+  if (!has_extra(extra_headers, "Location")) add_line(text, "Location", location);
+  if (!has_extra(extra_headers, "Last-Modified")) add_date(text, "Last-Modified", last_modified);
+  text.append("\r\n");
+  return text;
+}
+
+std::string_view Response::BodyInMemory() const {
+  if (!body.empty()) return body;
+  if (body_stream) return body_stream->View();
+  return {};
+}
+
+void Response::SetFile(const std::string& file_path, const FileRequest& request) {
+  auto file = std::make_unique<platform::OpenedFile>(file_path);
+  const std::uint64_t size = file->Size();
+  const FileValidators validators = validators_of(file->Status());
+  last_modified = validators.last_modified;
+  extra_headers.Add("ETag: " + validators.etag);
+  cache_control = "no-cache";
+  accept_ranges = "bytes";
+
+  // If-None-Match, when present, decides alone (RFC 9110 §13.2.2).
+  bool not_modified = false;
+  if (request.conditional) {
+    not_modified = request.if_none_match.empty()
+                       ? not_modified_since(request.if_modified_since, validators.last_modified)
+                       : none_match_hits(request.if_none_match, validators.etag);
+  }
+  RangeChoice range;
+  if (request.conditional && !not_modified && !request.range.empty() &&
+      (request.if_range.empty() || if_range_holds(request.if_range, validators))) {
+    range = choose_range(request.range, size);
+  }
+  if (not_modified || range.kind == RangeChoice::Kind::Unsatisfiable) {
+    // No body: the header says what the client has or could have asked for.
+    content_type.clear();
+    if (not_modified) {
+      SetStatus(304);
+      content_length.reset();
+    } else {
+      SetStatus(416, "Range Not Satisfiable");
+      content_range = range.ContentRange(size);
+      content_length = 0;
+    }
+    return;
+  }
+  auto part = std::make_unique<FileBody>();
+  part->path = file_path;
+  part->length = size;
+  if (range.kind == RangeChoice::Kind::Part) {
+    SetStatus(206);
+    content_range = range.ContentRange(size);
+    part->offset = range.first;
+    part->length = range.length;
+  }
+  content_length = static_cast<std::int64_t>(part->length);
+  part->file = std::move(file);
+  file_ = std::move(part);
+}
+
+}  // namespace larkspire::http

@@ -1,0 +1,92 @@
+#pragma once
+// The response record: what the handler fills in; the session writes it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/dates.h"
+#include "http/file_request.h"
+#include "http/header_lines.h"
+#include "http/stream.h"
+
+namespace larkspire::platform {
+class OpenedFile;
+}
+
+namespace larkspire::http {
+
+// A file, or one part of it, sent as a response's body.
+struct FileBody {
+  std::string path;
+  std::unique_ptr<platform::OpenedFile> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+
+  FileBody();
+  ~FileBody();
+  FileBody(FileBody&&) noexcept;
+  FileBody& operator=(FileBody&&) noexcept;
+};
+
+class Response {
+ public:
+  // Status 200 "OK", content type "text/html", no length, no body.
+  explicit Response(std::string server_software);
+  ~Response();
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+
+  int Status() const { return status_; }
+  // Also sets the reason phrase from the table of reason phrases.
+  void SetStatus(int code);
+  // Sets the code with a reason phrase of its own (for answers whose phrase
+  // the table lacks or words otherwise).
+  void SetStatus(int code, std::string_view reason);
+  const std::string& Reason() const { return reason_; }
+
+  // The body: text, or a stream (a script's output, a built-in icon), or a
+  // file (SetFile); at most one of them is set.
+  std::string body;
+  std::unique_ptr<Stream> body_stream;
+  std::string content_type = "text/html";
+  std::optional<std::int64_t> content_length;  // unset: the body's length
+  std::string cache_control;
+  // Extra header lines, written as they stand (a script's, an ETag).
+  HeaderLines extra_headers;
+  // The raw lines a script sent, in order, before they are mapped.
+  HeaderLines script_lines;
+  std::string content_range;
+  std::string accept_ranges;
+  std::string server_software;
+  std::string location;
+  OptionalTime last_modified;
+
+  // Status 302 and Location.
+  void Redirect(const std::string& url);
+
+  // Makes the file at `file_path` the body, opened now: the validators
+  // (Last-Modified, ETag), Cache-Control "no-cache", Accept-Ranges and the
+  // length. What `request` asks turns the answer into 304 (not modified: no
+  // body, no type), 206 (one range: those bytes, with Content-Range) or 416
+  // (a range past the end: no body, no type). The content type is the
+  // caller's. Throws "Cannot open file "%s". %s" when the file cannot be
+  // opened.
+  void SetFile(const std::string& file_path, const FileRequest& request = {});
+  // The file the body comes from; none for any other body.
+  const FileBody* File() const { return file_.get(); }
+
+  // The header block: status line, header lines, empty line.
+  std::string HeaderText() const;
+  // The bytes of a body held in memory (text or stream); empty for a file.
+  std::string_view BodyInMemory() const;
+
+ private:
+  int status_ = 200;
+  std::string reason_ = "OK";
+  std::unique_ptr<FileBody> file_;
+};
+
+}  // namespace larkspire::http

@@ -1,0 +1,59 @@
+#include "http/server.h"
+
+#include <csignal>
+#include <mutex>
+#include <utility>
+
+#include "http/session.h"
+#include "http/listener.h"
+
+namespace larkspire::http {
+
+namespace {
+
+// Writing to a socket whose peer has gone raises SIGPIPE unless the call
+// says otherwise; sendfile(2) has no way to say so. The signal is therefore
+// ignored for the whole process, once, when a server first activates: a
+// write to a closed connection then fails with EPIPE and ends only that
+// connection.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+Binding& Server::AddBinding() {
+  Binding& binding = bindings.emplace_back();
+  binding.port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(default_port) & 0xFFFFu);
+  return binding;
+}
+
+Server::Server() = default;
+
+Server::~Server() { SetActive(false); }
+
+bool Server::Active() const { return listener_ != nullptr; }
+
+void Server::SetActive(bool active) {
+  if (active == Active()) return;
+  if (!active) {
+    listener_.reset();
+    return;
+  }
+  ignore_sigpipe();
+  // Without a binding the server listens on every address and the default port.
+  if (bindings.empty()) AddBinding();
+  SessionSettings settings{server_software, handler, on_answered, keeps_body, max_body_bytes};
+  listener_ = std::make_unique<Listener>(bindings, listen_queue, idle_timeout, std::move(settings));
+}
+
+std::vector<std::uint16_t> Server::BoundPorts() const {
+  return listener_ ? listener_->Ports() : std::vector<std::uint16_t>();
+}
+
+std::size_t Server::ConnectionCount() const {
+  return listener_ ? listener_->ConnectionCount() : 0;
+}
+
+}  // namespace larkspire::http

@@ -1,0 +1,112 @@
+#pragma once
+// The multi-threaded HTTP server: an event loop that accepts and
+// holds connections which have sent nothing yet, workers that serve the
+// others one request per connection (listener.cpp).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/connection.h"
+#include "http/request.h"
+#include "http/request_reader.h"
+#include "http/response.h"
+
+namespace larkspire::http {
+
+// One listening address of the server.
+struct Binding {
+  std::string address;     // empty: every local IPv4 address
+  std::uint16_t port = 0;  // 0: a port chosen by the system
+};
+
+// A connection that sends nothing while its request is read, or takes
+// nothing while its response is written, for this long is closed.
+inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(60);
+
+// How long a worker with nothing to serve waits for the next connection
+// before it ends, and how many may wait at once; a worker that finds that
+// many waiting ends at once.
+inline constexpr std::chrono::milliseconds kIdleThreadLifetime = std::chrono::seconds(3);
+inline constexpr std::size_t kMaxIdleThreads = 64;
+
+// Workers that may run at once per CPU the process may use; workers that
+// sleep while they serve (a script waiting for the engine, a slow client)
+// do not count. One: a second CPU-bound worker on the same CPU only takes
+// turns with the first, and a request preempted in mid-answer waits a whole
+// scheduler slice (the 99th percentile of small files went from about 20 ms
+// to about 1-2 ms at the same rate).
+inline constexpr std::size_t kRunnableWorkersPerCpu = 1;
+
+class Listener;
+
+// Answers one request: fills the response, which the session then writes.
+// Called on the worker serving the connection.
+using Handler = std::function<void(Connection& connection, Request& request, Response& response)>;
+
+// Told of each response once it has been written whole, with the status
+// sent; must not throw.
+using AnsweredCallback =
+    std::function<void(const Connection& connection, const Request& request, int status)>;
+
+// Whether the body a request's head announces is kept for the handler
+// (every field but the body filled); a body nobody reads is read and
+// dropped. Called only for a request with a body.
+using BodyFilter = std::function<bool(const Request& request)>;
+
+class Server {
+ public:
+  Server();
+  ~Server();  // deactivates
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The settings below are taken when the server activates; changing them
+  // while it is active counts from the next activation.
+
+  // The addresses the server listens on.
+  std::vector<Binding> bindings;
+  // The port of a binding added without one (AddBinding, or the binding
+  // added at activation when there is none); only its low 16 bits count.
+  std::int32_t default_port = 80;
+  // A new binding on every address with the default port.
+  Binding& AddBinding();
+
+  // The listen queue; the system caps it (net.core.somaxconn).
+  int listen_queue = 4096;
+  // The Server header of every answer; empty: none.
+  std::string server_software;
+  // Called for every request, whatever its method; without it every
+  // request gets the record's default answer.
+  Handler handler;
+  // Called after each response is written; empty: nothing is called (the
+  // request log of the headless program).
+  AnsweredCallback on_answered;
+  // Which bodies are kept; empty: every body.
+  BodyFilter keeps_body;
+  // The longest request body; a longer one is answered 413.
+  std::uint64_t max_body_bytes = kMaxBodyBytes;
+  // The idle limit of a connection.
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+
+  bool Active() const;
+  // Activate: bind every binding (on failure close what was made, stay
+  // inactive, throw BindError / SocketError), listen, start the event
+  // loop. Without any binding, one with the default port is added first.
+  // Deactivate: stop accepting, close every open connection, block until
+  // every worker has ended.
+  void SetActive(bool active);
+
+  // The ports actually bound, one per binding, while active (tests bind 0).
+  std::vector<std::uint16_t> BoundPorts() const;
+  // Connections currently open (being read, answered or closed).
+  std::size_t ConnectionCount() const;
+
+ private:
+  std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace larkspire::http

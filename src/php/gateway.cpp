@@ -1,0 +1,246 @@
+#include "php/gateway.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "php/script_request.h"
+#include "php/engine.h"
+#include "php/engine_binding.h"
+#include "php/header_mapping.h"
+#include "php/sapi_callbacks.h"
+#include "platform/path_expand.h"
+
+namespace larkspire::php {
+
+static_assert(sizeof(sapi_module_struct) == 280 && alignof(sapi_module_struct) <= 8,
+              "storage of SapiModule does not fit the engine's record");
+static_assert(sizeof(zend_module_entry) == 168 && alignof(zend_module_entry) <= 8,
+              "storage of ModuleEntry does not fit the engine's record");
+
+namespace {
+
+// The build id the engine expects of a module: the headers' id, with the
+// thread-safety mark of the build that is actually loaded.
+constexpr const char kBuildIdThreadSafe[] =
+    "API" ZEND_TOSTR(ZEND_MODULE_API_NO) ",TS" ZEND_BUILD_DEBUG ZEND_BUILD_SYSTEM ZEND_BUILD_EXTRA;
+constexpr const char kBuildIdNotThreadSafe[] =
+    "API" ZEND_TOSTR(ZEND_MODULE_API_NO) ",NTS" ZEND_BUILD_DEBUG ZEND_BUILD_SYSTEM ZEND_BUILD_EXTRA;
+
+// A copy of `text` in the engine's request memory.
+char* engine_copy(const std::string& text) {
+  const auto allocate = EntryPoints().emalloc;
+  RequireEntryPoint(allocate != nullptr, "_emalloc");
+  char* copy = static_cast<char*>(allocate(text.size() + 1));
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+// Keeps server_context pointing at the block while the engine runs.
+class ScriptRequestBinding {
+ public:
+  ScriptRequestBinding(sapi_globals_struct& globals, ScriptRequest& block) : globals_(globals) {
+    globals_.server_context = &block;
+  }
+  ~ScriptRequestBinding() { globals_.server_context = nullptr; }
+  ScriptRequestBinding(const ScriptRequestBinding&) = delete;
+  ScriptRequestBinding& operator=(const ScriptRequestBinding&) = delete;
+
+ private:
+  sapi_globals_struct& globals_;
+};
+
+std::string path_translated(const std::string& document_root, const std::string& path) {
+  std::string joined = document_root;
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += path;
+  return platform::expand_path(joined);
+}
+
+void fill_request_info(sapi_globals_struct& globals, ScriptRequest& block) {
+  http::Request& request = *block.RequestInfo;
+  sapi_request_info& info = globals.request_info;
+  info.request_method = request.method.c_str();
+  // The URL's query only: a form body reaches the engine as POST data, and
+  // joined to the query it would put form fields (passwords) into $_GET.
+  info.query_string = request.query.data();
+  info.path_translated = block.PathTranslated.data();
+  info.request_uri = request.path.data();
+  info.content_type = request.content_type.c_str();
+  info.content_length = static_cast<zend_long>(request.content_length);
+  globals.sapi_headers.http_response_code = 200;
+  info.auth_user = engine_copy(request.auth_user);
+  info.auth_password = engine_copy(request.auth_password);
+}
+
+// Request start-up, the script, request shutdown.
+void run_request(sapi_globals_struct& globals, ScriptRequest& block,
+                 const std::string& file_path) {
+  const EngineEntryPoints& e = EntryPoints();
+  RequireEntryPoint(e.php_request_startup != nullptr, "php_request_startup");
+  RequireEntryPoint(e.php_execute_script != nullptr, "php_execute_script");
+  RequireEntryPoint(e.php_request_shutdown != nullptr, "php_request_shutdown");
+  RequireEntryPoint(e.zend_stream_init_filename != nullptr, "zend_stream_init_filename");
+  RequireEntryPoint(e.zend_destroy_file_handle != nullptr, "zend_destroy_file_handle");
+
+  fill_request_info(globals, block);
+  if (e.php_request_startup() == SUCCESS) {
+    Engine::Process().ArmStop();
+    // The engine would drop a HEAD request's output once the headers are
+    // out, leaving an empty body to measure. The script runs as for GET
+    // instead, and the server sends its header with the body's true
+    // length and leaves the body out.
+    globals.request_info.headers_only = false;
+    zend_file_handle handle;
+    e.zend_stream_init_filename(&handle, file_path.c_str());
+    e.php_execute_script(&handle);
+    e.zend_destroy_file_handle(&handle);
+  }
+  e.php_request_shutdown(nullptr);
+}
+
+}  // namespace
+
+Gateway::Gateway(bool designing)
+    : designing_(designing), engine_(Engine::Process()) {
+  ::new (static_cast<void*>(sapi_module_storage_.data())) sapi_module_struct{};
+  ::new (static_cast<void*>(module_entry_storage_.data())) zend_module_entry{};
+}
+
+Gateway::~Gateway() {
+  if (!designing_) {
+    try {
+      StopEngine();
+    } catch (...) {
+      // Nothing can be done about a failing engine shutdown at this point.
+    }
+  }
+}
+
+_sapi_module_struct& Gateway::SapiModule() {
+  return *std::launder(reinterpret_cast<sapi_module_struct*>(sapi_module_storage_.data()));
+}
+
+_zend_module_entry& Gateway::ModuleEntry() {
+  return *std::launder(reinterpret_cast<zend_module_entry*>(module_entry_storage_.data()));
+}
+
+bool Gateway::EngineThreadSafe() { return Engine::Process().ThreadSafe(); }
+
+void Gateway::Loaded() {
+  if (designing_) return;
+  if (!engine_.LibraryLoaded()) engine_.LoadLibrary(LibraryName);
+  PrepareModule();
+  StartEngine();
+}
+
+void Gateway::StopScripts() { engine_.StopScripts(); }
+
+void Gateway::Notification(const http::Server* component, TOperation operation) {
+  if (operation == TOperation::opRemove && component != nullptr && component == server_) {
+    server_ = nullptr;
+  }
+}
+
+void Gateway::SetServer(http::Server* server) {
+  if (server == server_) return;
+  server_ = server;
+}
+
+void Gateway::PrepareModule() {
+  const EngineEntryPoints& e = EntryPoints();
+  sapi_module_struct& m = SapiModule();
+  m.name = const_cast<char*>("php4Indy");
+  m.pretty_name = const_cast<char*>("PHP for Indy");
+  m.startup = callbacks::startup;
+  m.shutdown = e.php_module_shutdown_wrapper;
+  m.activate = nullptr;
+  m.deactivate = callbacks::deactivate;
+  m.ub_write = callbacks::ub_write;
+  m.sapi_error = e.zend_error;
+  m.header_handler = callbacks::header_handler;
+  m.send_header = callbacks::send_header;
+  m.read_post = callbacks::read_post;
+  m.read_cookies = callbacks::read_cookies;
+  m.register_server_variables = callbacks::register_server_variables;
+  m.log_message = callbacks::log_message;
+  m.php_ini_path_override = IniPath.empty() ? nullptr : IniPath.data();
+  m.php_ini_ignore = 0;
+
+  zend_module_entry& entry = ModuleEntry();
+  const bool thread_safe = engine_.ThreadSafe();
+  entry.size = sizeof(zend_module_entry);
+  entry.zend_api = ZEND_MODULE_API_NO;
+  entry.zend_debug = ZEND_DEBUG;
+  entry.zts = thread_safe ? 1 : 0;
+  entry.name = "idPHPRunner";
+  entry.functions = nullptr;
+  entry.module_startup_func = callbacks::module_startup;
+  entry.info_func = callbacks::info_func;
+  entry.version = "5.0.3";
+  entry.build_id = thread_safe ? kBuildIdThreadSafe : kBuildIdNotThreadSafe;
+}
+
+void Gateway::StartEngine() {
+  if (!engine_.LibraryLoaded()) engine_.LoadLibrary(LibraryName);
+  if (engine_active_) throw std::runtime_error("PHP engine already active");
+  try {
+    engine_.Start(SapiModule(), ModuleEntry());
+    engine_active_ = true;
+  } catch (...) {
+    // The engine has undone whatever part of its start-up was done.
+    engine_active_ = false;
+  }
+}
+
+void Gateway::StopEngine() {
+  if (!engine_active_) return;
+  struct ClearActive {
+    std::atomic<bool>& flag;
+    ~ClearActive() { flag = false; }
+  } clear_active{engine_active_};
+  engine_.Stop();
+}
+
+void Gateway::Run(const std::string& file_path, http::Connection& connection,
+                                 http::Request& request,
+                                 http::Response& response,
+                                 const std::string& document_root, const std::string& document,
+                                 const handler::ScriptUrl& url) {
+  if (server_ == nullptr) return;
+  auto block = std::make_unique<ScriptRequest>();
+  block->Runner = this;
+  block->RequestInfo = &request;
+  block->ResponseInfo = &response;
+  block->Server = server_;
+  block->DocumentRoot = document_root;
+  block->Context = &connection;
+  block->Document = document;
+  // With extra path after the script, PATH_TRANSLATED maps that path into
+  // the root, as CGI has it.
+  block->PathTranslated = path_translated(document_root, url.path_info.value_or(request.path));
+  block->ScriptName = url.script_name;
+  block->PathInfo = url.path_info;
+  block->ServerAdmin = ServerAdmin;
+  block->ScriptFileName = file_path;
+  // Here, before the request is handed to the engine: a slow name service
+  // holds up only this request.
+  block->RemoteHost = remote_hosts_.Find(request.peer_address);
+  if (request.body) {
+    block->PostSize = request.body->Size();
+    request.body->Seek(0);
+  }
+  // Exists before the request starts, so output of the start-up is kept.
+  response.body_stream = std::make_unique<http::MemoryStream>();
+
+  engine_.Run(file_path, [&](sapi_globals_struct& globals) {
+    ScriptRequestBinding binding(globals, *block);
+    run_request(globals, *block, file_path);
+  });
+  MapScriptHeaders(response);
+}
+
+}  // namespace larkspire::php

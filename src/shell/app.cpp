@@ -1,0 +1,181 @@
+#include "shell/app.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include "platform/ini_file.h"
+#include "platform/program_path.h"
+#include "shell/configuration_file.h"
+#include "shell/messages.h"
+#include "shell/profiles.h"
+#include "shell/status_notifier_item.h"
+#include "shell/tray_picture.h"
+
+namespace larkspire::shell {
+
+namespace {
+// The administrator address the form gives its PHP runner.
+constexpr const char* kFormServerAdmin = "admin@localhost";
+}  // namespace
+
+App::App(AppEnvironment environment)
+    : late_tray_(environment.headless ? nullptr : std::make_unique<LateStatusNotifierTray>()),
+      tray_icon_(std::make_unique<QSystemTrayIcon>(tray_picture())),
+      tray_menu_(std::make_unique<QMenu>()),
+      profile_menu_(tray_menu_->addMenu(QString::fromUtf8("Configurações"))),
+      quit_action_(tray_menu_->addAction(QStringLiteral("Sair"))),
+      php_(std::make_unique<php::Gateway>()),
+      site(php_.get()),
+      environment_(std::move(environment)) {
+  CreateComponents();
+  LoadComponents();
+}
+
+App::~App() {
+  // Before the members go (the listener first): running scripts are asked
+  // to stop, so that none holds a connection thread the listener waits for.
+  if (php_) php_->StopScripts();
+}
+
+void App::CreateComponents() {
+  profile_menu_->menuAction()->setVisible(false);
+  connect(quit_action_, &QAction::triggered, this, &App::Quit);
+  tray_icon_->setContextMenu(tray_menu_.get());
+
+  php_->LibraryName = environment_.engine_library;
+  php_->SetServer(&server_);
+  server_.server_software = "Larkspire";
+  server_.handler = [this](http::Connection& connection, http::Request& request,
+                           http::Response& response) { site.Answer(connection, request, response); };
+  // A body is kept only for a request that runs a script.
+  server_.keeps_body = [this](const http::Request& request) { return site.RunsScript(request); };
+  php_->ServerAdmin = kFormServerAdmin;
+}
+
+void App::LoadComponents() {
+  // The icon adds itself to the notification area; a failure is not
+  // reported, and Qt adds it again when a notification area appears.
+  if (!environment_.headless) {
+    tray_icon_->show();
+    late_tray_->Watch(tray_icon_.get(), tray_menu_.get());
+  }
+  // The runner loads and starts the engine; a failure only leaves
+  // Active false, and .php files are then served as plain files.
+  php_->Loaded();
+}
+
+std::string App::ConfigurationFile() const {
+  return configuration_file_.empty() ? platform::configuration_file_path(environment_.program_file)
+                                     : configuration_file_;
+}
+
+void App::Start() {
+  program_dir = platform::directory_of(environment_.program_file);
+  configuration_file_ =
+      find_configuration_file(environment_.program_file, environment_.config_home);
+  const auto profiles = menu_profiles(platform::IniFile::Load(ConfigurationFile()).ReadSections());
+  if (profiles.empty()) {
+    ApplyProfile(nullptr);
+    return;
+  }
+  BuildProfileMenu(profiles);
+  ApplyProfile(profile_menu_->actions().front());
+}
+
+void App::BuildProfileMenu(const std::vector<std::string>& profiles) {
+  profile_menu_->menuAction()->setVisible(true);
+  profile_group_ = new QActionGroup(profile_menu_);
+  profile_group_->setExclusive(true);
+  for (const auto& name : profiles) {
+    // "&" would mark an accelerator; the caption shows the name as it is.
+    QAction* item = profile_menu_->addAction(QString::fromUtf8(name).replace('&', "&&"));
+    item->setCheckable(true);
+    item->setData(QByteArray::fromStdString(name));
+    profile_group_->addAction(item);
+    connect(item, &QAction::triggered, this, [this, item] { ApplyProfile(item); });
+  }
+}
+
+void App::ApplyProfile(QAction* item) {
+  std::string profile(kDefaultProfile);
+  if (item) {
+    profile = item->data().toByteArray().toStdString();
+    item->setChecked(true);
+  }
+  try {
+    auto settings =
+        read_profile(ConfigurationFile(), profile, program_dir, environment_.working_directory);
+    port_ = settings.port;
+    document_root.Store(std::move(settings.document_root));
+    site.fallback.Store(std::move(settings.fallback));
+    request_log = settings.request_log;
+    // Taken by the listener when RestartListener activates it.
+    server_.max_body_bytes = settings.maxbody;
+  } catch (const std::exception& error) {
+    ReportFailure(error.what());
+    return;
+  }
+  RestartListener();
+}
+
+void App::RestartListener() {
+  try {
+    server_.SetActive(false);
+    server_.bindings.clear();
+    server_.default_port = port_;
+    server_.AddBinding();
+    if (environment_.headless && request_log) {
+      if (!request_lines) request_lines = std::make_unique<RequestLog>();
+      server_.on_answered = [log = request_lines.get()](
+                                     const http::Connection& context,
+                                     const http::Request& request, int status_code) {
+        log->Add(context, request, status_code);
+      };
+    } else {
+      server_.on_answered = nullptr;
+    }
+    server_.SetActive(true);
+  } catch (const std::exception& error) {
+    ReportFailure(error.what());
+    return;
+  }
+  if (environment_.headless) {
+    const auto ports = server_.BoundPorts();
+    const auto port = ports.empty() ? static_cast<std::uint16_t>(port_) : ports.front();
+    std::cout << serving_line(*document_root.Load(), port, configuration_file_) << std::endl;
+  }
+}
+
+void App::ReportFailure(const std::string& message) {
+  if (environment_.headless) {
+    std::cerr << failure_line(message) << std::endl;
+  } else {
+    QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
+                    QString::fromLocal8Bit(message), QMessageBox::Ok);
+    // The tray icon's notification area may have made the icon the active
+    // window; the box takes the input once it is shown.
+    QTimer::singleShot(0, &box, [&box] { box.activateWindow(); });
+    box.exec();
+  }
+  Terminate(1);
+}
+
+void App::Quit() { Terminate(0); }
+
+void App::Terminate(int exit_status) {
+  if (!requested_exit_) requested_exit_ = exit_status;
+  QCoreApplication::exit(exit_status);
+}
+
+}  // namespace larkspire::shell

@@ -1,0 +1,115 @@
+#pragma once
+// The program's one form: it owns the tray icon, its menu, the PHP runner
+// and the site (the document root and the HTTP server component the
+// requests arrive on), applies configuration profiles and starts and
+// restarts the listener. It is never shown; requests never reach it.
+
+#include <QObject>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handler/site.h"
+#include "shell/request_log.h"
+#include "http/server.h"
+#include "php/gateway.h"
+#include "platform/published_string.h"
+
+class QAction;
+class QActionGroup;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace larkspire::shell {
+
+// What the form takes from the process it runs in.
+struct AppEnvironment {
+  std::string program_file;       // full path of the program file
+  std::string working_directory;  // captured when the program started
+  bool headless = false;          // no display: report on stdout/stderr, no box
+  // The PHP engine library the runner loads (found through the loader's
+  // standard search).
+  std::string engine_library = php::kDefaultEngineLibrary;
+  // The user's configuration folder (XDG), looked in when no file sits
+  // beside the program; empty: beside the program only.
+  std::string config_home = {};
+};
+
+class LateStatusNotifierTray;
+
+class App : public QObject {
+  Q_OBJECT
+
+  // Made before the tray icon, so that it looks at the session bus as the
+  // icon will, and gone right after it; it puts the icon on a
+  // StatusNotifierItem watcher that comes later. Null without a display.
+  std::unique_ptr<LateStatusNotifierTray> late_tray_;
+
+ public:
+  // Creates the components in their order, then lets each finish loading.
+  // Destroying the form stops the listener, shuts the PHP runner down,
+  // removes the menu, then the tray icon: the members' reverse order.
+  explicit App(AppEnvironment environment);
+  ~App() override;  // defaulted where the Qt types are complete
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Reads the profiles, builds the profile menu and applies the first one.
+  void Start();
+  // Applies the profile of a menu item (null: the profile "default").
+  void ApplyProfile(QAction* item);
+  // Stops the listener and starts it again on port_; on failure reports
+  // the error and ends the application.
+  void RestartListener();
+  // Ends the application.
+  void Quit();
+
+  // The exit status asked for before the event loop could take it (a
+  // failure inside Start), if any.
+  std::optional<int> RequestedExit() const { return requested_exit_; }
+
+  // Components, in their creation order. The menu items are owned by
+  // tray_menu_, as Qt's parents own their children.
+  std::unique_ptr<QSystemTrayIcon> tray_icon_;
+  std::unique_ptr<QMenu> tray_menu_;
+  QMenu* profile_menu_;  // the profile submenu
+  QAction* quit_action_;
+  // Made before the site so that it outlives the listener: the engine is
+  // shut down only once no connection thread can be running a script.
+  std::unique_ptr<php::Gateway> php_;
+  // Writes the request lines (without a display); made before the site so
+  // that it outlives every connection thread, made when first needed.
+  std::unique_ptr<RequestLog> request_lines;
+  // What the requests read; made before the server, which is destroyed
+  // first: destroying it stops the listener and waits for every worker.
+  handler::Site site;
+  http::Server server_;
+
+  // Configuration of the active profile; document_root is read by every request.
+  std::int32_t port_ = 80;
+  platform::PublishedString& document_root = site.document_root;
+  std::string program_dir;
+  // One line per answered request on standard error, without a display.
+  bool request_log = true;
+
+ private:
+  void CreateComponents();
+  void LoadComponents();
+  void BuildProfileMenu(const std::vector<std::string>& profiles);
+  void ReportFailure(const std::string& message);
+  void Terminate(int exit_status);
+  std::string ConfigurationFile() const;
+
+  AppEnvironment environment_;
+  // The configuration file read, chosen once at start; empty when there
+  // is none.
+  std::string configuration_file_;
+  // The radio group of the profile items, owned by profile_menu_.
+  QActionGroup* profile_group_ = nullptr;
+  std::optional<int> requested_exit_;
+};
+
+}  // namespace larkspire::shell

@@ -1,0 +1,98 @@
+#include "handler/read_folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace larkspire::handler {
+namespace {
+
+namespace fs = std::filesystem;
+using larkspire::testing::set_modified;
+using larkspire::testing::TempDir;
+
+std::vector<std::string> names_of(const ListingEntries& list) {
+  std::vector<std::string> names;
+  for (const auto& item : list) names.push_back(item.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const ListingEntry* find(const ListingEntries& list, const std::string& name) {
+  for (const auto& item : list) {
+    if (item.name == name) return &item;
+  }
+  return nullptr;
+}
+
+TEST(Scandir, EveryEntryWithFolderMarksSizesAndTimes) {
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  TempDir root;
+  auto file = root.write("plain.txt", "12345");
+  root.write(".hidden", "");
+  root.mkdir("sub");
+  root.mkdir(".git");
+  ASSERT_EQ(::mkfifo((root.path() / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(root.path() / "sub", root.path() / "link-to-sub");
+  fs::create_symlink(file, root.path() / "link-to-file");
+  fs::create_symlink(root.path() / "nowhere", root.path() / "dangling");
+  set_modified(file, 1000000000 + 37);  // 2001-09-09 01:47:17 UTC
+
+  ListingEntries list = {{"stale", {}, 1}};
+  ReadFolder(root.str() + "/", list);
+
+  EXPECT_EQ(names_of(list),
+            (std::vector<std::string>{".git/", ".hidden", "link-to-file", "link-to-sub/", "pipe",
+                                      "plain.txt", "sub/"}));
+  const ListingEntry* plain = find(list, "plain.txt");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->size, 5u);
+  EXPECT_EQ(plain->modified.year, 2001);
+  EXPECT_EQ(plain->modified.month, 9);
+  EXPECT_EQ(plain->modified.day, 9);
+  EXPECT_EQ(plain->modified.hour, 1);
+  EXPECT_EQ(plain->modified.minute, 47);
+  EXPECT_EQ(plain->modified.second, 16);
+  EXPECT_EQ(find(list, "link-to-file")->size, 5u);
+}
+
+TEST(Scandir, FolderThatCannotBeOpenedGivesAnEmptyList) {
+  TempDir root;
+  ListingEntries list = {{"stale", {}, 1}};
+  ReadFolder(root.str() + "/missing/", list);
+  EXPECT_TRUE(list.empty());
+
+  if (::geteuid() != 0) {  // root reads any folder
+    auto locked = root.mkdir("locked");
+    root.write("locked/inside", "x");
+    fs::permissions(locked, fs::perms::none);
+    list = {{"stale", {}, 1}};
+    ReadFolder(locked.string() + "/", list);
+    EXPECT_TRUE(list.empty());
+    fs::permissions(locked, fs::perms::owner_all);
+  }
+}
+
+TEST(Scandir, ComesBackSorted) {
+  TempDir root;
+  for (const char* name : {"b", "C", "a", "B", "c", "A"}) root.write(name, "");
+  ListingEntries list;
+  ReadFolder(root.str() + "/", list);
+  std::vector<std::string> names;
+  for (const auto& item : list) names.push_back(item.name);
+  // Under the root collation small letters come before capitals of the same letter.
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "A", "b", "B", "c", "C"}));
+}
+
+}  // namespace
+}  // namespace larkspire::handler

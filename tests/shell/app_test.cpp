@@ -1,0 +1,297 @@
+// The form driven in-process on Qt's offscreen platform: start-up, profile
+// switches through the menu items, and failures to start the listener.
+
+#include "shell/app.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "free_port.h"
+#include "support/test_support.h"
+
+namespace larkspire::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+class ShellFormTest : public ::testing::Test {
+ protected:
+  // The program "lives" in the temporary folder: its configuration file is
+  // larkspire.ini there, and relative roots resolve against that folder.
+  std::unique_ptr<App> MakeForm(const std::string& ini, std::string working_directory = {},
+                                   bool headless = true) {
+    if (working_directory.empty()) working_directory = dir_.str();
+    dir_.write("larkspire.ini", ini);
+    dir_.write("site_a/index.html", "site a");
+    dir_.write("site_b/index.html", "site b");
+    // The engine starts once per process and never again, so the form tests
+    // name a library that does not exist: the forms run without PHP.
+    return std::make_unique<App>(AppEnvironment{(dir_.path() / "larkspire").string(),
+                                                     working_directory, headless,
+                                                     "libphp-absent-in-form-tests.so"});
+  }
+
+  std::string Ini(std::uint16_t port_a, std::uint16_t port_b) const {
+    return "[a]\nporta=" + std::to_string(port_a) + "\nroot=site_a\n[b]\nporta=" +
+           std::to_string(port_b) + "\nroot=" + dir_.str() + "/site_b/\n";
+  }
+
+  static bool WaitForConnections(const App& form, std::size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      if (form.server_.ConnectionCount() == count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ShellFormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
+  const auto port_a = testing::free_port();
+  const auto port_b = testing::free_port();
+  auto form = MakeForm(Ini(port_a, port_b));
+  EXPECT_EQ(form->profile_menu_->title().toStdString(), "Configurações");
+  EXPECT_FALSE(form->profile_menu_->menuAction()->isVisible());
+  EXPECT_FALSE(form->server_.Active());
+
+  form->Start();
+  ASSERT_FALSE(form->RequestedExit());
+  EXPECT_TRUE(form->profile_menu_->menuAction()->isVisible());
+  const auto items = form->profile_menu_->actions();
+  ASSERT_EQ(items.size(), 2);
+  EXPECT_EQ(items[0]->text().toStdString(), "a");
+  EXPECT_EQ(items[1]->text().toStdString(), "b");
+  EXPECT_TRUE(items[0]->isChecked());
+  EXPECT_FALSE(items[1]->isChecked());
+  EXPECT_EQ(form->tray_menu_->actions().back()->text().toStdString(), "Sair");
+  EXPECT_EQ(form->server_.BoundPorts(), std::vector<std::uint16_t>{port_a});
+  EXPECT_EQ(*form->document_root.Load(), dir_.str() + "/site_a");
+  EXPECT_EQ(testing::http_get(port_a, "/").body, "site a");
+
+  // A request still arriving when the profile changes.
+  testing::ClientSocket slow(port_a);
+  slow.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(WaitForConnections(*form, 1));
+
+  items[1]->trigger();
+  // The switch returned only after the slow request's thread had ended.
+  EXPECT_EQ(form->server_.ConnectionCount(), 0u);
+  EXPECT_TRUE(slow.wait_closed(0ms));
+  EXPECT_FALSE(form->RequestedExit());
+  EXPECT_FALSE(items[0]->isChecked());
+  EXPECT_TRUE(items[1]->isChecked());
+  EXPECT_EQ(form->server_.BoundPorts(), std::vector<std::uint16_t>{port_b});
+  EXPECT_EQ(*form->document_root.Load(), dir_.str() + "/site_b");
+  EXPECT_FALSE(testing::accepts_connections(port_a));
+  EXPECT_EQ(testing::http_get(port_b, "/").body, "site b");
+
+  // An edited port counts at the next switch, also to the checked profile.
+  const auto port_c = testing::free_port();
+  dir_.write("larkspire.ini", Ini(port_a, port_c) + "[added]\n");
+  items[1]->trigger();
+  EXPECT_TRUE(items[1]->isChecked());
+  EXPECT_EQ(form->server_.BoundPorts(), std::vector<std::uint16_t>{port_c});
+  EXPECT_FALSE(testing::accepts_connections(port_b));
+  // The profile list was read once.
+  EXPECT_EQ(form->profile_menu_->actions().size(), 2);
+
+  form->Quit();
+  EXPECT_EQ(form->RequestedExit(), 0);
+}
+
+TEST_F(ShellFormTest, ShowsAmpersandsLiterallyAndAppliesTheSectionAsNamed) {
+  const auto port_rd = testing::free_port();
+  const auto port_x = testing::free_port();
+  const auto port_rd_without_ampersand = testing::free_port();
+  auto form = MakeForm("[R&D]\nporta=" + std::to_string(port_rd) + "\n[x]\nporta=" +
+                       std::to_string(port_x) + "\n[RD]\nporta=" +
+                       std::to_string(port_rd_without_ampersand) + "\n");
+  form->Start();
+  ASSERT_FALSE(form->RequestedExit());
+  const auto items = form->profile_menu_->actions();
+  ASSERT_EQ(items.size(), 3);
+  EXPECT_EQ(items[0]->text().toStdString(), "R&&D");
+  EXPECT_EQ(form->server_.BoundPorts(), std::vector<std::uint16_t>{port_rd});
+  items[1]->trigger();
+  items[0]->trigger();
+  EXPECT_EQ(form->server_.BoundPorts(), std::vector<std::uint16_t>{port_rd});
+  EXPECT_TRUE(items[0]->isChecked());
+}
+
+TEST_F(ShellFormTest, OneSectionMeansTheDefaultProfileAndNoSubmenu) {
+  const auto port = testing::free_port();
+  auto form = MakeForm("[Default]\nporta=" + std::to_string(port) + "\nroot=.\n");
+  ::testing::internal::CaptureStdout();
+  form->Start();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(form->RequestedExit());
+  EXPECT_FALSE(form->profile_menu_->menuAction()->isVisible());
+  EXPECT_TRUE(form->profile_menu_->actions().empty());
+  EXPECT_EQ(form->program_dir, dir_.str());
+  EXPECT_EQ(*form->document_root.Load(), dir_.str());
+  EXPECT_EQ(out, "larkspire: serving " + dir_.str() + " on http://localhost:" +
+                     std::to_string(port) + "/ (configuration " + dir_.str() + "/larkspire.ini)\n");
+}
+
+// Without a file beside the program the user's file in the configuration
+// folder gives the profiles, at start and at every switch; a file beside the
+// program comes first. Neither is written.
+TEST_F(ShellFormTest, TheUsersFileCountsOnlyWithoutOneBesideTheProgram) {
+  testing::TempDir config_home;
+  const auto port_a = testing::free_port();
+  const auto port_b = testing::free_port();
+  const auto user_file = config_home.write("larkspire/larkspire.ini", Ini(port_a, port_b));
+  const std::string user_text = testing::read_file(user_file);
+  const auto user_time = std::filesystem::last_write_time(user_file);
+
+  for (const bool beside : {false, true}) {
+    const auto port_beside = testing::free_port();
+    dir_.write("site_a/index.html", "site a");
+    dir_.write("site_b/index.html", "site b");
+    if (beside) {
+      dir_.write("larkspire.ini", "[default]\nporta=" + std::to_string(port_beside) + "\n");
+    } else {
+      std::filesystem::remove(dir_.path() / "larkspire.ini");
+    }
+    auto form = std::make_unique<App>(
+        AppEnvironment{(dir_.path() / "larkspire").string(), dir_.str(), true,
+                         "libphp-absent-in-form-tests.so", config_home.str()});
+    ::testing::internal::CaptureStdout();
+    form->Start();
+    ASSERT_FALSE(form->RequestedExit()) << "beside " << beside;
+    if (beside) {
+      EXPECT_FALSE(form->profile_menu_->menuAction()->isVisible());
+      EXPECT_EQ(form->server_.BoundPorts(), std::vector<std::uint16_t>{port_beside});
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_NE(out.find(" (configuration " + dir_.str() + "/larkspire.ini)\n"), std::string::npos)
+          << out;
+    } else {
+      const auto items = form->profile_menu_->actions();
+      ASSERT_EQ(items.size(), 2);
+      EXPECT_EQ(form->server_.BoundPorts(), std::vector<std::uint16_t>{port_a});
+      items[1]->trigger();
+      EXPECT_EQ(form->server_.BoundPorts(), std::vector<std::uint16_t>{port_b});
+      EXPECT_EQ(*form->document_root.Load(), dir_.str() + "/site_b");
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(out, "larkspire: serving " + dir_.str() + "/site_a on http://localhost:" +
+                         std::to_string(port_a) + "/ (configuration " + user_file.string() +
+                         ")\nlarkspire: serving " + dir_.str() + "/site_b on http://localhost:" +
+                         std::to_string(port_b) + "/ (configuration " + user_file.string() +
+                         ")\n");
+    }
+    form.reset();
+  }
+  EXPECT_EQ(testing::read_file(user_file), user_text);
+  EXPECT_EQ(std::filesystem::last_write_time(user_file), user_time);
+}
+
+// A port that cannot be bound ends the application with status 1 after the
+// error is reported, at start-up and at a switch alike.
+TEST_F(ShellFormTest, AFailedListenerStartEndsTheApplication) {
+  const auto port_a = testing::free_port();
+  const auto port_b = testing::free_port();
+  const std::string expected =
+      "larkspire: Could not bind socket. Address and port are already in use.\n";
+  {
+    testing::PortHolder taken(port_a);
+    auto form = MakeForm(Ini(port_a, port_b));
+    ::testing::internal::CaptureStderr();
+    form->Start();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+    EXPECT_EQ(form->RequestedExit(), 1);
+    EXPECT_FALSE(form->server_.Active());
+  }
+  {
+    testing::PortHolder taken(port_b);
+    auto form = MakeForm(Ini(port_a, port_b));
+    form->Start();
+    ASSERT_FALSE(form->RequestedExit());
+    ::testing::internal::CaptureStderr();
+    form->profile_menu_->actions()[1]->trigger();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+    EXPECT_EQ(form->RequestedExit(), 1);
+    EXPECT_FALSE(form->server_.Active());
+  }
+}
+
+// With a display the failure is shown in a modal box; once it is answered
+// the application ends.
+TEST_F(ShellFormTest, WithADisplayAFailureIsShownInAnErrorBox) {
+  QApplication::setApplicationDisplayName(QStringLiteral("larkspire"));
+  const auto port = testing::free_port();
+  testing::PortHolder taken(port);
+  auto form = MakeForm("[default]\nporta=" + std::to_string(port) + "\n", {}, false);
+
+  struct Seen {
+    bool box = false;
+    QString caption, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+  } seen;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&seen] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    seen = {true, box->windowTitle(), box->text(), box->icon(), box->standardButtons()};
+    box->button(QMessageBox::Ok)->click();
+  });
+  answer.start(10);
+  // Should no box come, nothing would end the loops: give up after a while.
+  QTimer::singleShot(10000, [] {
+    QApplication::closeAllWindows();
+    QCoreApplication::exit(2);
+  });
+
+  // Run inside the application's loop (as a profile switch does): the failure
+  // must end it with status 1.
+  QTimer::singleShot(0, [&form] { form->Start(); });
+  EXPECT_EQ(QApplication::exec(), 1);
+  answer.stop();
+  ASSERT_TRUE(seen.box) << "no modal message box was shown";
+  EXPECT_EQ(seen.caption.toStdString(), "larkspire");
+  EXPECT_EQ(seen.text.toStdString(),
+            "Could not bind socket. Address and port are already in use.");
+  EXPECT_EQ(seen.icon, QMessageBox::Critical);
+  EXPECT_EQ(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+  EXPECT_EQ(form->RequestedExit(), 1);
+}
+
+TEST_F(ShellFormTest, ARootOverThePathLimitIsRefusedLikeAFailedStart) {
+  const auto port = testing::free_port();
+  // Values are cut at 2,047 characters: a relative root and a deep
+  // starting folder go over the limit.
+  const std::string deep = "/" + std::string(2000, 'r') + "/" + std::string(2000, 's');
+  auto form = MakeForm("[default]\nporta=" + std::to_string(port) + "\nroot=" +
+                           std::string(200, 't') + "\n",
+                       deep);
+  ::testing::internal::CaptureStderr();
+  form->Start();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("larkspire: The document root is longer than", 0), 0u) << err;
+  EXPECT_EQ(form->RequestedExit(), 1);
+  EXPECT_FALSE(form->server_.Active());
+}
+
+}  // namespace
+}  // namespace larkspire::shell
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
