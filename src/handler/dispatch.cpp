@@ -30,7 +30,7 @@ void complete_with_index(std::string& resolved, platform::FileInfo& info, bool e
   for (const char* index : {"index.html", "index.htm", "index.php"}) {
     if (std::string_view(index) == "index.php" && !engine_active) break;
     std::string candidate = resolved + index;
-    platform::FileInfo candidate_info = platform::file_info(candidate);
+    platform::FileInfo candidate_info = platform::FileInfoOf(candidate);
     if (candidate_info.is_file()) {
       resolved = std::move(candidate);
       info = candidate_info;
@@ -75,7 +75,7 @@ Target Classify(const http::Request& request, const std::string& document_root,
   if (!inside_root(resolved, document_root)) return of_kind(TargetKind::kBadRequest);
 
   // The one look at the entry; the steps below reuse it.
-  platform::FileInfo info = platform::file_info(resolved);
+  platform::FileInfo info = platform::FileInfoOf(resolved);
   if (info.is_folder() && !path.ends_with('/')) return of_kind(TargetKind::kRedirect, resolved);
   if (std::string_view icon = builtin_icon(path); !icon.empty()) {
     Target target = of_kind(TargetKind::kIcon);

@@ -35,7 +35,7 @@ bool is_php(std::string_view file_path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return false;
   }
-  return platform::iequals(file_path.substr(dot), ".php");
+  return platform::EqualsIgnoringCase(file_path.substr(dot), ".php");
 }
 
 std::optional<ScriptMatch> find_script_prefix(const std::string& document_root,
@@ -46,7 +46,7 @@ std::optional<ScriptMatch> find_script_prefix(const std::string& document_root,
     const std::string_view prefix = url_path.substr(0, end);
     if (!is_php(prefix)) continue;
     std::string file_path = under_root(document_root, prefix);
-    if (!platform::file_info(file_path).is_file()) continue;
+    if (!platform::FileInfoOf(file_path).is_file()) continue;
     ScriptMatch match;
     match.file_path = std::move(file_path);
     match.document = std::string(url_path);
@@ -63,7 +63,7 @@ std::optional<ScriptMatch> find_fallback_script(const std::string& document_root
   std::string url_path = platform::expand_path("/" + std::string(fallback));
   if (url_path == "/" || url_path.back() == '/' || !is_php(url_path)) return std::nullopt;
   std::string file_path = under_root(document_root, url_path);
-  if (!platform::file_info(file_path).is_file()) return std::nullopt;
+  if (!platform::FileInfoOf(file_path).is_file()) return std::nullopt;
   ScriptMatch match;
   match.file_path = std::move(file_path);
   match.document = url_path;

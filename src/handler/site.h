@@ -40,7 +40,7 @@ class Site {
   // then is its body kept; other bodies are read past.
   bool RunsScript(const http::Request& request) const;
 
-  const http::MimeTypes& mime_types() const { return mime_types_; }
+  const http::MimeTypes& MimeTable() const { return mime_types_; }
 
  private:
   bool engine_active() const;

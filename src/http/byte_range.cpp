@@ -81,7 +81,7 @@ RangeChoice choose_range(std::string_view range_header, std::uint64_t size) {
   RangeChoice choice;
   std::string_view text = platform::trim_blanks(range_header);
   auto equals = text.find('=');
-  if (equals == std::string_view::npos || !platform::iequals(text.substr(0, equals), "bytes")) {
+  if (equals == std::string_view::npos || !platform::EqualsIgnoringCase(text.substr(0, equals), "bytes")) {
     return choice;
   }
   auto specs = parse_range_set(text.substr(equals + 1));

@@ -62,7 +62,7 @@ int number_of(std::string_view text) {
 int month_of(std::string_view token) {
   if (token.size() < 3) return 0;
   for (std::size_t m = 0; m < kMonths.size(); ++m) {
-    if (platform::iequals(token.substr(0, 3), kMonths[m])) return static_cast<int>(m) + 1;
+    if (platform::EqualsIgnoringCase(token.substr(0, 3), kMonths[m])) return static_cast<int>(m) + 1;
   }
   return 0;
 }
@@ -70,7 +70,7 @@ int month_of(std::string_view token) {
 bool is_weekday(std::string_view token) {
   if (token.size() < 3) return false;
   for (const char* day : kWeekdays) {
-    if (platform::iequals(token.substr(0, 3), day)) return true;
+    if (platform::EqualsIgnoringCase(token.substr(0, 3), day)) return true;
   }
   return false;
 }

@@ -12,7 +12,7 @@ FileRequest file_request_of(const Request& request) {
   wanted.if_range = headers.Values("If-Range");
   wanted.if_modified_since = headers.Values("If-Modified-Since");
   for (const auto& line : headers.Lines()) {
-    if (!platform::iequals(HeaderLines::NameOf(line), "If-None-Match")) continue;
+    if (!platform::EqualsIgnoringCase(HeaderLines::NameOf(line), "If-None-Match")) continue;
     if (!wanted.if_none_match.empty()) wanted.if_none_match += ", ";
     wanted.if_none_match += HeaderLines::ValueOf(line);
   }

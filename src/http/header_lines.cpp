@@ -20,7 +20,7 @@ void HeaderLines::Delete(std::size_t index) {
 
 std::optional<std::size_t> HeaderLines::IndexOfName(std::string_view name) const {
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (platform::iequals(NameOf(lines_[i]), name)) return i;
+    if (platform::EqualsIgnoringCase(NameOf(lines_[i]), name)) return i;
   }
   return std::nullopt;
 }

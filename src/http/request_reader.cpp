@@ -200,7 +200,7 @@ void split_target(Request& request) {
   std::string_view target = request.uri;
   std::optional<std::string> host;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (platform::istarts_with(target, scheme)) {
+    if (platform::StartsWithIgnoringCase(target, scheme)) {
       target.remove_prefix(scheme.size());
       auto end = target.find_first_of("/?");
       host = std::string(target.substr(0, end));
@@ -224,7 +224,7 @@ void read_authorization(Request& request) {
   if (!request.headers.IndexOfName("Authorization")) return;
   std::string value = request.headers.Values("Authorization");
   auto blank = value.find(' ');
-  if (!platform::iequals(std::string_view(value).substr(0, blank), "Basic")) reject();
+  if (!platform::EqualsIgnoringCase(std::string_view(value).substr(0, blank), "Basic")) reject();
   std::string_view encoded =
       blank == std::string::npos ? std::string_view()
                                  : platform::trim_blanks(std::string_view(value).substr(blank));
@@ -239,7 +239,7 @@ void read_authorization(Request& request) {
 std::optional<std::uint64_t> content_length(const HeaderLines& headers) {
   std::optional<std::uint64_t> length;
   for (const auto& line : headers.Lines()) {
-    if (!platform::iequals(HeaderLines::NameOf(line), "Content-Length")) continue;
+    if (!platform::EqualsIgnoringCase(HeaderLines::NameOf(line), "Content-Length")) continue;
     auto value = parse_decimal(HeaderLines::ValueOf(line));
     if (!value || (length && *length != *value)) reject();
     length = value;
@@ -253,12 +253,12 @@ std::optional<std::uint64_t> content_length(const HeaderLines& headers) {
 bool is_chunked(const HeaderLines& headers) {
   const std::string* value = nullptr;
   for (const auto& line : headers.Lines()) {
-    if (!platform::iequals(HeaderLines::NameOf(line), "Transfer-Encoding")) continue;
+    if (!platform::EqualsIgnoringCase(HeaderLines::NameOf(line), "Transfer-Encoding")) continue;
     if (value) reject();
     value = &line;
   }
   if (!value) return false;
-  if (!platform::iequals(HeaderLines::ValueOf(*value), "chunked")) reject();
+  if (!platform::EqualsIgnoringCase(HeaderLines::ValueOf(*value), "chunked")) reject();
   return true;
 }
 
@@ -347,7 +347,7 @@ ReadStatus RequestReader::ReadHead(Request& request) {
 ReadResult RequestReader::ReadBody(Request& request, bool keep) {
   try {
     if (BodyAnnounced()) {
-      if (platform::iequals(request.headers.Values("Expect"), "100-continue")) {
+      if (platform::EqualsIgnoringCase(request.headers.Values("Expect"), "100-continue")) {
         input_->Send("HTTP/1.1 100 Continue\r\n\r\n");
       }
       // A body nobody reads is read past, never stored.

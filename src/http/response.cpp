@@ -31,8 +31,8 @@ void add_date(std::string& text, std::string_view name, const OptionalTime& mome
 // would contradict the framing it writes.
 bool is_framing_line(std::string_view line) {
   std::string_view name = HeaderLines::NameOf(line);
-  return platform::iequals(name, "Content-Length") || platform::iequals(name, "Transfer-Encoding") ||
-         platform::iequals(name, "Connection");
+  return platform::EqualsIgnoringCase(name, "Content-Length") || platform::EqualsIgnoringCase(name, "Transfer-Encoding") ||
+         platform::EqualsIgnoringCase(name, "Connection");
 }
 
 // A field whose header the extra lines already carry is not written

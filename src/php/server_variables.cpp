@@ -21,7 +21,7 @@ std::string script_name(const std::string& path) {
   static constexpr std::string_view kPhp = ".php";
   if (path.size() >= kPhp.size()) {
     for (std::size_t i = 0; i + kPhp.size() <= path.size(); ++i) {
-      if (platform::iequals(std::string_view(path).substr(i, kPhp.size()), kPhp)) {
+      if (platform::EqualsIgnoringCase(std::string_view(path).substr(i, kPhp.size()), kPhp)) {
         return path.substr(0, i + kPhp.size());
       }
     }
@@ -124,7 +124,7 @@ namespace {
 
 const ServerVariable* find_variable(std::string_view name) {
   for (const ServerVariable& variable : ServerVariableTable) {
-    if (platform::iequals(variable.name, name)) return &variable;
+    if (platform::EqualsIgnoringCase(variable.name, name)) return &variable;
   }
   return nullptr;
 }
@@ -157,8 +157,8 @@ std::vector<ExtraVariable> ExtraServerVariables(const ScriptRequest& block) {
   const std::size_t fixed = extras.size();
   for (const std::string& line : r.headers.Lines()) {
     const std::string_view header_name = http::HeaderLines::NameOf(line);
-    if (platform::iequals(header_name, "Content-Type") ||
-        platform::iequals(header_name, "Content-Length")) {
+    if (platform::EqualsIgnoringCase(header_name, "Content-Type") ||
+        platform::EqualsIgnoringCase(header_name, "Content-Length")) {
       continue;
     }
     const std::optional<std::string> name = header_variable_name(header_name);

@@ -76,6 +76,7 @@ void LinkThreadCpuTimer() {}
 
 }  // namespace larkspire::php
 
+// NOLINTNEXTLINE(readability-identifier-naming): the C library's name, which the engine calls
 extern "C" int setitimer(__itimer_which_t which, const struct itimerval* value,
                          struct itimerval* old_value) noexcept {
   if (which == ITIMER_PROF) return larkspire::php::set_thread_timer(value, old_value);

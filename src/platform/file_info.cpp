@@ -25,7 +25,7 @@ FileInfo from_stat(const struct stat& st) {
 
 }  // namespace
 
-FileInfo file_info(const std::string& path) {
+FileInfo FileInfoOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   return from_stat(st);

@@ -23,7 +23,7 @@ struct FileInfo {
 };
 
 // One stat(2) of `path`, following links.
-FileInfo file_info(const std::string& path);
+FileInfo FileInfoOf(const std::string& path);
 // One fstatat(2) of `name` inside the open folder `folder_fd`, following links.
 FileInfo file_info_at(int folder_fd, const char* name);
 

@@ -93,7 +93,7 @@ std::vector<std::string> IniFile::ReadSections() const {
 
 const IniFile::Section* IniFile::FindSection(std::string_view name) const {
   for (const auto& section : sections_) {
-    if (iequals(section.name, name)) return &section;
+    if (EqualsIgnoringCase(section.name, name)) return &section;
   }
   return nullptr;
 }
@@ -103,7 +103,7 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
   std::string_view found = default_value;
   if (const Section* match = FindSection(section)) {
     for (const auto& entry : match->entries) {
-      if (iequals(entry.key, key)) {
+      if (EqualsIgnoringCase(entry.key, key)) {
         found = unquote(entry.value);
         break;
       }

@@ -36,7 +36,7 @@ App::App(AppEnvironment environment)
       profile_menu_(tray_menu_->addMenu(QString::fromUtf8("Configurações"))),
       quit_action_(tray_menu_->addAction(QStringLiteral("Sair"))),
       php_(std::make_unique<php::Gateway>()),
-      site(php_.get()),
+      site_(php_.get()),
       environment_(std::move(environment)) {
   CreateComponents();
   LoadComponents();
@@ -57,9 +57,9 @@ void App::CreateComponents() {
   php_->SetServer(&server_);
   server_.server_software = "Larkspire";
   server_.handler = [this](http::Connection& connection, http::Request& request,
-                           http::Response& response) { site.Answer(connection, request, response); };
+                           http::Response& response) { site_.Answer(connection, request, response); };
   // A body is kept only for a request that runs a script.
-  server_.keeps_body = [this](const http::Request& request) { return site.RunsScript(request); };
+  server_.keeps_body = [this](const http::Request& request) { return site_.RunsScript(request); };
   php_->ServerAdmin = kFormServerAdmin;
 }
 
@@ -81,7 +81,7 @@ std::string App::ConfigurationFile() const {
 }
 
 void App::Start() {
-  program_dir = platform::directory_of(environment_.program_file);
+  program_dir_ = platform::directory_of(environment_.program_file);
   configuration_file_ =
       find_configuration_file(environment_.program_file, environment_.config_home);
   const auto profiles = menu_profiles(platform::IniFile::Load(ConfigurationFile()).ReadSections());
@@ -115,11 +115,11 @@ void App::ApplyProfile(QAction* item) {
   }
   try {
     auto settings =
-        read_profile(ConfigurationFile(), profile, program_dir, environment_.working_directory);
+        read_profile(ConfigurationFile(), profile, program_dir_, environment_.working_directory);
     port_ = settings.port;
-    document_root.Store(std::move(settings.document_root));
-    site.fallback.Store(std::move(settings.fallback));
-    request_log = settings.request_log;
+    site_.document_root.Store(std::move(settings.document_root));
+    site_.fallback.Store(std::move(settings.fallback));
+    request_log_ = settings.request_log;
     // Taken by the listener when RestartListener activates it.
     server_.max_body_bytes = settings.maxbody;
   } catch (const std::exception& error) {
@@ -135,9 +135,9 @@ void App::RestartListener() {
     server_.bindings.clear();
     server_.default_port = port_;
     server_.AddBinding();
-    if (environment_.headless && request_log) {
-      if (!request_lines) request_lines = std::make_unique<RequestLog>();
-      server_.on_answered = [log = request_lines.get()](
+    if (environment_.headless && request_log_) {
+      if (!request_lines_) request_lines_ = std::make_unique<RequestLog>();
+      server_.on_answered = [log = request_lines_.get()](
                                      const http::Connection& context,
                                      const http::Request& request, int status_code) {
         log->Add(context, request, status_code);
@@ -153,7 +153,7 @@ void App::RestartListener() {
   if (environment_.headless) {
     const auto ports = server_.BoundPorts();
     const auto port = ports.empty() ? static_cast<std::uint16_t>(port_) : ports.front();
-    std::cout << serving_line(*document_root.Load(), port, configuration_file_) << std::endl;
+    std::cout << serving_line(*site_.document_root.Load(), port, configuration_file_) << std::endl;
   }
 }
 

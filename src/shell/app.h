@@ -71,29 +71,12 @@ class App : public QObject {
   // failure inside Start), if any.
   std::optional<int> RequestedExit() const { return requested_exit_; }
 
-  // Components, in their creation order. The menu items are owned by
-  // tray_menu_, as Qt's parents own their children.
-  std::unique_ptr<QSystemTrayIcon> tray_icon_;
-  std::unique_ptr<QMenu> tray_menu_;
-  QMenu* profile_menu_;  // the profile submenu
-  QAction* quit_action_;
-  // Made before the site so that it outlives the listener: the engine is
-  // shut down only once no connection thread can be running a script.
-  std::unique_ptr<php::Gateway> php_;
-  // Writes the request lines (without a display); made before the site so
-  // that it outlives every connection thread, made when first needed.
-  std::unique_ptr<RequestLog> request_lines;
-  // What the requests read; made before the server, which is destroyed
-  // first: destroying it stops the listener and waits for every worker.
-  handler::Site site;
-  http::Server server_;
-
-  // Configuration of the active profile; document_root is read by every request.
-  std::int32_t port_ = 80;
-  platform::PublishedString& document_root = site.document_root;
-  std::string program_dir;
-  // One line per answered request on standard error, without a display.
-  bool request_log = true;
+  // What tests look at.
+  QMenu* TrayMenu() const { return tray_menu_.get(); }
+  QMenu* ProfileMenu() const { return profile_menu_; }
+  const http::Server& HttpServer() const { return server_; }
+  std::string DocumentRoot() const { return *site_.document_root.Load(); }
+  const std::string& ProgramDir() const { return program_dir_; }
 
  private:
   void CreateComponents();
@@ -102,6 +85,29 @@ class App : public QObject {
   void ReportFailure(const std::string& message);
   void Terminate(int exit_status);
   std::string ConfigurationFile() const;
+
+  // Components, in their creation order. The menu items are owned by
+  // tray_menu_, as Qt's parents own their children.
+  std::unique_ptr<QSystemTrayIcon> tray_icon_;
+  std::unique_ptr<QMenu> tray_menu_;
+  QMenu* profile_menu_;  // the profile submenu
+  QAction* quit_action_;
+  // Made before the site so that it outlives the listener: the engine is
+  // shut down only once no worker can be running a script.
+  std::unique_ptr<php::Gateway> php_;
+  // Writes the request lines (without a display); made before the server
+  // so that it outlives every worker, made when first needed.
+  std::unique_ptr<RequestLog> request_lines_;
+  // What the requests read; made before the server, which is destroyed
+  // first: destroying it stops the listener and waits for every worker.
+  handler::Site site_;
+  http::Server server_;
+
+  // Configuration of the active profile.
+  std::int32_t port_ = 80;
+  std::string program_dir_;
+  // One line per answered request on standard error, without a display.
+  bool request_log_ = true;
 
   AppEnvironment environment_;
   // The configuration file read, chosen once at start; empty when there

@@ -115,9 +115,9 @@ ProfileSettings read_profile(const std::string& configuration_file, std::string_
   }
 
   const std::string log = ini.ReadString(profile, "log", "");
-  if (platform::iequals(log, "off")) {
+  if (platform::EqualsIgnoringCase(log, "off")) {
     settings.request_log = false;
-  } else if (!log.empty() && !platform::iequals(log, "on")) {
+  } else if (!log.empty() && !platform::EqualsIgnoringCase(log, "on")) {
     throw std::runtime_error("log=" + log + ": the value is on or off.");
   }
 

@@ -58,7 +58,7 @@ class Dispatch : public ::testing::Test {
 
   std::string mime_of(const std::string& name) {
     if (!server_) server_ = std::make_unique<HandlerServer>(root(), nullptr);
-    return server_->mime_table().TypeOf(name);
+    return server_->MimeTable().TypeOf(name);
   }
 
   TempDir base_;

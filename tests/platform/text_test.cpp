@@ -27,11 +27,11 @@ TEST(Text, CaseIsTheLettersAToZOnly) {
       {"[", "{", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
   }
   EXPECT_EQ(ascii_lower("MiXeD \xC4Z"), "mixed \xC4z");
-  EXPECT_TRUE(istarts_with("Basic dXNlcg==", "basic"));
-  EXPECT_FALSE(istarts_with("Bas", "basic"));
+  EXPECT_TRUE(StartsWithIgnoringCase("Basic dXNlcg==", "basic"));
+  EXPECT_FALSE(StartsWithIgnoringCase("Bas", "basic"));
 }
 
 TEST(Text, BlanksAreSpacesAndTabs) {

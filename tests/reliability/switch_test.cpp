@@ -74,7 +74,7 @@ TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLea
   auto form = make_form();
   form->Start();
   ASSERT_FALSE(form->RequestedExit());
-  const auto items = form->profile_menu_->actions();
+  const auto items = form->ProfileMenu()->actions();
   ASSERT_EQ(items.size(), 2);
 
   std::atomic<bool> stop{false};
@@ -114,7 +114,7 @@ TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLea
     std::this_thread::sleep_for(20ms);
     items[(s + 1) % 2]->trigger();  // returns once the listener runs again
     ASSERT_FALSE(form->RequestedExit()) << "switch " << s;
-    EXPECT_EQ(form->server_.BoundPorts(),
+    EXPECT_EQ(form->HttpServer().BoundPorts(),
               std::vector<std::uint16_t>{(s + 1) % 2 ? port_b : port_a});
   }
   std::this_thread::sleep_for(50ms);

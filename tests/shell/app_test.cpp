@@ -51,7 +51,7 @@ class ShellFormTest : public ::testing::Test {
 
   static bool WaitForConnections(const App& form, std::size_t count) {
     for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-      if (form.server_.ConnectionCount() == count) return true;
+      if (form.HttpServer().ConnectionCount() == count) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -64,22 +64,22 @@ TEST_F(ShellFormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
   const auto port_a = testing::free_port();
   const auto port_b = testing::free_port();
   auto form = MakeForm(Ini(port_a, port_b));
-  EXPECT_EQ(form->profile_menu_->title().toStdString(), "Configurações");
-  EXPECT_FALSE(form->profile_menu_->menuAction()->isVisible());
-  EXPECT_FALSE(form->server_.Active());
+  EXPECT_EQ(form->ProfileMenu()->title().toStdString(), "Configurações");
+  EXPECT_FALSE(form->ProfileMenu()->menuAction()->isVisible());
+  EXPECT_FALSE(form->HttpServer().Active());
 
   form->Start();
   ASSERT_FALSE(form->RequestedExit());
-  EXPECT_TRUE(form->profile_menu_->menuAction()->isVisible());
-  const auto items = form->profile_menu_->actions();
+  EXPECT_TRUE(form->ProfileMenu()->menuAction()->isVisible());
+  const auto items = form->ProfileMenu()->actions();
   ASSERT_EQ(items.size(), 2);
   EXPECT_EQ(items[0]->text().toStdString(), "a");
   EXPECT_EQ(items[1]->text().toStdString(), "b");
   EXPECT_TRUE(items[0]->isChecked());
   EXPECT_FALSE(items[1]->isChecked());
-  EXPECT_EQ(form->tray_menu_->actions().back()->text().toStdString(), "Sair");
-  EXPECT_EQ(form->server_.BoundPorts(), std::vector<std::uint16_t>{port_a});
-  EXPECT_EQ(*form->document_root.Load(), dir_.str() + "/site_a");
+  EXPECT_EQ(form->TrayMenu()->actions().back()->text().toStdString(), "Sair");
+  EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_a});
+  EXPECT_EQ(form->DocumentRoot(), dir_.str() + "/site_a");
   EXPECT_EQ(testing::http_get(port_a, "/").body, "site a");
 
   // A request still arriving when the profile changes.
@@ -89,13 +89,13 @@ TEST_F(ShellFormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
 
   items[1]->trigger();
   // The switch returned only after the slow request's thread had ended.
-  EXPECT_EQ(form->server_.ConnectionCount(), 0u);
+  EXPECT_EQ(form->HttpServer().ConnectionCount(), 0u);
   EXPECT_TRUE(slow.wait_closed(0ms));
   EXPECT_FALSE(form->RequestedExit());
   EXPECT_FALSE(items[0]->isChecked());
   EXPECT_TRUE(items[1]->isChecked());
-  EXPECT_EQ(form->server_.BoundPorts(), std::vector<std::uint16_t>{port_b});
-  EXPECT_EQ(*form->document_root.Load(), dir_.str() + "/site_b");
+  EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_b});
+  EXPECT_EQ(form->DocumentRoot(), dir_.str() + "/site_b");
   EXPECT_FALSE(testing::accepts_connections(port_a));
   EXPECT_EQ(testing::http_get(port_b, "/").body, "site b");
 
@@ -104,10 +104,10 @@ TEST_F(ShellFormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
   dir_.write("larkspire.ini", Ini(port_a, port_c) + "[added]\n");
   items[1]->trigger();
   EXPECT_TRUE(items[1]->isChecked());
-  EXPECT_EQ(form->server_.BoundPorts(), std::vector<std::uint16_t>{port_c});
+  EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_c});
   EXPECT_FALSE(testing::accepts_connections(port_b));
   // The profile list was read once.
-  EXPECT_EQ(form->profile_menu_->actions().size(), 2);
+  EXPECT_EQ(form->ProfileMenu()->actions().size(), 2);
 
   form->Quit();
   EXPECT_EQ(form->RequestedExit(), 0);
@@ -122,13 +122,13 @@ TEST_F(ShellFormTest, ShowsAmpersandsLiterallyAndAppliesTheSectionAsNamed) {
                        std::to_string(port_rd_without_ampersand) + "\n");
   form->Start();
   ASSERT_FALSE(form->RequestedExit());
-  const auto items = form->profile_menu_->actions();
+  const auto items = form->ProfileMenu()->actions();
   ASSERT_EQ(items.size(), 3);
   EXPECT_EQ(items[0]->text().toStdString(), "R&&D");
-  EXPECT_EQ(form->server_.BoundPorts(), std::vector<std::uint16_t>{port_rd});
+  EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_rd});
   items[1]->trigger();
   items[0]->trigger();
-  EXPECT_EQ(form->server_.BoundPorts(), std::vector<std::uint16_t>{port_rd});
+  EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_rd});
   EXPECT_TRUE(items[0]->isChecked());
 }
 
@@ -139,10 +139,10 @@ TEST_F(ShellFormTest, OneSectionMeansTheDefaultProfileAndNoSubmenu) {
   form->Start();
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(form->RequestedExit());
-  EXPECT_FALSE(form->profile_menu_->menuAction()->isVisible());
-  EXPECT_TRUE(form->profile_menu_->actions().empty());
-  EXPECT_EQ(form->program_dir, dir_.str());
-  EXPECT_EQ(*form->document_root.Load(), dir_.str());
+  EXPECT_FALSE(form->ProfileMenu()->menuAction()->isVisible());
+  EXPECT_TRUE(form->ProfileMenu()->actions().empty());
+  EXPECT_EQ(form->ProgramDir(), dir_.str());
+  EXPECT_EQ(form->DocumentRoot(), dir_.str());
   EXPECT_EQ(out, "larkspire: serving " + dir_.str() + " on http://localhost:" +
                      std::to_string(port) + "/ (configuration " + dir_.str() + "/larkspire.ini)\n");
 }
@@ -174,18 +174,18 @@ TEST_F(ShellFormTest, TheUsersFileCountsOnlyWithoutOneBesideTheProgram) {
     form->Start();
     ASSERT_FALSE(form->RequestedExit()) << "beside " << beside;
     if (beside) {
-      EXPECT_FALSE(form->profile_menu_->menuAction()->isVisible());
-      EXPECT_EQ(form->server_.BoundPorts(), std::vector<std::uint16_t>{port_beside});
+      EXPECT_FALSE(form->ProfileMenu()->menuAction()->isVisible());
+      EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_beside});
       const std::string out = ::testing::internal::GetCapturedStdout();
       EXPECT_NE(out.find(" (configuration " + dir_.str() + "/larkspire.ini)\n"), std::string::npos)
           << out;
     } else {
-      const auto items = form->profile_menu_->actions();
+      const auto items = form->ProfileMenu()->actions();
       ASSERT_EQ(items.size(), 2);
-      EXPECT_EQ(form->server_.BoundPorts(), std::vector<std::uint16_t>{port_a});
+      EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_a});
       items[1]->trigger();
-      EXPECT_EQ(form->server_.BoundPorts(), std::vector<std::uint16_t>{port_b});
-      EXPECT_EQ(*form->document_root.Load(), dir_.str() + "/site_b");
+      EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_b});
+      EXPECT_EQ(form->DocumentRoot(), dir_.str() + "/site_b");
       const std::string out = ::testing::internal::GetCapturedStdout();
       EXPECT_EQ(out, "larkspire: serving " + dir_.str() + "/site_a on http://localhost:" +
                          std::to_string(port_a) + "/ (configuration " + user_file.string() +
@@ -213,7 +213,7 @@ TEST_F(ShellFormTest, AFailedListenerStartEndsTheApplication) {
     form->Start();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
     EXPECT_EQ(form->RequestedExit(), 1);
-    EXPECT_FALSE(form->server_.Active());
+    EXPECT_FALSE(form->HttpServer().Active());
   }
   {
     testing::PortHolder taken(port_b);
@@ -221,10 +221,10 @@ TEST_F(ShellFormTest, AFailedListenerStartEndsTheApplication) {
     form->Start();
     ASSERT_FALSE(form->RequestedExit());
     ::testing::internal::CaptureStderr();
-    form->profile_menu_->actions()[1]->trigger();
+    form->ProfileMenu()->actions()[1]->trigger();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
     EXPECT_EQ(form->RequestedExit(), 1);
-    EXPECT_FALSE(form->server_.Active());
+    EXPECT_FALSE(form->HttpServer().Active());
   }
 }
 
@@ -283,7 +283,7 @@ TEST_F(ShellFormTest, ARootOverThePathLimitIsRefusedLikeAFailedStart) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("larkspire: The document root is longer than", 0), 0u) << err;
   EXPECT_EQ(form->RequestedExit(), 1);
-  EXPECT_FALSE(form->server_.Active());
+  EXPECT_FALSE(form->HttpServer().Active());
 }
 
 }  // namespace

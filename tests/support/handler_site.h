@@ -24,7 +24,7 @@ class HandlerSite {
 
   std::uint16_t port() const { return port_; }
   http::Server& server() { return server_; }
-  const http::MimeTypes& mime_table() const { return site_.mime_types(); }
+  const http::MimeTypes& MimeTable() const { return site_.MimeTable(); }
   const std::string& document_root() const { return rootdir_; }
 
   // Stops the listener (every connection thread ends).

@@ -78,7 +78,7 @@ std::optional<std::string> RawResponse::header(std::string_view name) const {
   for (const auto& line : header_lines) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (!platform::iequals(std::string_view(line).substr(0, colon), name)) continue;
+    if (!platform::EqualsIgnoringCase(std::string_view(line).substr(0, colon), name)) continue;
     auto value = line.substr(colon + 1);
     auto first = value.find_first_not_of(' ');
     return first == std::string::npos ? std::string() : value.substr(first);
