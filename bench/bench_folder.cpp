@@ -23,19 +23,19 @@ BenchFolder::~BenchFolder() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-void BenchFolder::touch(const std::string& relative) const { write(relative, {}); }
+void BenchFolder::Touch(const std::string& relative) const { Write(relative, {}); }
 
-void BenchFolder::write(const std::string& relative, const std::string& bytes) const {
+void BenchFolder::Write(const std::string& relative, const std::string& bytes) const {
   std::ofstream file(path_ + "/" + relative, std::ios::binary);
   file << bytes;
   if (!file) throw std::runtime_error("cannot write " + relative);
 }
 
-void BenchFolder::make_folder(const std::string& relative) const {
+void BenchFolder::MakeFolder(const std::string& relative) const {
   std::filesystem::create_directories(path_ + "/" + relative);
 }
 
-std::string listing_name(int i) {
+std::string ListingName(int i) {
   static constexpr std::array<const char*, 7> kWords = {"alpha", "Beta", "gamma", "Delta",
                                                         "epsilon", "Zeta", "eta"};
   static constexpr std::array<const char*, 5> kExtensions = {"txt", "html", "php", "JPG",

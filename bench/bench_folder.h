@@ -13,13 +13,13 @@ class BenchFolder {
   BenchFolder& operator=(const BenchFolder&) = delete;
 
   // The folder's path, without a trailing "/".
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
   // Creates an empty file (and no folders) at `relative` inside the folder.
-  void touch(const std::string& relative) const;
+  void Touch(const std::string& relative) const;
   // Creates a file holding `bytes`.
-  void write(const std::string& relative, const std::string& bytes) const;
-  void make_folder(const std::string& relative) const;
+  void Write(const std::string& relative, const std::string& bytes) const;
+  void MakeFolder(const std::string& relative) const;
 
  private:
   std::string path_;
@@ -28,6 +28,6 @@ class BenchFolder {
 // The i-th of the listing names bench/run uses too: seven words in mixed
 // case, a five-digit number and five extensions, all distinct for i below
 // 100,000.
-std::string listing_name(int i);
+std::string ListingName(int i);
 
 }  // namespace larkspire::bench

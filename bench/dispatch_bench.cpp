@@ -26,16 +26,16 @@ struct DispatchRoot {
   handler::Site site{nullptr};
 
   DispatchRoot() {
-    site.document_root.Store(folder.path());
-    folder.write("page.html", std::string(1024, 'a'));
-    folder.make_folder("docs");
-    folder.write("docs/index.html", "<p>index</p>");
-    folder.make_folder("short");
-    for (int i = 0; i < 20; ++i) folder.touch("short/" + bench::listing_name(i));
+    site.document_root.Store(folder.Path());
+    folder.Write("page.html", std::string(1024, 'a'));
+    folder.MakeFolder("docs");
+    folder.Write("docs/index.html", "<p>index</p>");
+    folder.MakeFolder("short");
+    for (int i = 0; i < 20; ++i) folder.Touch("short/" + bench::ListingName(i));
   }
 };
 
-DispatchRoot& dispatch_root() {
+DispatchRoot& SharedDispatchRoot() {
   static DispatchRoot root;
   return root;
 }
@@ -53,15 +53,15 @@ class QuietContext {
   ~QuietContext() { close(peer_); }
   QuietContext(const QuietContext&) = delete;
   QuietContext& operator=(const QuietContext&) = delete;
-  http::Connection& get() { return *context_; }
+  http::Connection& Get() { return *context_; }
 
  private:
   int peer_ = -1;
   std::unique_ptr<http::Connection> context_;
 };
 
-void answer_each_time(benchmark::State& state, const std::string& method, const std::string& path) {
-  DispatchRoot& root = dispatch_root();
+void AnswerEachTime(benchmark::State& state, const std::string& method, const std::string& path) {
+  DispatchRoot& root = SharedDispatchRoot();
   QuietContext context;
   for (auto _ : state) {
     http::Request request;
@@ -69,38 +69,38 @@ void answer_each_time(benchmark::State& state, const std::string& method, const 
     request.path = path;
     request.host = "127.0.0.1:8080";
     http::Response response("Larkspire");
-    root.site.Answer(context.get(), request, response);
+    root.site.Answer(context.Get(), request, response);
     benchmark::DoNotOptimize(response.Status());
   }
 }
 
-void BM_dispatch_head_file(benchmark::State& state) { answer_each_time(state, "HEAD", "/page.html"); }
+void BM_dispatch_head_file(benchmark::State& state) { AnswerEachTime(state, "HEAD", "/page.html"); }
 BENCHMARK(BM_dispatch_head_file);
 
 void BM_dispatch_index_document_head(benchmark::State& state) {
-  answer_each_time(state, "HEAD", "/docs/");
+  AnswerEachTime(state, "HEAD", "/docs/");
 }
 BENCHMARK(BM_dispatch_index_document_head);
 
-void BM_dispatch_folder_redirect(benchmark::State& state) { answer_each_time(state, "GET", "/docs"); }
+void BM_dispatch_folder_redirect(benchmark::State& state) { AnswerEachTime(state, "GET", "/docs"); }
 BENCHMARK(BM_dispatch_folder_redirect);
 
 void BM_dispatch_not_found(benchmark::State& state) {
-  answer_each_time(state, "GET", "/no/such/page.html");
+  AnswerEachTime(state, "GET", "/no/such/page.html");
 }
 BENCHMARK(BM_dispatch_not_found);
 
 void BM_dispatch_outside_root(benchmark::State& state) {
-  answer_each_time(state, "GET", "/../../etc/passwd");
+  AnswerEachTime(state, "GET", "/../../etc/passwd");
 }
 BENCHMARK(BM_dispatch_outside_root);
 
 void BM_dispatch_icon(benchmark::State& state) {
-  answer_each_time(state, "GET", "/larkspire_icons/folder.gif");
+  AnswerEachTime(state, "GET", "/larkspire_icons/folder.gif");
 }
 BENCHMARK(BM_dispatch_icon);
 
-void BM_dispatch_short_listing(benchmark::State& state) { answer_each_time(state, "GET", "/short/"); }
+void BM_dispatch_short_listing(benchmark::State& state) { AnswerEachTime(state, "GET", "/short/"); }
 BENCHMARK(BM_dispatch_short_listing);
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 using namespace larkspire;
 
-void map_each_time(benchmark::State& state, std::initializer_list<const char*> lines) {
+void MapEachTime(benchmark::State& state, std::initializer_list<const char*> lines) {
   for (auto _ : state) {
     http::Response response("Larkspire");
     for (const char* line : lines) response.script_lines.Add(line);
@@ -24,14 +24,14 @@ void map_each_time(benchmark::State& state, std::initializer_list<const char*> l
 
 // What `<?php echo "hello";` sends.
 void BM_map_plain_script_headers(benchmark::State& state) {
-  map_each_time(state, {"HTTP/1.0 200 X", "X-Powered-By: PHP/8.2.37",
+  MapEachTime(state, {"HTTP/1.0 200 X", "X-Powered-By: PHP/8.2.37",
                         "Content-type: text/html; charset=UTF-8"});
 }
 BENCHMARK(BM_map_plain_script_headers);
 
 // A script that sets cookies, caching headers, a redirect and its status.
 void BM_map_application_headers(benchmark::State& state) {
-  map_each_time(state, {"HTTP/1.1 302 Found",
+  MapEachTime(state, {"HTTP/1.1 302 Found",
                         "X-Powered-By: PHP/8.2.37",
                         "Set-Cookie: PHPSESSID=0123456789abcdef0123456789abcdef; path=/",
                         "Set-Cookie: theme=dark; expires=Wed, 22 Dec 2027 10:00:00 GMT; Max-Age=31536000; path=/",

@@ -24,20 +24,20 @@ using namespace larkspire;
 constexpr int kEntries = 10000;
 
 // The folder is made once for every benchmark of this file.
-const bench::BenchFolder& listing_root() {
-  static const std::unique_ptr<bench::BenchFolder> root = [] {
+const bench::BenchFolder& ListingRoot() {
+  static const std::unique_ptr<bench::BenchFolder> kRoot = [] {
     auto folder = std::make_unique<bench::BenchFolder>();
-    folder->make_folder("list");
-    for (int i = 0; i < kEntries; ++i) folder->touch("list/" + bench::listing_name(i));
+    folder->MakeFolder("list");
+    for (int i = 0; i < kEntries; ++i) folder->Touch("list/" + bench::ListingName(i));
     return folder;
   }();
-  return *root;
+  return *kRoot;
 }
 
-std::string list_folder() { return listing_root().path() + "/list/"; }
+std::string ListFolder() { return ListingRoot().Path() + "/list/"; }
 
 void BM_scandir_10000(benchmark::State& state) {
-  const std::string folder = list_folder();
+  const std::string folder = ListFolder();
   handler::ListingEntries list;
   for (auto _ : state) {
     handler::ReadFolder(folder, list);
@@ -51,7 +51,7 @@ BENCHMARK(BM_scandir_10000)->Unit(benchmark::kMillisecond);
 // its names kept from the time before, as the program keeps them.
 void BM_sortlista_10000(benchmark::State& state, bool kept_keys) {
   handler::ListingEntries sorted;
-  handler::ReadFolder(list_folder(), sorted);
+  handler::ReadFolder(ListFolder(), sorted);
   handler::ListingEntries shuffled = sorted;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(42));
   const std::size_t kept = kept_keys ? handler::kSortKeyCapacity : 0;
@@ -70,10 +70,10 @@ BENCHMARK_CAPTURE(BM_sortlista_10000, kept_keys, true)->Unit(benchmark::kMillise
 
 void BM_listing_page_10000(benchmark::State& state) {
   handler::ListingEntries list;
-  handler::ReadFolder(list_folder(), list);
+  handler::ReadFolder(ListFolder(), list);
   const platform::LocaleInfo& locale = platform::LocaleInfo::User();
   for (auto _ : state) {
-    std::string page = handler::listing_page(list, "/list/", true, locale);
+    std::string page = handler::ListingPage(list, "/list/", true, locale);
     benchmark::DoNotOptimize(page.data());
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
@@ -83,12 +83,12 @@ BENCHMARK(BM_listing_page_10000)->Unit(benchmark::kMillisecond);
 // What a request for the folder costs the handler: read, sort and page;
 // with `kept_keys`, the keys kept between requests as the program keeps them.
 void BM_directory_listing_10000(benchmark::State& state, bool kept_keys) {
-  const std::string folder = list_folder();
-  const std::string document_root = listing_root().path();
+  const std::string folder = ListFolder();
+  const std::string document_root = ListingRoot().Path();
   const std::size_t kept = kept_keys ? handler::kSortKeyCapacity : 0;
   handler::SortKeyCache cache(platform::Collator::User(), kept);
   for (auto _ : state) {
-    std::string page = handler::directory_listing(folder, "/list/", document_root, &cache);
+    std::string page = handler::DirectoryListing(folder, "/list/", document_root, &cache);
     benchmark::DoNotOptimize(page.data());
   }
   state.SetItemsProcessed(state.iterations() * kEntries);

@@ -11,9 +11,9 @@ namespace {
 using larkspire::http::MimeTypes;
 
 // The table as the server builds it, with the system's mime.types over it.
-const MimeTypes& system_table() {
-  static const MimeTypes table;
-  return table;
+const MimeTypes& SystemTable() {
+  static const MimeTypes kTable;
+  return kTable;
 }
 
 void BM_mime_table_build(benchmark::State& state) {
@@ -25,21 +25,21 @@ void BM_mime_table_build(benchmark::State& state) {
 BENCHMARK(BM_mime_table_build)->Unit(benchmark::kMicrosecond);
 
 void BM_lookup_full_path(benchmark::State& state) {
-  const MimeTypes& table = system_table();
+  const MimeTypes& table = SystemTable();
   const std::string path = "/home/user/www/projects/site/assets/logo.GIF";
   for (auto _ : state) benchmark::DoNotOptimize(table.TypeOf(path));
 }
 BENCHMARK(BM_lookup_full_path);
 
 void BM_lookup_unknown_extension(benchmark::State& state) {
-  const MimeTypes& table = system_table();
+  const MimeTypes& table = SystemTable();
   const std::string path = "/home/user/www/data/archive.unknownext";
   for (auto _ : state) benchmark::DoNotOptimize(table.TypeOf(path));
 }
 BENCHMARK(BM_lookup_unknown_extension);
 
 void BM_lookup_icon_name(benchmark::State& state) {
-  const MimeTypes& table = system_table();
+  const MimeTypes& table = SystemTable();
   for (auto _ : state) benchmark::DoNotOptimize(table.TypeOf("x.gif"));
 }
 BENCHMARK(BM_lookup_icon_name);

@@ -8,17 +8,17 @@
 
 namespace {
 
-using larkspire::platform::expand_path;
+using larkspire::platform::ExpandPath;
 
 void BM_expand_plain_path(benchmark::State& state) {
   const std::string joined = std::string("/home/user/www") + "/projects/site/assets/style.css";
-  for (auto _ : state) benchmark::DoNotOptimize(expand_path(joined));
+  for (auto _ : state) benchmark::DoNotOptimize(ExpandPath(joined));
 }
 BENCHMARK(BM_expand_plain_path);
 
 void BM_expand_climbing_path(benchmark::State& state) {
   const std::string joined = std::string("/home/user/www") + "/a/./b/../c/d/../../e/index.php";
-  for (auto _ : state) benchmark::DoNotOptimize(expand_path(joined));
+  for (auto _ : state) benchmark::DoNotOptimize(ExpandPath(joined));
 }
 BENCHMARK(BM_expand_climbing_path);
 

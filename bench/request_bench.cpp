@@ -32,7 +32,7 @@ const std::string kBrowserGet =
 const std::string kMinimalGet =
     "GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n";
 
-std::string form_post() {
+std::string FormPost() {
   std::string body;
   for (int i = 0; i < 20; ++i) body += (i ? "&field" : "field") + std::to_string(i) + "=value+" + std::to_string(i);
   return "POST /form.php?from=bench HTTP/1.1\r\n"
@@ -43,7 +43,7 @@ std::string form_post() {
          "\r\n" + body;
 }
 
-void read_each_time(benchmark::State& state, const std::string& input) {
+void ReadEachTime(benchmark::State& state, const std::string& input) {
   for (auto _ : state) {
     StringByteSource source(input);
     Request request;
@@ -54,13 +54,13 @@ void read_each_time(benchmark::State& state, const std::string& input) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
-void BM_read_minimal_get(benchmark::State& state) { read_each_time(state, kMinimalGet); }
+void BM_read_minimal_get(benchmark::State& state) { ReadEachTime(state, kMinimalGet); }
 BENCHMARK(BM_read_minimal_get);
 
-void BM_read_browser_get(benchmark::State& state) { read_each_time(state, kBrowserGet); }
+void BM_read_browser_get(benchmark::State& state) { ReadEachTime(state, kBrowserGet); }
 BENCHMARK(BM_read_browser_get);
 
-void BM_read_form_post(benchmark::State& state) { read_each_time(state, form_post()); }
+void BM_read_form_post(benchmark::State& state) { ReadEachTime(state, FormPost()); }
 BENCHMARK(BM_read_form_post);
 
 // The same browser request arriving in pieces of 64 bytes, as a slow

@@ -16,7 +16,7 @@
 
 namespace {
 
-bool is_status_line(std::string_view line) { return line.starts_with("HTTP/1."); }
+bool IsStatusLine(std::string_view line) { return line.starts_with("HTTP/1."); }
 
 }  // namespace
 
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!text.empty()) {
     std::string_view line = text.substr(0, text.find('\n'));
     text.remove_prefix(std::min(text.size(), line.size() + 1));
-    if (is_status_line(line)) ++status_lines;
+    if (IsStatusLine(line)) ++status_lines;
     response.script_lines.Add(std::string(line));
     ++lines;
   }
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   larkspire::php::MapScriptHeaders(response);
 
   for (const std::string& line : response.extra_headers.Lines()) {
-    FUZZ_CHECK(!is_status_line(line));
+    FUZZ_CHECK(!IsStatusLine(line));
   }
   // A status line's name begins with "HTTP/1.", so it is never the
   // Content-type line: both removals count separately.

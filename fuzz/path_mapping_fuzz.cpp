@@ -38,15 +38,15 @@ class Tree {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     base_ = pattern;
     root_ = (base_ / "www").string();
-    write("topsecret.txt", "TOPSECRET beside the root");
-    write("www2/topsecret.txt", "TOPSECRET in the sibling");
-    write("wwwtopsecret.txt", "TOPSECRET named like the root");
-    write("www/a.txt", "inside a");
-    write("www/sub/b.html", "inside b");
-    write("www/sub/deeper/c.php", "inside c");
-    write("www/dir with space/d.txt", "inside d");
-    write("www/..dots/e.txt", "inside e");
-    write("www/pct%41.txt", "inside pct");
+    Write("topsecret.txt", "TOPSECRET beside the root");
+    Write("www2/topsecret.txt", "TOPSECRET in the sibling");
+    Write("wwwtopsecret.txt", "TOPSECRET named like the root");
+    Write("www/a.txt", "inside a");
+    Write("www/sub/b.html", "inside b");
+    Write("www/sub/deeper/c.php", "inside c");
+    Write("www/dir with space/d.txt", "inside d");
+    Write("www/..dots/e.txt", "inside e");
+    Write("www/pct%41.txt", "inside pct");
     fs::create_directories(base_ / "www/empty");
   }
   ~Tree() {
@@ -54,10 +54,10 @@ class Tree {
     fs::remove_all(base_, ignored);
   }
 
-  const std::string& root() const { return root_; }
+  const std::string& Root() const { return root_; }
 
  private:
-  void write(const std::string& relative, std::string_view content) {
+  void Write(const std::string& relative, std::string_view content) {
     fs::path path = base_ / relative;
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
@@ -67,22 +67,22 @@ class Tree {
   std::string root_;
 };
 
-const Tree& tree() {
-  static const Tree instance;
-  return instance;
+const Tree& SharedTree() {
+  static const Tree kInstance;
+  return kInstance;
 }
 
 // The content of every secret file holds this. Only file bytes are checked
 // for it: the request path itself may carry the text into a page title or a
 // redirect.
-bool holds_secret(std::string_view bytes) {
+bool HoldsSecret(std::string_view bytes) {
   return bytes.find("TOPSECRET") != std::string_view::npos;
 }
 
 // A listing links to the entries of the folder it lists; the request path
 // shows only HTML-escaped, so it never makes a link of its own. None of the
 // entries beside the root may be linked.
-bool links_outside(std::string_view page) {
+bool LinksOutside(std::string_view page) {
   static constexpr std::string_view kLink = "<a href=\"";
   for (auto at = page.find(kLink); at != std::string_view::npos; at = page.find(kLink, at + 1)) {
     std::string_view target = page.substr(at + kLink.size());
@@ -96,12 +96,12 @@ bool links_outside(std::string_view page) {
 
 // Where the path lands when joined to the root as the server joins them
 // (root text, then path text) and read as plain text.
-bool leaves_root(const std::string& root, const std::string& path) {
+bool LeavesRoot(const std::string& root, const std::string& path) {
   std::string joined = fs::path(root + path).lexically_normal().string();
   return joined != root && joined != root + "/" && !joined.starts_with(root + "/");
 }
 
-std::string drain(int socket) {
+std::string Drain(int socket) {
   std::string bytes;
   char buffer[4096];
   ssize_t got;
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace larkspire;
   static handler::Site site(nullptr);
   if (size == 0) return 0;
-  const std::string& root = tree().root();
+  const std::string& root = SharedTree().Root();
   std::string_view raw(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   http::Request request;
@@ -134,18 +134,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::Connection connection(sockets[0], "127.0.0.1", 40000, 80);
     site.Answer(connection, request, response);
     http::WriteResponse(connection, response, request.method == "HEAD");
-    written = drain(sockets[1]);
+    written = Drain(sockets[1]);
   }
   ::close(sockets[1]);
 
   int status = response.Status();
   FUZZ_CHECK(status == 200 || status == 302 || status == 400 || status == 404);
-  FUZZ_CHECK(!holds_secret(written));
-  FUZZ_CHECK(!links_outside(response.body));
-  if (response.body_stream) FUZZ_CHECK(!holds_secret(response.body_stream->View()));
+  FUZZ_CHECK(!HoldsSecret(written));
+  FUZZ_CHECK(!LinksOutside(response.body));
+  if (response.body_stream) FUZZ_CHECK(!HoldsSecret(response.body_stream->View()));
   if (status == 302 && request.path.starts_with('/')) {
     FUZZ_CHECK(response.location.starts_with("http://fuzz/"));
   }
-  if (leaves_root(root, request.path)) FUZZ_CHECK(status == 400);
+  if (LeavesRoot(root, request.path)) FUZZ_CHECK(status == 400);
   return 0;
 }

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak
 
 namespace {
 
-void run_file(const std::filesystem::path& path) {
+void RunFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -31,13 +31,13 @@ int main(int argc, char** argv) {
     std::filesystem::path given(argv[i]);
     if (!std::filesystem::exists(given)) continue;  // e.g. no regression cases yet
     if (!std::filesystem::is_directory(given)) {
-      run_file(given);
+      RunFile(given);
       ++count;
       continue;
     }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(given)) {
       if (!entry.is_regular_file()) continue;
-      run_file(entry.path());
+      RunFile(entry.path());
       ++count;
     }
   }

@@ -22,7 +22,7 @@ struct Outcome {
   std::string sent;  // an interim answer such as "100 Continue"
 };
 
-Outcome read(std::string_view input, std::size_t piece) {
+Outcome Read(std::string_view input, std::size_t piece) {
   Outcome outcome;
   StringByteSource source(input, piece);
   outcome.accepted = ReadRequest(source, outcome.request).status == larkspire::http::ReadStatus::kRequest;
@@ -30,13 +30,13 @@ Outcome read(std::string_view input, std::size_t piece) {
   return outcome;
 }
 
-std::string_view body_of(const Request& request) {
+std::string_view BodyOf(const Request& request) {
   return request.body ? request.body->View() : std::string_view();
 }
 
-bool same_record(const Request& a, const Request& b) {
+bool SameRecord(const Request& a, const Request& b) {
   return a.method == b.method && a.uri == b.uri && a.path == b.path &&
-         a.query == b.query && body_of(a) == body_of(b) &&
+         a.query == b.query && BodyOf(a) == BodyOf(b) &&
          a.protocol_version == b.protocol_version &&
          a.host == b.host && a.content_type == b.content_type &&
          a.content_length == b.content_length && a.auth_user == b.auth_user &&
@@ -44,11 +44,11 @@ bool same_record(const Request& a, const Request& b) {
          (a.body != nullptr) == (b.body != nullptr);
 }
 
-void check_record(const Request& request, std::size_t input_size) {
+void CheckRecord(const Request& request, std::size_t input_size) {
   for (char c : request.method) FUZZ_CHECK(c < 'a' || c > 'z');
   FUZZ_CHECK(request.protocol_version.find(' ') == std::string::npos);
   FUZZ_CHECK(request.content_length >= -1);
-  const std::string_view body = body_of(request);
+  const std::string_view body = BodyOf(request);
   if (request.content_length >= 0) {
     FUZZ_CHECK(body.size() == static_cast<std::uint64_t>(request.content_length));
   } else {
@@ -72,12 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t piece = 1 + data[0] % 64;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  Outcome whole = read(input, input.size() + 1);
-  Outcome pieces = read(input, piece);
+  Outcome whole = Read(input, input.size() + 1);
+  Outcome pieces = Read(input, piece);
   FUZZ_CHECK(whole.accepted == pieces.accepted);
   FUZZ_CHECK(whole.sent == pieces.sent);
   if (!whole.accepted) return 0;
-  FUZZ_CHECK(same_record(whole.request, pieces.request));
-  check_record(whole.request, input.size());
+  FUZZ_CHECK(SameRecord(whole.request, pieces.request));
+  CheckRecord(whole.request, input.size());
   return 0;
 }

@@ -18,18 +18,18 @@ namespace larkspire::handler {
 
 namespace {
 
-std::string_view bytes_of(const unsigned char* data, std::size_t size) {
+std::string_view BytesOf(const unsigned char* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
 }  // namespace
 
-std::string_view FolderGif() { return bytes_of(resources::kFolderGifBytes, resources::kFolderGifSize); }
-std::string_view GenericGif() { return bytes_of(resources::kGenericGifBytes, resources::kGenericGifSize); }
-std::string_view BackGif() { return bytes_of(resources::kBackGifBytes, resources::kBackGifSize); }
-std::string_view BlankGif() { return bytes_of(resources::kBlankGifBytes, resources::kBlankGifSize); }
+std::string_view FolderGif() { return BytesOf(resources::kFolderGifBytes, resources::kFolderGifSize); }
+std::string_view GenericGif() { return BytesOf(resources::kGenericGifBytes, resources::kGenericGifSize); }
+std::string_view BackGif() { return BytesOf(resources::kBackGifBytes, resources::kBackGifSize); }
+std::string_view BlankGif() { return BytesOf(resources::kBlankGifBytes, resources::kBlankGifSize); }
 
-std::string_view builtin_icon(std::string_view path) {
+std::string_view BuiltinIcon(std::string_view path) {
   if (path == kFolderIconPath) return FolderGif();
   if (path == kGenericIconPath) return GenericGif();
   if (path == kBackIconPath) return BackGif();

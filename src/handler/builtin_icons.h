@@ -18,6 +18,6 @@ std::string_view BlankGif();
 
 // The icon served at `path` (compared byte for byte), or empty when
 // `path` is not one of the four.
-std::string_view builtin_icon(std::string_view path);
+std::string_view BuiltinIcon(std::string_view path);
 
 }  // namespace larkspire::handler

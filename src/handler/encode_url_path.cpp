@@ -4,7 +4,7 @@ namespace larkspire::handler {
 
 namespace {
 
-bool needs_escape(unsigned char byte) {
+bool NeedsEscape(unsigned char byte) {
   if (byte < 0x20 || byte >= 0x80) return true;
   switch (byte) {
     case '*': case '#': case '%': case '<': case '>': case '+':
@@ -33,7 +33,7 @@ void AppendEncodedUrlPath(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes copied unchanged
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto byte = static_cast<unsigned char>(text[i]);
-    if (!needs_escape(byte)) continue;
+    if (!NeedsEscape(byte)) continue;
     out.append(text, run, i - run);
     const char escaped[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
     out.append(escaped, 3);

@@ -5,7 +5,7 @@ namespace larkspire::handler {
 namespace {
 
 // `number` with its digits grouped by three.
-std::string grouped(std::uint64_t number, const std::string& separator) {
+std::string Grouped(std::uint64_t number, const std::string& separator) {
   std::string digits = std::to_string(number);
   std::string result;
   result.reserve(digits.size() + digits.size() / 3 * separator.size());
@@ -19,7 +19,7 @@ std::string grouped(std::uint64_t number, const std::string& separator) {
 }
 
 // number / 2^shift, rounded to whole units, halves up.
-std::uint64_t rounded_shift(std::uint64_t number, unsigned shift) {
+std::uint64_t RoundedShift(std::uint64_t number, unsigned shift) {
   std::uint64_t half = std::uint64_t{1} << (shift - 1);
   std::uint64_t rest = number & ((std::uint64_t{1} << shift) - 1);
   return (number >> shift) + (rest >= half ? 1 : 0);
@@ -35,16 +35,16 @@ std::string FormatSize(std::uint64_t size) {
 
 std::string FormatSize(std::uint64_t size, const platform::LocaleInfo& locale) {
   const std::string& separator = locale.thousands_separator;
-  if (size >> kKB == 0) return grouped(size, separator) + "B";
-  if (size >> kMB == 0) return grouped(rounded_shift(size, kKB), separator) + "KB";
-  if (size >> kGB == 0) return grouped(rounded_shift(size, kMB), separator) + "MB";
+  if (size >> kKB == 0) return Grouped(size, separator) + "B";
+  if (size >> kMB == 0) return Grouped(RoundedShift(size, kKB), separator) + "KB";
+  if (size >> kGB == 0) return Grouped(RoundedShift(size, kMB), separator) + "MB";
   // Tenths of a GB: the whole part, then the remainder scaled by ten (which
   // stays far below 2^64) rounded to one digit.
   std::uint64_t whole = size >> kGB;
-  std::uint64_t tenths = rounded_shift((size & ((std::uint64_t{1} << kGB) - 1)) * 10, kGB);
+  std::uint64_t tenths = RoundedShift((size & ((std::uint64_t{1} << kGB) - 1)) * 10, kGB);
   whole += tenths / 10;
   tenths %= 10;
-  return grouped(whole, separator) + locale.decimal_mark + std::to_string(tenths) + "GB";
+  return Grouped(whole, separator) + locale.decimal_mark + std::to_string(tenths) + "GB";
 }
 
 }  // namespace larkspire::handler

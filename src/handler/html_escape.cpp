@@ -5,7 +5,7 @@ namespace larkspire::handler {
 namespace {
 
 template <typename Reference>
-void append_escaped(std::string& out, std::string_view text, Reference reference_of) {
+void AppendEscaped(std::string& out, std::string_view text, Reference reference_of) {
   std::size_t run = 0;  // start of the characters copied unchanged
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char* reference = reference_of(text[i]);
@@ -17,7 +17,7 @@ void append_escaped(std::string& out, std::string_view text, Reference reference
   out.append(text, run, text.size() - run);
 }
 
-const char* full_reference(char c) {
+const char* FullReference(char c) {
   switch (c) {
     case '&': return "&amp;";
     case '<': return "&lt;";
@@ -27,7 +27,7 @@ const char* full_reference(char c) {
   }
 }
 
-const char* attribute_reference(char c) {
+const char* AttributeReference(char c) {
   switch (c) {
     case '&': return "&amp;";
     case '"': return "&quot;";
@@ -37,12 +37,12 @@ const char* attribute_reference(char c) {
 
 }  // namespace
 
-void append_html_escaped(std::string& out, std::string_view text) {
-  append_escaped(out, text, full_reference);
+void AppendHtmlEscaped(std::string& out, std::string_view text) {
+  AppendEscaped(out, text, FullReference);
 }
 
-void append_attribute_escaped(std::string& out, std::string_view text) {
-  append_escaped(out, text, attribute_reference);
+void AppendAttributeEscaped(std::string& out, std::string_view text) {
+  AppendEscaped(out, text, AttributeReference);
 }
 
 }  // namespace larkspire::handler

@@ -7,9 +7,9 @@
 namespace larkspire::handler {
 
 // Appends `text` with &, <, > and " written as &amp; &lt; &gt; &quot;.
-void append_html_escaped(std::string& out, std::string_view text);
+void AppendHtmlEscaped(std::string& out, std::string_view text);
 // Appends `text` with only & and " written as references (for an
 // attribute value that is already percent-encoded).
-void append_attribute_escaped(std::string& out, std::string_view text);
+void AppendAttributeEscaped(std::string& out, std::string_view text);
 
 }  // namespace larkspire::handler

@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kMinimumNameWidth = 20;
 constexpr std::string_view kLineEnd = "\r\n";
 
-void append_digits(std::string& out, int value, int width) {
+void AppendDigits(std::string& out, int value, int width) {
   char digits[12];
   int count = 0;
   unsigned rest = value < 0 ? 0u : static_cast<unsigned>(value);
@@ -30,28 +30,28 @@ void append_digits(std::string& out, int value, int width) {
   while (count > 0) out += digits[--count];
 }
 
-void append_spaces(std::string& out, std::size_t count) { out.append(count, ' '); }
+void AppendSpaces(std::string& out, std::size_t count) { out.append(count, ' '); }
 
 // The modification time as the listing shows it.
-void append_listing_time(std::string& text, const platform::LocalFileTime& time,
+void AppendListingTime(std::string& text, const platform::LocalFileTime& time,
                          const platform::LocaleInfo& locale) {
-  append_digits(text, time.day, 2);
+  AppendDigits(text, time.day, 2);
   text += '-';
   int month = std::clamp(time.month, 1, 12);
   text += locale.short_month_names[static_cast<std::size_t>(month - 1)];
   text += '-';
-  append_digits(text, time.year, 4);
+  AppendDigits(text, time.year, 4);
   text += ' ';
-  append_digits(text, time.hour, 2);
+  AppendDigits(text, time.hour, 2);
   text += locale.time_separator;
-  append_digits(text, time.minute, 2);
+  AppendDigits(text, time.minute, 2);
   text += locale.time_separator;
-  append_digits(text, time.second, 2);
+  AppendDigits(text, time.second, 2);
 }
 
-void append_entry(std::string& out, const ListingEntry& item, std::size_t name_width,
+void AppendEntry(std::string& out, const ListingEntry& item, std::size_t name_width,
                   std::size_t column_width, const platform::LocaleInfo& locale) {
-  bool folder = item.is_folder();
+  bool folder = item.IsFolder();
   out += "<img src=\"";
   out += folder ? kFolderIconPath : kGenericIconPath;
   out += "\" alt=\"\"> <a href=\"";
@@ -63,14 +63,14 @@ void append_entry(std::string& out, const ListingEntry& item, std::size_t name_w
   if (std::none_of(item.name.begin(), item.name.end(), needs_reference)) {
     AppendEncodedUrlPath(out, item.name);
   } else {
-    append_attribute_escaped(out, EncodeUrlPath(item.name));
+    AppendAttributeEscaped(out, EncodeUrlPath(item.name));
   }
   out += "\">";
-  append_html_escaped(out, item.name);
+  AppendHtmlEscaped(out, item.name);
   out += "</a>";
-  append_spaces(out, column_width - name_width);
+  AppendSpaces(out, column_width - name_width);
   out += "  ";
-  append_listing_time(out, item.modified, locale);
+  AppendListingTime(out, item.modified, locale);
   out += "  ";
   if (folder) {
     out += '-';
@@ -82,15 +82,15 @@ void append_entry(std::string& out, const ListingEntry& item, std::size_t name_w
 
 }  // namespace
 
-std::string format_listing_time(const platform::LocalFileTime& time,
+std::string FormatListingTime(const platform::LocalFileTime& time,
                                 const platform::LocaleInfo& locale) {
   std::string text;
   text.reserve(24);
-  append_listing_time(text, time, locale);
+  AppendListingTime(text, time, locale);
   return text;
 }
 
-std::string listing_page(const ListingEntries& list, std::string_view path, bool below_root,
+std::string ListingPage(const ListingEntries& list, std::string_view path, bool below_root,
                          const platform::LocaleInfo& locale) {
   // Widths count characters, so that accented UTF-8 names line up.
   std::vector<std::size_t> widths;
@@ -98,7 +98,7 @@ std::string listing_page(const ListingEntries& list, std::string_view path, bool
   std::size_t column_width = kMinimumNameWidth;
   std::size_t name_bytes = 0;
   for (const auto& item : list) {
-    widths.push_back(platform::character_count(item.name));
+    widths.push_back(platform::CharacterCount(item.name));
     column_width = std::max(column_width, widths.back());
     name_bytes += item.name.size();
   }
@@ -108,17 +108,17 @@ std::string listing_page(const ListingEntries& list, std::string_view path, bool
   page += "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2 Final//EN\">\r\n";
   page += "<html>\r\n";
   page += "<head><title>Index of ";
-  append_html_escaped(page, path);
+  AppendHtmlEscaped(page, path);
   page += "</title></head>\r\n";
   page += "<body>\r\n";
   page += "<h1>Index of ";
-  append_html_escaped(page, path);
+  AppendHtmlEscaped(page, path);
   page += "</h1>\r\n";
   page += "<pre>\r\n";
   page += "<img src=\"";
   page += kBlankIconPath;
   page += "\" alt=\"\"> Name";
-  append_spaces(page, column_width - 4);
+  AppendSpaces(page, column_width - 4);
   page += "  Last modified         Size\r\n";
   page += "<hr>";
   if (below_root) {
@@ -128,8 +128,8 @@ std::string listing_page(const ListingEntries& list, std::string_view path, bool
   }
   for (bool folders : {true, false}) {
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (list[i].is_folder() != folders) continue;
-      append_entry(page, list[i], widths[i], column_width, locale);
+      if (list[i].IsFolder() != folders) continue;
+      AppendEntry(page, list[i], widths[i], column_width, locale);
     }
   }
   page += "<hr></pre>\r\n";
@@ -139,12 +139,12 @@ std::string listing_page(const ListingEntries& list, std::string_view path, bool
   return page;
 }
 
-std::string directory_listing(const std::string& folder, const std::string& path,
+std::string DirectoryListing(const std::string& folder, const std::string& path,
                               const std::string& document_root, SortKeyCache* sort_keys) {
   ListingEntries list;
   ReadFolder(folder, list, sort_keys);
-  bool below_root = folder != root_prefix(document_root);
-  return listing_page(list, path, below_root, platform::LocaleInfo::User());
+  bool below_root = folder != RootPrefix(document_root);
+  return ListingPage(list, path, below_root, platform::LocaleInfo::User());
 }
 
 }  // namespace larkspire::handler

@@ -15,7 +15,7 @@ struct ListingEntry {
   std::uint64_t size = 0;             // shown for files only
 
   // "/" cannot be part of a name, so only a folder's ends in one.
-  bool is_folder() const { return !name.empty() && name.back() == '/'; }
+  bool IsFolder() const { return !name.empty() && name.back() == '/'; }
 };
 
 // Built fresh for each listing.

@@ -7,7 +7,7 @@
 
 namespace larkspire::handler {
 
-bool is_method_token(std::string_view method) {
+bool IsMethodToken(std::string_view method) {
   constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
   if (method.empty()) return false;
   for (char c : method) {
@@ -18,11 +18,11 @@ bool is_method_token(std::string_view method) {
   return true;
 }
 
-bool reads_document(std::string_view method) {
+bool ReadsDocument(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "POST";
 }
 
-void answer_other_method(std::string_view method, http::Response& response) {
+void AnswerOtherMethod(std::string_view method, http::Response& response) {
   response.extra_headers.Add("Allow: " + std::string(kAllowedMethods));
   if (method == "OPTIONS") {
     response.SetStatus(204);

@@ -12,16 +12,16 @@ inline constexpr std::string_view kAllowedMethods = "GET, HEAD, POST, OPTIONS";
 
 // A method name of token syntax (RFC 9110 §5.6.2): one or more letters,
 // digits or of "!#$%&'*+-.^_`|~".
-bool is_method_token(std::string_view method);
+bool IsMethodToken(std::string_view method);
 
 // GET, HEAD and POST: the methods that read a document (a file, a listing,
 // an icon, a redirect or an error page).
-bool reads_document(std::string_view method);
+bool ReadsDocument(std::string_view method);
 
 // A document (anything but a PHP script, which is run for every method)
 // asked for with a method that does not read it: OPTIONS gets
 // 204 with the methods allowed; every other method 405 with them and the
 // 405 page, since nothing here changes a document.
-void answer_other_method(std::string_view method, http::Response& response);
+void AnswerOtherMethod(std::string_view method, http::Response& response);
 
 }  // namespace larkspire::handler

@@ -19,7 +19,7 @@ struct CloseDir {
   void operator()(DIR* folder) const { ::closedir(folder); }
 };
 
-bool is_dot_or_dot_dot(const char* name) {
+bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
@@ -40,19 +40,19 @@ void ReadFolder(const std::string& folder, ListingEntries& list, SortKeyCache* s
     if (entry == nullptr) {
       if (errno != 0) {
         throw std::runtime_error("Cannot read folder \"" + folder + "\". " +
-                                 platform::system_error_text(errno));
+                                 platform::SystemErrorText(errno));
       }
       break;
     }
-    if (is_dot_or_dot_dot(entry->d_name)) continue;
+    if (IsDotOrDotDot(entry->d_name)) continue;
     // One stat per entry, following links; gone meanwhile: not listed.
-    platform::FileInfo info = platform::file_info_at(folder_fd, entry->d_name);
-    if (info.kind == platform::EntryKind::Missing) continue;
+    platform::FileInfo info = platform::FileInfoAt(folder_fd, entry->d_name);
+    if (info.kind == platform::EntryKind::kMissing) continue;
     ListingEntry item;
     item.name = entry->d_name;
-    if (info.is_folder()) item.name += '/';
+    if (info.IsFolder()) item.name += '/';
     if (last_seconds != info.modified) {
-      last_time = platform::local_file_time(info.modified);
+      last_time = platform::LocalFileTimeOf(info.modified);
       last_seconds = info.modified;
     }
     item.modified = last_time;

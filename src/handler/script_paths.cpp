@@ -10,13 +10,13 @@ namespace larkspire::handler {
 namespace {
 
 // document_root joined with a URL path that begins with "/".
-std::string under_root(const std::string& document_root, std::string_view url_path) {
-  std::string joined = root_prefix(document_root);
+std::string UnderRoot(const std::string& document_root, std::string_view url_path) {
+  std::string joined = RootPrefix(document_root);
   joined.append(url_path.substr(1));
   return joined;
 }
 
-bool has_dot_dot_segment(std::string_view path) {
+bool HasDotDotSegment(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
@@ -29,7 +29,7 @@ bool has_dot_dot_segment(std::string_view path) {
 
 }  // namespace
 
-bool is_php(std::string_view file_path) {
+bool IsPhp(std::string_view file_path) {
   const auto dot = file_path.rfind('.');
   const auto slash = file_path.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
@@ -38,15 +38,15 @@ bool is_php(std::string_view file_path) {
   return platform::EqualsIgnoringCase(file_path.substr(dot), ".php");
 }
 
-std::optional<ScriptMatch> find_script_prefix(const std::string& document_root,
+std::optional<ScriptMatch> FindScriptPrefix(const std::string& document_root,
                                               std::string_view url_path) {
   // Every "/" after the first ends a candidate prefix.
   for (std::size_t end = url_path.find('/', 1); end != std::string_view::npos;
        end = url_path.find('/', end + 1)) {
     const std::string_view prefix = url_path.substr(0, end);
-    if (!is_php(prefix)) continue;
-    std::string file_path = under_root(document_root, prefix);
-    if (!platform::FileInfoOf(file_path).is_file()) continue;
+    if (!IsPhp(prefix)) continue;
+    std::string file_path = UnderRoot(document_root, prefix);
+    if (!platform::FileInfoOf(file_path).IsFile()) continue;
     ScriptMatch match;
     match.file_path = std::move(file_path);
     match.document = std::string(url_path);
@@ -57,13 +57,13 @@ std::optional<ScriptMatch> find_script_prefix(const std::string& document_root,
   return std::nullopt;
 }
 
-std::optional<ScriptMatch> find_fallback_script(const std::string& document_root,
+std::optional<ScriptMatch> FindFallbackScript(const std::string& document_root,
                                                 std::string_view fallback) {
-  if (fallback.empty() || has_dot_dot_segment(fallback)) return std::nullopt;
-  std::string url_path = platform::expand_path("/" + std::string(fallback));
-  if (url_path == "/" || url_path.back() == '/' || !is_php(url_path)) return std::nullopt;
-  std::string file_path = under_root(document_root, url_path);
-  if (!platform::FileInfoOf(file_path).is_file()) return std::nullopt;
+  if (fallback.empty() || HasDotDotSegment(fallback)) return std::nullopt;
+  std::string url_path = platform::ExpandPath("/" + std::string(fallback));
+  if (url_path == "/" || url_path.back() == '/' || !IsPhp(url_path)) return std::nullopt;
+  std::string file_path = UnderRoot(document_root, url_path);
+  if (!platform::FileInfoOf(file_path).IsFile()) return std::nullopt;
   ScriptMatch match;
   match.file_path = std::move(file_path);
   match.document = url_path;

@@ -12,7 +12,7 @@ namespace larkspire::handler {
 
 // The extension of the path's last segment (from its last ".") is ".php",
 // with A to Z lowered.
-bool is_php(std::string_view file_path);
+bool IsPhp(std::string_view file_path);
 
 // A script and the URL it is run for.
 struct ScriptMatch {
@@ -27,13 +27,13 @@ struct ScriptMatch {
 // of the path is its PATH_INFO. `url_path` is the request path as mapped
 // and confined to the root (the expanded path less the root), so every
 // prefix of it lies inside the root too. None when no prefix qualifies.
-std::optional<ScriptMatch> find_script_prefix(const std::string& document_root,
+std::optional<ScriptMatch> FindScriptPrefix(const std::string& document_root,
                                               std::string_view url_path);
 
 // The front controller a site's `fallback` value names: a path under the
 // root ("/" in front optional, no ".." segment) of an existing regular
 // file with the ".php" extension. None when it names no such file.
-std::optional<ScriptMatch> find_fallback_script(const std::string& document_root,
+std::optional<ScriptMatch> FindFallbackScript(const std::string& document_root,
                                                 std::string_view fallback);
 
 }  // namespace larkspire::handler

@@ -15,7 +15,7 @@ namespace larkspire::handler {
 
 namespace {
 
-void answer_page(http::Response& response, int status, std::string_view page) {
+void AnswerPage(http::Response& response, int status, std::string_view page) {
   response.SetStatus(status);
   response.content_type = http::kGeneratedPageType;
   response.body = page;
@@ -25,10 +25,10 @@ void answer_page(http::Response& response, int status, std::string_view page) {
 
 Site::Site(ScriptRunner* runner) : runner_(runner), sort_keys_(platform::Collator::User()) {}
 
-bool Site::engine_active() const { return runner_ != nullptr && runner_->Active(); }
+bool Site::EngineActive() const { return runner_ != nullptr && runner_->Active(); }
 
 bool Site::RunsScript(const http::Request& request) const {
-  if (!engine_active()) return false;
+  if (!EngineActive()) return false;
   return Classify(request, *document_root.Load(), true, *fallback.Load()).kind ==
          TargetKind::kScript;
 }
@@ -39,15 +39,15 @@ void Site::Answer(http::Connection& connection, http::Request& request,
   // whole request.
   const auto root = document_root.Load();
   const auto front_controller = fallback.Load();
-  const Target target = Classify(request, *root, engine_active(), *front_controller);
-  if (target.kind == TargetKind::kBadRequest) return answer_page(response, 400, kBadRequestPage);
+  const Target target = Classify(request, *root, EngineActive(), *front_controller);
+  if (target.kind == TargetKind::kBadRequest) return AnswerPage(response, 400, kBadRequestPage);
   if (target.kind == TargetKind::kScript) {
     const ScriptMatch& script = target.script;
     return runner_->Run(script.file_path, connection, request, response, *root, script.document,
                         script.url);
   }
   // Every other document answers the methods that do not read it alike.
-  if (!reads_document(request.method)) return answer_other_method(request.method, response);
+  if (!ReadsDocument(request.method)) return AnswerOtherMethod(request.method, response);
   switch (target.kind) {
     case TargetKind::kRedirect: {
       // Without a Host the client gets the address it connected to.
@@ -61,14 +61,14 @@ void Site::Answer(http::Connection& connection, http::Request& request,
       return;
     case TargetKind::kFile:
       // HEAD too: the same header as GET, without the bytes.
-      response.content_type = http::with_text_charset(mime_types_.TypeOf(target.resolved));
-      return response.SetFile(target.resolved, http::file_request_of(request));
+      response.content_type = http::WithTextCharset(mime_types_.TypeOf(target.resolved));
+      return response.SetFile(target.resolved, http::FileRequestOf(request));
     case TargetKind::kListing:
       response.content_type = http::kGeneratedPageType;
-      response.body = directory_listing(target.resolved, request.path, *root, &sort_keys_);
+      response.body = DirectoryListing(target.resolved, request.path, *root, &sort_keys_);
       return;
     default:
-      return answer_page(response, 404, kNotFoundPage);
+      return AnswerPage(response, 404, kNotFoundPage);
   }
 }
 

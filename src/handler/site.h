@@ -43,7 +43,7 @@ class Site {
   const http::MimeTypes& MimeTable() const { return mime_types_; }
 
  private:
-  bool engine_active() const;
+  bool EngineActive() const;
 
   // Runs the ".php" files; may be null.
   ScriptRunner* const runner_;

@@ -20,7 +20,7 @@ struct SortEntry {
   std::size_t index = 0;
 };
 
-std::uint64_t packed_head(std::string_view key) {
+std::uint64_t PackedHead(std::string_view key) {
   std::uint64_t head = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     head <<= 8;
@@ -30,12 +30,12 @@ std::uint64_t packed_head(std::string_view key) {
 }
 
 // Orders `list` by the keys in `keys`, spans[i] being that of list[i].
-void sort_by_keys(ListingEntries& list, const std::string& keys,
+void SortByKeys(ListingEntries& list, const std::string& keys,
                   const std::vector<SortKeyCache::Span>& spans) {
   std::vector<SortEntry> entries(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     entries[i].key = std::string_view(keys).substr(spans[i].start, spans[i].length);
-    entries[i].head = packed_head(entries[i].key);
+    entries[i].head = PackedHead(entries[i].key);
     entries[i].index = i;
   }
   // Keys compare as bytes; equal keys keep the order of the scan, which
@@ -67,7 +67,7 @@ void SortEntries(ListingEntries& list, SortKeyCache& cache) {
   keys.reserve(list.size() * 48);
   std::vector<SortKeyCache::Span> spans;
   cache.AppendKeys(list, keys, spans);
-  sort_by_keys(list, keys, spans);
+  SortByKeys(list, keys, spans);
 }
 
 }  // namespace larkspire::handler

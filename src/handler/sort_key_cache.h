@@ -25,7 +25,7 @@ class SortKeyCache {
   explicit SortKeyCache(const platform::Collator& collator,
                         std::size_t capacity = kSortKeyCapacity);
 
-  const platform::Collator& collator() const { return collator_; }
+  const platform::Collator& Collator() const { return collator_; }
 
   // Where one name's key lies in a buffer of keys.
   struct Span {

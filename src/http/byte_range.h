@@ -10,11 +10,11 @@ namespace larkspire::http {
 // What a Range header asks of a file of a known size.
 struct RangeChoice {
   enum class Kind {
-    Whole,          // no usable Range: the whole file, 200
-    Part,           // one satisfiable range: 206
-    Unsatisfiable,  // one range that starts past the end: 416
+    kWhole,          // no usable Range: the whole file, 200
+    kPart,           // one satisfiable range: 206
+    kUnsatisfiable,  // one range that starts past the end: 416
   };
-  Kind kind = Kind::Whole;
+  Kind kind = Kind::kWhole;
   std::uint64_t first = 0;   // Part: offset of the first byte sent
   std::uint64_t length = 0;  // Part: bytes sent from there (at least 1)
 
@@ -28,6 +28,6 @@ struct RangeChoice {
 // range set, a range whose last byte comes before its first, and several
 // ranges (the RFC lets a server send the whole file instead). A suffix of an
 // empty file is the whole (empty) file.
-RangeChoice choose_range(std::string_view range_header, std::uint64_t size);
+RangeChoice ChooseRange(std::string_view range_header, std::uint64_t size);
 
 }  // namespace larkspire::http

@@ -19,18 +19,18 @@ namespace {
 
 // The failure of a send or receive as the error this layer raises. A
 // timeout (the idle limit set on the socket) reads as "timed out".
-[[noreturn]] void raise_io_error(int error_number) {
+[[noreturn]] void RaiseIoError(int error_number) {
   if (error_number == EPIPE || error_number == ECONNRESET) throw PeerClosed();
   if (error_number == EAGAIN || error_number == EWOULDBLOCK) error_number = ETIMEDOUT;
   throw SocketError::FromErrno(error_number);
 }
 
-void send_all(int socket, std::string_view bytes, int flags) {
+void SendAll(int socket, std::string_view bytes, int flags) {
   while (!bytes.empty()) {
     ssize_t sent = ::send(socket, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      raise_io_error(errno);
+      RaiseIoError(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -65,9 +65,9 @@ std::string Connection::LocalAuthority() const {
   return {};
 }
 
-void Connection::Write(std::string_view bytes) { send_all(socket_, bytes, 0); }
+void Connection::Write(std::string_view bytes) { SendAll(socket_, bytes, 0); }
 
-void Connection::WritePart(std::string_view bytes) { send_all(socket_, bytes, MSG_MORE); }
+void Connection::WritePart(std::string_view bytes) { SendAll(socket_, bytes, MSG_MORE); }
 
 void Connection::Write(std::string_view first, std::string_view second) {
   iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
@@ -86,7 +86,7 @@ void Connection::Write(std::string_view first, std::string_view second) {
     ssize_t sent = ::sendmsg(socket_, &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      raise_io_error(errno);
+      RaiseIoError(errno);
     }
     auto done = static_cast<std::size_t>(sent);
     while (left > 0 && done >= next->iov_len) {
@@ -107,7 +107,7 @@ std::size_t Connection::Receive(char* buffer, std::size_t size) {
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return 0;
-    raise_io_error(errno);
+    RaiseIoError(errno);
   }
 }
 
@@ -121,7 +121,7 @@ std::uint64_t Connection::SendFileRange(int file_fd, std::uint64_t offset, std::
     ssize_t sent = ::sendfile(socket_, file_fd, &position, chunk);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      raise_io_error(errno);
+      RaiseIoError(errno);
     }
     if (sent == 0) break;  // the file is shorter than it was
     sent_total += static_cast<std::uint64_t>(sent);

@@ -20,7 +20,7 @@ constexpr std::array<const char*, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "T
 // The date's words, split at blanks and commas; a word with dashes inside
 // (RFC 850's "06-Nov-94") is split at them, while a leading sign stays with
 // its zone offset.
-std::vector<std::string_view> tokens_of(std::string_view text) {
+std::vector<std::string_view> TokensOf(std::string_view text) {
   std::vector<std::string_view> tokens;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -45,7 +45,7 @@ std::vector<std::string_view> tokens_of(std::string_view text) {
   return tokens;
 }
 
-bool all_digits(std::string_view text) {
+bool AllDigits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
@@ -53,13 +53,13 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
-int number_of(std::string_view text) {
+int NumberOf(std::string_view text) {
   int value = 0;
   for (char c : text) value = value * 10 + (c - '0');
   return value;
 }
 
-int month_of(std::string_view token) {
+int MonthOf(std::string_view token) {
   if (token.size() < 3) return 0;
   for (std::size_t m = 0; m < kMonths.size(); ++m) {
     if (platform::EqualsIgnoringCase(token.substr(0, 3), kMonths[m])) return static_cast<int>(m) + 1;
@@ -67,7 +67,7 @@ int month_of(std::string_view token) {
   return 0;
 }
 
-bool is_weekday(std::string_view token) {
+bool IsWeekday(std::string_view token) {
   if (token.size() < 3) return false;
   for (const char* day : kWeekdays) {
     if (platform::EqualsIgnoringCase(token.substr(0, 3), day)) return true;
@@ -79,15 +79,15 @@ struct TimeOfDay {
   int hour = 0, minute = 0, second = 0;
 };
 
-std::optional<TimeOfDay> time_of(std::string_view token) {
+std::optional<TimeOfDay> TimeOf(std::string_view token) {
   TimeOfDay time;
   int* parts[] = {&time.hour, &time.minute, &time.second};
   std::size_t count = 0;
   while (count < 3) {
     auto colon = token.find(':');
     std::string_view part = token.substr(0, colon);
-    if (!all_digits(part) || part.size() > 2) return std::nullopt;
-    *parts[count++] = number_of(part);
+    if (!AllDigits(part) || part.size() > 2) return std::nullopt;
+    *parts[count++] = NumberOf(part);
     if (colon == std::string_view::npos) break;
     token.remove_prefix(colon + 1);
   }
@@ -96,12 +96,12 @@ std::optional<TimeOfDay> time_of(std::string_view token) {
 }
 
 // Offset from GMT in seconds: "+hhmm"/"-hhmm"; names count as GMT.
-std::optional<int> zone_of(std::string_view token) {
+std::optional<int> ZoneOf(std::string_view token) {
   if (token.empty()) return 0;
   if (token[0] == '+' || token[0] == '-') {
     std::string_view digits = token.substr(1);
-    if (digits.size() != 4 || !all_digits(digits)) return std::nullopt;
-    int seconds = number_of(digits.substr(0, 2)) * 3600 + number_of(digits.substr(2)) * 60;
+    if (digits.size() != 4 || !AllDigits(digits)) return std::nullopt;
+    int seconds = NumberOf(digits.substr(0, 2)) * 3600 + NumberOf(digits.substr(2)) * 60;
     return token[0] == '-' ? -seconds : seconds;
   }
   for (char c : token) {
@@ -110,8 +110,8 @@ std::optional<int> zone_of(std::string_view token) {
   return 0;
 }
 
-int full_year(std::string_view token) {
-  int year = number_of(token);
+int FullYear(std::string_view token) {
+  int year = NumberOf(token);
   if (token.size() <= 2) year += year < 50 ? 2000 : 1900;
   return year;
 }
@@ -123,36 +123,36 @@ struct DateParts {
 };
 
 // "06 Nov 1994 08:49:37 GMT" (RFC 822/1123, also RFC 850 with dashes).
-std::optional<DateParts> day_first(const std::vector<std::string_view>& t, std::size_t i) {
+std::optional<DateParts> DayFirst(const std::vector<std::string_view>& t, std::size_t i) {
   if (t.size() < i + 4 || t.size() > i + 5) return std::nullopt;
-  if (!all_digits(t[i]) || t[i].size() > 2 || !month_of(t[i + 1]) || !all_digits(t[i + 2]) ||
+  if (!AllDigits(t[i]) || t[i].size() > 2 || !MonthOf(t[i + 1]) || !AllDigits(t[i + 2]) ||
       t[i + 2].size() > 4)
     return std::nullopt;
-  auto time = time_of(t[i + 3]);
-  auto zone = zone_of(t.size() > i + 4 ? t[i + 4] : std::string_view());
+  auto time = TimeOf(t[i + 3]);
+  auto zone = ZoneOf(t.size() > i + 4 ? t[i + 4] : std::string_view());
   if (!time || !zone) return std::nullopt;
-  return DateParts{number_of(t[i]), month_of(t[i + 1]), full_year(t[i + 2]), *time, *zone};
+  return DateParts{NumberOf(t[i]), MonthOf(t[i + 1]), FullYear(t[i + 2]), *time, *zone};
 }
 
 // "Nov  6 08:49:37 1994" (asctime), optionally followed by a zone.
-std::optional<DateParts> month_first(const std::vector<std::string_view>& t, std::size_t i) {
+std::optional<DateParts> MonthFirst(const std::vector<std::string_view>& t, std::size_t i) {
   if (t.size() < i + 4 || t.size() > i + 5) return std::nullopt;
-  if (!month_of(t[i]) || !all_digits(t[i + 1]) || t[i + 1].size() > 2 || !all_digits(t[i + 3]) ||
+  if (!MonthOf(t[i]) || !AllDigits(t[i + 1]) || t[i + 1].size() > 2 || !AllDigits(t[i + 3]) ||
       t[i + 3].size() > 4)
     return std::nullopt;
-  auto time = time_of(t[i + 2]);
-  auto zone = zone_of(t.size() > i + 4 ? t[i + 4] : std::string_view());
+  auto time = TimeOf(t[i + 2]);
+  auto zone = ZoneOf(t.size() > i + 4 ? t[i + 4] : std::string_view());
   if (!time || !zone) return std::nullopt;
-  return DateParts{number_of(t[i + 1]), month_of(t[i]), full_year(t[i + 3]), *time, *zone};
+  return DateParts{NumberOf(t[i + 1]), MonthOf(t[i]), FullYear(t[i + 3]), *time, *zone};
 }
 
 }  // namespace
 
 OptionalTime ParseInternetDate(std::string_view text) {
-  auto tokens = tokens_of(platform::trim_blanks(text));
-  std::size_t start = (!tokens.empty() && is_weekday(tokens[0])) ? 1 : 0;
-  auto parts = day_first(tokens, start);
-  if (!parts) parts = month_first(tokens, start);
+  auto tokens = TokensOf(platform::TrimBlanks(text));
+  std::size_t start = (!tokens.empty() && IsWeekday(tokens[0])) ? 1 : 0;
+  auto parts = DayFirst(tokens, start);
+  if (!parts) parts = MonthFirst(tokens, start);
   if (!parts) return std::nullopt;
   year_month_day date{year{parts->year}, month{static_cast<unsigned>(parts->month)},
                       day{static_cast<unsigned>(parts->day)}};

@@ -11,10 +11,10 @@ namespace larkspire::http {
 class SocketError : public std::runtime_error {
  public:
   SocketError(int last_error, const std::string& message)
-      : std::runtime_error(message), LastError(last_error) {}
+      : std::runtime_error(message), last_error(last_error) {}
   // "Socket Error # %d\r\n%s" with the error number and the system's text.
   static SocketError FromErrno(int error_number);
-  int LastError;
+  int last_error;
 };
 
 // Every bind failure: "Could not bind socket. Address and port are already in use."

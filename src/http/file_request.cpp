@@ -4,7 +4,7 @@
 
 namespace larkspire::http {
 
-FileRequest file_request_of(const Request& request) {
+FileRequest FileRequestOf(const Request& request) {
   FileRequest wanted;
   wanted.conditional = request.method == "GET" || request.method == "HEAD";
   const HeaderLines& headers = request.headers;

@@ -18,6 +18,6 @@ struct FileRequest {
   std::string if_modified_since;
 };
 
-FileRequest file_request_of(const Request& request);
+FileRequest FileRequestOf(const Request& request);
 
 }  // namespace larkspire::http

@@ -11,7 +11,7 @@ std::string_view HeaderLines::NameOf(std::string_view line) {
 std::string_view HeaderLines::ValueOf(std::string_view line) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return {};
-  return platform::trim_blanks(line.substr(colon + 1));
+  return platform::TrimBlanks(line.substr(colon + 1));
 }
 
 void HeaderLines::Delete(std::size_t index) {

@@ -69,7 +69,7 @@ constexpr std::size_t kAcceptsPerRound = 256;
 
 // Sets one timeout of a socket (SO_RCVTIMEO or SO_SNDTIMEO); none when the
 // limit is not positive.
-void set_timeout(int socket, int option, std::chrono::milliseconds limit) {
+void SetTimeout(int socket, int option, std::chrono::milliseconds limit) {
   if (limit.count() < 0) limit = std::chrono::milliseconds(0);
   timeval value{};
   value.tv_sec = static_cast<time_t>(limit.count() / 1000);
@@ -77,7 +77,7 @@ void set_timeout(int socket, int option, std::chrono::milliseconds limit) {
   ::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value);
 }
 
-int new_listening_socket(int family) {
+int NewListeningSocket(int family) {
   int socket = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (socket < 0) return -1;
   // Connections this server closed linger in TIME_WAIT on its port for a
@@ -89,8 +89,8 @@ int new_listening_socket(int family) {
 }
 
 // A listening socket bound to the binding's IPv4 address and port.
-int bind_ipv4(const Binding& binding) {
-  int socket = new_listening_socket(AF_INET);
+int BindIpv4(const Binding& binding) {
+  int socket = NewListeningSocket(AF_INET);
   if (socket < 0) throw SocketError::FromErrno(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -108,8 +108,8 @@ int bind_ipv4(const Binding& binding) {
 // A listening socket on every IPv6 address and the port, IPv6 only (IPv4
 // has its own socket); -1 when the machine has no IPv6 or the port cannot
 // be taken there, so that the server then listens on IPv4 alone.
-int bind_any_ipv6(std::uint16_t port) {
-  int socket = new_listening_socket(AF_INET6);
+int BindAnyIpv6(std::uint16_t port) {
+  int socket = NewListeningSocket(AF_INET6);
   if (socket < 0) return -1;
   int on = 1;
   sockaddr_in6 address{};
@@ -124,7 +124,7 @@ int bind_any_ipv6(std::uint16_t port) {
   return socket;
 }
 
-std::uint16_t bound_port(int socket) {
+std::uint16_t BoundPort(int socket) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -135,7 +135,7 @@ std::uint16_t bound_port(int socket) {
 }
 
 // The peer's address as text (IPv6 without brackets) and its port.
-std::pair<std::string, std::uint16_t> peer_of(const sockaddr_storage& peer) {
+std::pair<std::string, std::uint16_t> PeerOf(const sockaddr_storage& peer) {
   char text[INET6_ADDRSTRLEN] = {};
   if (peer.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
@@ -148,12 +148,12 @@ std::pair<std::string, std::uint16_t> peer_of(const sockaddr_storage& peer) {
 }
 
 // Whether bytes have arrived that have not been read.
-bool has_input(int socket) {
+bool HasInput(int socket) {
   int count = 0;
   return ::ioctl(socket, FIONREAD, &count) == 0 && count > 0;
 }
 
-std::size_t usable_cpus() {
+std::size_t UsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -162,7 +162,7 @@ std::size_t usable_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::int64_t cpu_clock_ns(clockid_t clock) {
+std::int64_t CpuClockNs(clockid_t clock) {
   timespec now{};
   if (::clock_gettime(clock, &now) != 0) return -1;
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
@@ -176,16 +176,16 @@ class Listener::State {
            std::chrono::milliseconds idle_timeout, SessionSettings settings)
       : idle_timeout_(idle_timeout),
         settings_(std::move(settings)),
-        runnable_limit_(kRunnableWorkersPerCpu * usable_cpus()) {
+        runnable_limit_(kRunnableWorkersPerCpu * UsableCpus()) {
     try {
       for (std::size_t i = 0; i < bindings.size(); ++i) {
-        listening_.push_back({bind_ipv4(bindings[i]), 0});
-        listening_.back().port = bound_port(listening_.back().socket);
+        listening_.push_back({BindIpv4(bindings[i]), 0});
+        listening_.back().port = BoundPort(listening_.back().socket);
         ports_.push_back(listening_.back().port);
       }
       for (std::size_t i = 0; i < bindings.size(); ++i) {
         if (!bindings[i].address.empty()) continue;
-        int v6 = bind_any_ipv6(ports_[i]);
+        int v6 = BindAnyIpv6(ports_[i]);
         if (v6 >= 0) listening_.push_back({v6, ports_[i]});
       }
       epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -195,8 +195,8 @@ class Listener::State {
         int socket = listening_[i].socket;
         // Inherited by every accepted connection: the idle limits of
         // reading and writing.
-        set_timeout(socket, SO_RCVTIMEO, idle_timeout);
-        set_timeout(socket, SO_SNDTIMEO, idle_timeout);
+        SetTimeout(socket, SO_RCVTIMEO, idle_timeout);
+        SetTimeout(socket, SO_SNDTIMEO, idle_timeout);
         if (::listen(socket, listen_queue) != 0) throw SocketError::FromErrno(errno);
         Watch(socket, EPOLLIN | EPOLLONESHOT, i);
       }
@@ -332,7 +332,7 @@ class Listener::State {
       }
       try {
         auto open = std::make_unique<Open>();
-        auto [address, port] = peer_of(peer);
+        auto [address, port] = PeerOf(peer);
         open->context = std::make_unique<Connection>(socket, std::move(address), port, listening.port);
         open->deadline = Clock::now() + idle_timeout_;
         return open;
@@ -373,7 +373,7 @@ class Listener::State {
   // one that has sent nothing waits in the epoll set, without a thread.
   void Admit(Open* open, std::vector<Open*>& ready) {
     int socket = open->context->Socket();
-    if (!has_input(socket)) {
+    if (!HasInput(socket)) {
       epoll_event event{};
       event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
       event.data.u64 = reinterpret_cast<std::uint64_t>(open);
@@ -474,7 +474,7 @@ class Listener::State {
       }
     }
     std::unordered_map<Worker*, std::int64_t> now_cpu;
-    for (auto& [worker, clock] : serving) now_cpu[worker] = cpu_clock_ns(clock);
+    for (auto& [worker, clock] : serving) now_cpu[worker] = CpuClockNs(clock);
     const auto threshold = static_cast<std::int64_t>(
         kBlockedShare * static_cast<double>(std::chrono::nanoseconds(elapsed).count()));
     std::lock_guard lock(mutex_);
@@ -596,7 +596,7 @@ class Listener::State {
         continue;
       }
       Open* handle = open.get();
-      const bool ready = has_input(handle->context->Socket());
+      const bool ready = HasInput(handle->context->Socket());
       {
         std::lock_guard guard(mutex_);
         connections_.emplace(handle, std::move(open));

@@ -169,7 +169,7 @@ class MimeLines {
   // with `replace` false a line is always added (the built-in duplicates).
   void Set(const std::string& extension, const std::string& type, bool replace = true) {
     auto [found, added] =
-        first_line_.try_emplace(platform::ascii_lower(extension), lines_.size());
+        first_line_.try_emplace(platform::AsciiLower(extension), lines_.size());
     if (!added && replace) {
       lines_[found->second].type = type;
       return;
@@ -186,7 +186,7 @@ class MimeLines {
 
 // Lays a mime.types file ("type ext1 ext2 ...", "#" starts a comment) over
 // the lines. A file that cannot be read changes nothing.
-void overlay_file(MimeLines& lines, const std::string& file_name) {
+void OverlayFile(MimeLines& lines, const std::string& file_name) {
   std::ifstream in(file_name);
   std::string text;
   while (std::getline(in, text)) {
@@ -199,7 +199,7 @@ void overlay_file(MimeLines& lines, const std::string& file_name) {
   }
 }
 
-std::vector<std::string> system_overlay_files() {
+std::vector<std::string> SystemOverlayFiles() {
   std::vector<std::string> files{"/etc/mime.types"};
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     files.push_back(std::string(home) + "/.mime.types");
@@ -209,15 +209,15 @@ std::vector<std::string> system_overlay_files() {
 
 }  // namespace
 
-MimeTypes::MimeTypes() { Build(system_overlay_files()); }
+MimeTypes::MimeTypes() { Build(SystemOverlayFiles()); }
 
 MimeTypes::MimeTypes(const std::vector<std::string>& overlay_files) { Build(overlay_files); }
 
 void MimeTypes::Build(const std::vector<std::string>& overlay_files) {
   MimeLines lines;
-  for (const auto& file : overlay_files) overlay_file(lines, file);
+  for (const auto& file : overlay_files) OverlayFile(lines, file);
   for (const auto& line : lines.Lines()) {
-    std::string extension = platform::ascii_lower(line.extension);
+    std::string extension = platform::AsciiLower(line.extension);
     if (extension.empty() || extension == ".") continue;
     types_.emplace(std::move(extension), line.type);  // keeps the first line
   }
@@ -229,16 +229,16 @@ std::string MimeTypes::TypeOf(std::string_view file_name) const {
       slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
   auto dot = segment.find_last_of('.');
   if (dot != std::string_view::npos) {
-    auto found = types_.find(platform::ascii_lower(segment.substr(dot)));
+    auto found = types_.find(platform::AsciiLower(segment.substr(dot)));
     if (found != types_.end()) return found->second;
   }
   return "application/octet-stream";
 }
 
-std::string with_text_charset(std::string type) {
-  std::string lowered = platform::ascii_lower(type);
+std::string WithTextCharset(std::string type) {
+  std::string lowered = platform::AsciiLower(type);
   std::string_view essence =
-      platform::trim_blanks(std::string_view(lowered).substr(0, lowered.find(';')));
+      platform::TrimBlanks(std::string_view(lowered).substr(0, lowered.find(';')));
   if (!essence.starts_with("text/") || essence == "text/html") return type;
   if (lowered.find("charset=") != std::string::npos) return type;
   return type + "; charset=UTF-8";

@@ -33,6 +33,6 @@ inline constexpr std::string_view kGeneratedPageType = "text/html; charset=UTF-8
 // A file's type as it is sent: a text/* type other than text/html, without
 // a charset of its own, gets "; charset=UTF-8" appended; every other type
 // (text/html declares its encoding inside the document) stays as it is.
-std::string with_text_charset(std::string type);
+std::string WithTextCharset(std::string type);
 
 }  // namespace larkspire::http

@@ -16,34 +16,34 @@ namespace larkspire::http {
 
 namespace {
 
-[[noreturn]] void fail_to_store(int error_number) {
-  throw std::runtime_error("Cannot store the request body. " + platform::system_error_text(error_number));
+[[noreturn]] void FailToStore(int error_number) {
+  throw std::runtime_error("Cannot store the request body. " + platform::SystemErrorText(error_number));
 }
 
-std::string temporary_folder() {
+std::string TemporaryFolder() {
   const char* folder = std::getenv("TMPDIR");
   return folder != nullptr && *folder != '\0' ? folder : "/tmp";
 }
 
 // A file with no name in the temporary folder; where the file system cannot
 // make one, a named file removed at once.
-int open_unnamed_file() {
-  const std::string folder = temporary_folder();
+int OpenUnnamedFile() {
+  const std::string folder = TemporaryFolder();
   int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string name = folder + "/larkspire-body-XXXXXX";
   fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) fail_to_store(errno);
+  if (fd < 0) FailToStore(errno);
   ::unlink(name.c_str());
   return fd;
 }
 
-void write_at(int fd, const char* data, std::size_t count, std::int64_t offset) {
+void WriteAt(int fd, const char* data, std::size_t count, std::int64_t offset) {
   while (count > 0) {
     ssize_t written = ::pwrite(fd, data, count, offset);
     if (written < 0) {
       if (errno == EINTR) continue;
-      fail_to_store(errno);
+      FailToStore(errno);
     }
     data += written;
     count -= static_cast<std::size_t>(written);
@@ -54,7 +54,7 @@ void write_at(int fd, const char* data, std::size_t count, std::int64_t offset) 
 }  // namespace
 
 RequestBody::~RequestBody() {
-  unmap();
+  Unmap();
   if (file_ >= 0) ::close(file_);
 }
 
@@ -81,13 +81,13 @@ std::size_t RequestBody::Read(void* buffer, std::size_t count) {
 std::size_t RequestBody::Write(const void* data, std::size_t count) {
   const auto* bytes = static_cast<const char*>(data);
   const std::int64_t end = position_ + static_cast<std::int64_t>(count);
-  if (InMemory() && end > static_cast<std::int64_t>(kBodyMemoryBytes)) move_to_file();
-  unmap();
+  if (InMemory() && end > static_cast<std::int64_t>(kBodyMemoryBytes)) MoveToFile();
+  Unmap();
   if (InMemory()) {
     if (end > static_cast<std::int64_t>(memory_.size())) memory_.resize(static_cast<std::size_t>(end));
     std::memcpy(memory_.data() + position_, bytes, count);
   } else {
-    write_at(file_, bytes, count, position_);
+    WriteAt(file_, bytes, count, position_);
   }
   position_ = end;
   size_ = std::max(size_, end);
@@ -99,20 +99,20 @@ std::string_view RequestBody::View() const {
   if (size_ == 0) return {};
   if (mapping_ == nullptr) {
     void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, file_, 0);
-    if (mapped == MAP_FAILED) fail_to_store(errno);
+    if (mapped == MAP_FAILED) FailToStore(errno);
     mapping_ = mapped;
     mapping_size_ = static_cast<std::size_t>(size_);
   }
   return std::string_view(static_cast<const char*>(mapping_), mapping_size_);
 }
 
-void RequestBody::move_to_file() {
-  file_ = open_unnamed_file();
-  write_at(file_, memory_.data(), static_cast<std::size_t>(size_), 0);
+void RequestBody::MoveToFile() {
+  file_ = OpenUnnamedFile();
+  WriteAt(file_, memory_.data(), static_cast<std::size_t>(size_), 0);
   std::string().swap(memory_);  // the memory goes back at once
 }
 
-void RequestBody::unmap() const {
+void RequestBody::Unmap() const {
   if (mapping_ == nullptr) return;
   ::munmap(mapping_, mapping_size_);
   mapping_ = nullptr;

@@ -38,8 +38,8 @@ class RequestBody final : public Stream {
   bool InMemory() const { return file_ < 0; }
 
  private:
-  void move_to_file();
-  void unmap() const;
+  void MoveToFile();
+  void Unmap() const;
 
   std::string memory_;
   int file_ = -1;

@@ -18,7 +18,7 @@ namespace {
 // Thrown inside the reader for a request that is answered by closing.
 struct RequestRejected {};
 
-[[noreturn]] void reject() { throw RequestRejected{}; }
+[[noreturn]] void Reject() { throw RequestRejected{}; }
 
 }  // namespace
 
@@ -32,20 +32,20 @@ class BufferedInput {
   std::string ReadLine() {
     std::string line;
     while (true) {
-      if (position_ == size_ && !Fill()) reject();
+      if (position_ == size_ && !Fill()) Reject();
       const char* start = buffer_ + position_;
       const char* end = buffer_ + size_;
       const char* newline = std::find(start, end, '\n');
       line.append(start, newline);
       position_ = static_cast<std::size_t>(newline - buffer_);
-      if (line.size() > kMaxLineLength + 1) reject();
+      if (line.size() > kMaxLineLength + 1) Reject();
       if (newline != end) {
         ++position_;
         break;
       }
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > kMaxLineLength) reject();
+    if (line.size() > kMaxLineLength) Reject();
     return line;
   }
 
@@ -53,7 +53,7 @@ class BufferedInput {
   // rejects input that ends early.
   void ReadExact(std::uint64_t count, Stream* out) {
     while (count > 0) {
-      if (position_ == size_ && !Fill()) reject();
+      if (position_ == size_ && !Fill()) Reject();
       auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - position_));
       if (out != nullptr) out->Write(buffer_ + position_, take);
       position_ += take;
@@ -83,7 +83,7 @@ namespace {
 
 
 // A decimal count without sign; none when it is not one or overflows.
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -96,18 +96,18 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   return value;
 }
 
-std::optional<std::uint64_t> parse_hex(std::string_view text) {
+std::optional<std::uint64_t> ParseHex(std::string_view text) {
   if (text.empty() || text.size() > 15) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    int digit = platform::hex_digit_value(c);
+    int digit = platform::HexDigitValue(c);
     if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint64_t>(digit);
   }
   return value;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
+std::optional<std::string> Base64Decode(std::string_view text) {
   auto value_of = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -136,7 +136,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
 // Request line: method, target and protocol. The protocol is the text after
 // the last blank, the method the text before the first one.
 // A CR or NUL left inside a line (after the line's own ending is gone).
-bool has_raw_control(std::string_view text) {
+bool HasRawControl(std::string_view text) {
   return text.find('\r') != std::string_view::npos || text.find('\0') != std::string_view::npos;
 }
 
@@ -144,14 +144,14 @@ bool has_raw_control(std::string_view text) {
 // asks a server to ignore at least one).
 constexpr int kEmptyLinesBeforeRequest = 2;
 
-void read_request_line(BufferedInput& input, Request& request) {
+void ReadRequestLine(BufferedInput& input, Request& request) {
   std::string line = input.ReadLine();
   for (int skipped = 0; line.empty() && skipped < kEmptyLinesBeforeRequest; ++skipped) {
     line = input.ReadLine();
   }
-  if (has_raw_control(line)) reject();
+  if (HasRawControl(line)) Reject();
   auto last_blank = line.rfind(' ');
-  if (last_blank == std::string::npos) reject();
+  if (last_blank == std::string::npos) Reject();
   request.protocol_version = line.substr(last_blank + 1);
   line.resize(last_blank);
   auto first_blank = line.find(' ');
@@ -163,11 +163,11 @@ void read_request_line(BufferedInput& input, Request& request) {
   request.uri = first_blank == std::string::npos
                     ? std::string()
                     : std::string(
-                          platform::trim_blanks(std::string_view(line).substr(first_blank + 1)));
+                          platform::TrimBlanks(std::string_view(line).substr(first_blank + 1)));
 }
 
 // A blank between a header's name and its colon (RFC 9112 5.1).
-bool blank_before_colon(std::string_view line) {
+bool BlankBeforeColon(std::string_view line) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   return line.substr(0, colon).find_first_of(" \t") != std::string_view::npos;
@@ -175,20 +175,20 @@ bool blank_before_colon(std::string_view line) {
 
 // Header lines up to the empty line; a line that begins with a blank
 // continues the one before it.
-void read_header_lines(BufferedInput& input, HeaderLines& headers) {
+void ReadHeaderLines(BufferedInput& input, HeaderLines& headers) {
   std::vector<std::string> lines;
   while (true) {
     std::string line = input.ReadLine();
     if (line.empty()) break;
-    if (has_raw_control(line)) reject();
+    if (HasRawControl(line)) Reject();
     bool continuation = (line[0] == ' ' || line[0] == '\t') && !lines.empty();
     if (continuation) {
       lines.back() += ' ';
-      lines.back() += platform::trim_blanks(line);
-      if (lines.back().size() > kMaxLineLength) reject();
+      lines.back() += platform::TrimBlanks(line);
+      if (lines.back().size() > kMaxLineLength) Reject();
     } else {
-      if (blank_before_colon(line)) reject();
-      if (lines.size() == kMaxHeaderLines) reject();
+      if (BlankBeforeColon(line)) Reject();
+      if (lines.size() == kMaxHeaderLines) Reject();
       lines.push_back(std::move(line));
     }
   }
@@ -196,7 +196,7 @@ void read_header_lines(BufferedInput& input, HeaderLines& headers) {
 }
 
 // Splits the target into Path, query and (for an absolute URI) Host.
-void split_target(Request& request) {
+void SplitTarget(Request& request) {
   std::string_view target = request.uri;
   std::optional<std::string> host;
   for (std::string_view scheme : {"http://", "https://"}) {
@@ -220,28 +220,28 @@ void split_target(Request& request) {
   request.path = DecodeRequestPath(path);
 }
 
-void read_authorization(Request& request) {
+void ReadAuthorization(Request& request) {
   if (!request.headers.IndexOfName("Authorization")) return;
   std::string value = request.headers.Values("Authorization");
   auto blank = value.find(' ');
-  if (!platform::EqualsIgnoringCase(std::string_view(value).substr(0, blank), "Basic")) reject();
+  if (!platform::EqualsIgnoringCase(std::string_view(value).substr(0, blank), "Basic")) Reject();
   std::string_view encoded =
       blank == std::string::npos ? std::string_view()
-                                 : platform::trim_blanks(std::string_view(value).substr(blank));
-  auto decoded = base64_decode(encoded);
-  if (!decoded) reject();
+                                 : platform::TrimBlanks(std::string_view(value).substr(blank));
+  auto decoded = Base64Decode(encoded);
+  if (!decoded) Reject();
   auto colon = decoded->find(':');
   request.auth_user = decoded->substr(0, colon);
   if (colon != std::string::npos) request.auth_password = decoded->substr(colon + 1);
 }
 
 // Content-Length: every line must carry the same decimal count.
-std::optional<std::uint64_t> content_length(const HeaderLines& headers) {
+std::optional<std::uint64_t> ContentLength(const HeaderLines& headers) {
   std::optional<std::uint64_t> length;
   for (const auto& line : headers.Lines()) {
     if (!platform::EqualsIgnoringCase(HeaderLines::NameOf(line), "Content-Length")) continue;
-    auto value = parse_decimal(HeaderLines::ValueOf(line));
-    if (!value || (length && *length != *value)) reject();
+    auto value = ParseDecimal(HeaderLines::ValueOf(line));
+    if (!value || (length && *length != *value)) Reject();
     length = value;
   }
   return length;
@@ -250,15 +250,15 @@ std::optional<std::uint64_t> content_length(const HeaderLines& headers) {
 // Transfer-Encoding: true for a chunked body. The only coding read is a
 // single "chunked" on a single line; anything else (another coding before
 // it, a second line) would leave the body's end uncertain.
-bool is_chunked(const HeaderLines& headers) {
+bool IsChunked(const HeaderLines& headers) {
   const std::string* value = nullptr;
   for (const auto& line : headers.Lines()) {
     if (!platform::EqualsIgnoringCase(HeaderLines::NameOf(line), "Transfer-Encoding")) continue;
-    if (value) reject();
+    if (value) Reject();
     value = &line;
   }
   if (!value) return false;
-  if (!platform::EqualsIgnoringCase(HeaderLines::ValueOf(*value), "chunked")) reject();
+  if (!platform::EqualsIgnoringCase(HeaderLines::ValueOf(*value), "chunked")) Reject();
   return true;
 }
 
@@ -267,23 +267,23 @@ struct BodyTooLarge {};
 
 // The decoded chunks go to `out` (dropped when it is none); returns their
 // length. A body growing beyond `max_bytes` stops the reading.
-std::uint64_t read_chunked_body(BufferedInput& input, Stream* out, std::uint64_t max_bytes) {
+std::uint64_t ReadChunkedBody(BufferedInput& input, Stream* out, std::uint64_t max_bytes) {
   std::uint64_t total = 0;
   while (true) {
     std::string line = input.ReadLine();
     std::string_view size_text =
-        platform::trim_blanks(std::string_view(line).substr(0, line.find(';')));
-    auto size = parse_hex(size_text);
-    if (!size) reject();
+        platform::TrimBlanks(std::string_view(line).substr(0, line.find(';')));
+    auto size = ParseHex(size_text);
+    if (!size) Reject();
     if (*size == 0) break;
     if (*size > max_bytes - total) throw BodyTooLarge{};
     total += *size;
     input.ReadExact(*size, out);
-    if (!input.ReadLine().empty()) reject();
+    if (!input.ReadLine().empty()) Reject();
   }
   // Trailer lines, up to the empty line, are read and dropped.
   for (std::size_t count = 0; !input.ReadLine().empty(); ++count) {
-    if (count == kMaxHeaderLines) reject();
+    if (count == kMaxHeaderLines) Reject();
   }
   return total;
 }
@@ -308,8 +308,8 @@ std::string DecodeRequestPath(std::string_view raw_path) {
       decoded.push_back(encoded[i]);
       continue;
     }
-    int high = i + 1 < encoded.size() ? platform::hex_digit_value(encoded[i + 1]) : -1;
-    int low = i + 2 < encoded.size() ? platform::hex_digit_value(encoded[i + 2]) : -1;
+    int high = i + 1 < encoded.size() ? platform::HexDigitValue(encoded[i + 1]) : -1;
+    int low = i + 2 < encoded.size() ? platform::HexDigitValue(encoded[i + 2]) : -1;
     if (high >= 0 && low >= 0) decoded.push_back(static_cast<char>(high * 16 + low));
     i += 2;  // the two characters after "%" go either way
   }
@@ -324,14 +324,14 @@ RequestReader::~RequestReader() = default;
 
 ReadStatus RequestReader::ReadHead(Request& request) {
   try {
-    read_request_line(*input_, request);
-    read_header_lines(*input_, request.headers);
-    split_target(request);
+    ReadRequestLine(*input_, request);
+    ReadHeaderLines(*input_, request.headers);
+    SplitTarget(request);
     request.content_type = request.headers.Values("Content-Type");
-    read_authorization(request);
-    auto length = content_length(request.headers);
-    chunked_ = is_chunked(request.headers);
-    if (length && chunked_) reject();
+    ReadAuthorization(request);
+    auto length = ContentLength(request.headers);
+    chunked_ = IsChunked(request.headers);
+    if (length && chunked_) Reject();
     // Refused before a byte of it is read, and before the client is asked
     // for it.
     if (length && *length > max_body_bytes_) return ReadStatus::kTooLarge;
@@ -355,7 +355,7 @@ ReadResult RequestReader::ReadBody(Request& request, bool keep) {
       if (keep) body = std::make_unique<RequestBody>();
       if (chunked_) {
         request.content_length =
-            static_cast<std::int64_t>(read_chunked_body(*input_, body.get(), max_body_bytes_));
+            static_cast<std::int64_t>(ReadChunkedBody(*input_, body.get(), max_body_bytes_));
       } else {
         input_->ReadExact(length_, body.get());
       }

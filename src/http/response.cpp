@@ -14,22 +14,22 @@ namespace larkspire::http {
 
 namespace {
 
-void add_line(std::string& text, std::string_view name, std::string_view value) {
+void AddLine(std::string& text, std::string_view name, std::string_view value) {
   if (value.empty()) return;
   text.append(name).append(": ").append(value).append("\r\n");
 }
 
 // Dates count as set only after the zero of the date-time scale,
 // 30 December 1899.
-void add_date(std::string& text, std::string_view name, const OptionalTime& moment) {
+void AddDate(std::string& text, std::string_view name, const OptionalTime& moment) {
   using namespace std::chrono;
   constexpr sys_days kZeroDate = year(1899) / December / 30;
-  if (moment && *moment > kZeroDate) add_line(text, name, FormatRfc1123Date(*moment));
+  if (moment && *moment > kZeroDate) AddLine(text, name, FormatRfc1123Date(*moment));
 }
 
 // The server alone frames the answer: these lines from the extra ones
 // would contradict the framing it writes.
-bool is_framing_line(std::string_view line) {
+bool IsFramingLine(std::string_view line) {
   std::string_view name = HeaderLines::NameOf(line);
   return platform::EqualsIgnoringCase(name, "Content-Length") || platform::EqualsIgnoringCase(name, "Transfer-Encoding") ||
          platform::EqualsIgnoringCase(name, "Connection");
@@ -37,7 +37,7 @@ bool is_framing_line(std::string_view line) {
 
 // A field whose header the extra lines already carry is not written
 // again: the extra line is the text as its author sent it.
-bool has_extra(const HeaderLines& extra, std::string_view name) {
+bool HasExtra(const HeaderLines& extra, std::string_view name) {
   return extra.IndexOfName(name).has_value();
 }
 
@@ -71,24 +71,24 @@ void Response::Redirect(const std::string& url) {
 
 std::string Response::HeaderText() const {
   std::string text = "HTTP/1.1 " + std::to_string(status_) + " " + reason_ + "\r\n";
-  add_line(text, "Connection", "close");
-  add_line(text, "Content-Type", content_type);
+  AddLine(text, "Connection", "close");
+  AddLine(text, "Content-Type", content_type);
   if (content_length && *content_length >= 0) {
-    add_line(text, "Content-Length", std::to_string(*content_length));
+    AddLine(text, "Content-Length", std::to_string(*content_length));
   } else if (!body.empty()) {
-    add_line(text, "Content-Length", std::to_string(body.size()));
+    AddLine(text, "Content-Length", std::to_string(body.size()));
   } else if (body_stream) {
-    add_line(text, "Content-Length", std::to_string(body_stream->Size()));
+    AddLine(text, "Content-Length", std::to_string(body_stream->Size()));
   }
-  add_line(text, "Cache-control", cache_control);
+  AddLine(text, "Cache-control", cache_control);
   for (const auto& line : extra_headers.Lines()) {
-    if (!is_framing_line(line)) text.append(line).append("\r\n");
+    if (!IsFramingLine(line)) text.append(line).append("\r\n");
   }
-  add_line(text, "Content-Range", content_range);
-  add_line(text, "Accept-Ranges", accept_ranges);
-  add_line(text, "Server", server_software);
-  if (!has_extra(extra_headers, "Location")) add_line(text, "Location", location);
-  if (!has_extra(extra_headers, "Last-Modified")) add_date(text, "Last-Modified", last_modified);
+  AddLine(text, "Content-Range", content_range);
+  AddLine(text, "Accept-Ranges", accept_ranges);
+  AddLine(text, "Server", server_software);
+  if (!HasExtra(extra_headers, "Location")) AddLine(text, "Location", location);
+  if (!HasExtra(extra_headers, "Last-Modified")) AddDate(text, "Last-Modified", last_modified);
   text.append("\r\n");
   return text;
 }
@@ -102,7 +102,7 @@ std::string_view Response::BodyInMemory() const {
 void Response::SetFile(const std::string& file_path, const FileRequest& request) {
   auto file = std::make_unique<platform::OpenedFile>(file_path);
   const std::uint64_t size = file->Size();
-  const FileValidators validators = validators_of(file->Status());
+  const FileValidators validators = ValidatorsOf(file->Status());
   last_modified = validators.last_modified;
   extra_headers.Add("ETag: " + validators.etag);
   cache_control = "no-cache";
@@ -112,15 +112,15 @@ void Response::SetFile(const std::string& file_path, const FileRequest& request)
   bool not_modified = false;
   if (request.conditional) {
     not_modified = request.if_none_match.empty()
-                       ? not_modified_since(request.if_modified_since, validators.last_modified)
-                       : none_match_hits(request.if_none_match, validators.etag);
+                       ? NotModifiedSince(request.if_modified_since, validators.last_modified)
+                       : NoneMatchHits(request.if_none_match, validators.etag);
   }
   RangeChoice range;
   if (request.conditional && !not_modified && !request.range.empty() &&
-      (request.if_range.empty() || if_range_holds(request.if_range, validators))) {
-    range = choose_range(request.range, size);
+      (request.if_range.empty() || IfRangeHolds(request.if_range, validators))) {
+    range = ChooseRange(request.range, size);
   }
-  if (not_modified || range.kind == RangeChoice::Kind::Unsatisfiable) {
+  if (not_modified || range.kind == RangeChoice::Kind::kUnsatisfiable) {
     // No body: the header says what the client has or could have asked for.
     content_type.clear();
     if (not_modified) {
@@ -136,7 +136,7 @@ void Response::SetFile(const std::string& file_path, const FileRequest& request)
   auto part = std::make_unique<FileBody>();
   part->path = file_path;
   part->length = size;
-  if (range.kind == RangeChoice::Kind::Part) {
+  if (range.kind == RangeChoice::Kind::kPart) {
     SetStatus(206);
     content_range = range.ContentRange(size);
     part->offset = range.first;

@@ -16,7 +16,7 @@ namespace {
 // ignored for the whole process, once, when a server first activates: a
 // write to a closed connection then fails with EPIPE and ends only that
 // connection.
-void ignore_sigpipe() {
+void IgnoreSigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
@@ -41,7 +41,7 @@ void Server::SetActive(bool active) {
     listener_.reset();
     return;
   }
-  ignore_sigpipe();
+  IgnoreSigpipe();
   // Without a binding the server listens on every address and the default port.
   if (bindings.empty()) AddBinding();
   SessionSettings settings{server_software, handler, on_answered, keeps_body, max_body_bytes};

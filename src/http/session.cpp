@@ -37,7 +37,7 @@ class ConnectionByteSource final : public ByteSource {
 
 // The entry the path names now is the file already open: opening it again
 // would give the same bytes and succeed.
-bool same_file(const struct stat& opened, const struct stat& now) {
+bool SameFile(const struct stat& opened, const struct stat& now) {
   return opened.st_dev == now.st_dev && opened.st_ino == now.st_ino &&
          opened.st_mode == now.st_mode && opened.st_uid == now.st_uid &&
          opened.st_gid == now.st_gid;
@@ -46,7 +46,7 @@ bool same_file(const struct stat& opened, const struct stat& now) {
 // Runs the handler, whatever the method: it alone knows what the method
 // can do with the document. An error from it becomes a 500 answer: the
 // handler only describes the answer, so nothing has been written yet.
-Response answer(Connection& connection, Request& request, const SessionSettings& settings) {
+Response Answer(Connection& connection, Request& request, const SessionSettings& settings) {
   Response response(settings.server_software);
   if (!settings.handler) return response;
   std::string failure;
@@ -69,7 +69,7 @@ Response answer(Connection& connection, Request& request, const SessionSettings&
 // Half-closes, then reads and drops what the client still sends, for a
 // bounded while, so that unread request bytes do not turn the close into a
 // reset that could destroy the response on its way.
-void lingering_close(int socket) {
+void LingeringClose(int socket) {
   ::shutdown(socket, SHUT_WR);
   auto deadline = std::chrono::steady_clock::now() + kLingerTime;
   std::size_t discarded = 0;
@@ -90,14 +90,14 @@ void lingering_close(int socket) {
 }
 
 // The answer to a body over the limit.
-std::string payload_too_large(const SessionSettings& settings) {
+std::string PayloadTooLarge(const SessionSettings& settings) {
   std::string answer = "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n";
   if (!settings.server_software.empty()) answer += "Server: " + settings.server_software + "\r\n";
   return answer + "\r\n";
 }
 
 // Whether the client has sent bytes that have not been read.
-bool has_unread_input(int socket) {
+bool HasUnreadInput(int socket) {
   int count = 0;
   return ::ioctl(socket, FIONREAD, &count) != 0 || count > 0;
 }
@@ -121,7 +121,7 @@ void WriteResponse(Connection& connection, Response& response, bool head_request
   }
   std::unique_ptr<platform::OpenedFile> replaced;
   const platform::OpenedFile* source = file->file.get();
-  if (!same_file(source->Status(), now)) {
+  if (!SameFile(source->Status(), now)) {
     replaced = std::make_unique<platform::OpenedFile>(file->path);
     source = replaced.get();
   }
@@ -147,25 +147,25 @@ void ServeSession(Connection& connection, const SessionSettings& settings) noexc
     if (result.status == ReadStatus::kTooLarge) {
       // At once, with the body unread; the lingering close keeps the answer
       // from being lost to a reset.
-      connection.Write(payload_too_large(settings));
+      connection.Write(PayloadTooLarge(settings));
     } else if (result.status == ReadStatus::kRequest) {
       request.peer_address = connection.PeerIP();
       request.peer_port = connection.PeerPort();
-      Response response = answer(connection, request, settings);
+      Response response = Answer(connection, request, settings);
       WriteResponse(connection, response, request.method == "HEAD");
       if (settings.on_answered) settings.on_answered(connection, request, response.Status());
       // The whole request was read and nothing came after it: the client
       // waits for the answer and sends no more, so closing at once resets
       // nothing (the common case, and the cheap one: no wait for the
       // client's own close).
-      if (!result.input_left_over && !has_unread_input(connection.Socket())) return;
+      if (!result.input_left_over && !HasUnreadInput(connection.Socket())) return;
     }
   } catch (...) {
     // A failed connection (socket error, idle limit, a file gone after the
     // header went out) is simply closed; the server goes on.
     return;
   }
-  lingering_close(connection.Socket());
+  LingeringClose(connection.Socket());
 }
 
 }  // namespace larkspire::http

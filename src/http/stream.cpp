@@ -8,11 +8,11 @@ namespace larkspire::http {
 
 namespace {
 
-std::int64_t clamp_position(std::int64_t position, std::int64_t size) {
+std::int64_t ClampPosition(std::int64_t position, std::int64_t size) {
   return std::clamp<std::int64_t>(position, 0, size);
 }
 
-std::size_t copy_out(std::string_view bytes, std::int64_t& position, void* buffer,
+std::size_t CopyOut(std::string_view bytes, std::int64_t& position, void* buffer,
                      std::size_t count) {
   auto start = static_cast<std::size_t>(position);
   if (start >= bytes.size()) return 0;
@@ -24,10 +24,10 @@ std::size_t copy_out(std::string_view bytes, std::int64_t& position, void* buffe
 
 }  // namespace
 
-void MemoryStream::Seek(std::int64_t position) { position_ = clamp_position(position, Size()); }
+void MemoryStream::Seek(std::int64_t position) { position_ = ClampPosition(position, Size()); }
 
 std::size_t MemoryStream::Read(void* buffer, std::size_t count) {
-  return copy_out(bytes_, position_, buffer, count);
+  return CopyOut(bytes_, position_, buffer, count);
 }
 
 std::size_t MemoryStream::Write(const void* data, std::size_t count) {
@@ -39,11 +39,11 @@ std::size_t MemoryStream::Write(const void* data, std::size_t count) {
 }
 
 void ReadOnlyMemoryStream::Seek(std::int64_t position) {
-  position_ = clamp_position(position, Size());
+  position_ = ClampPosition(position, Size());
 }
 
 std::size_t ReadOnlyMemoryStream::Read(void* buffer, std::size_t count) {
-  return copy_out(bytes_, position_, buffer, count);
+  return CopyOut(bytes_, position_, buffer, count);
 }
 
 std::size_t ReadOnlyMemoryStream::Write(const void*, std::size_t) {

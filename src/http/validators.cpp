@@ -17,7 +17,7 @@ struct EntityTag {
 
 // Reads one entity tag at the start of `text` and removes it; none when the
 // text does not begin with one.
-std::optional<EntityTag> take_entity_tag(std::string_view& text) {
+std::optional<EntityTag> TakeEntityTag(std::string_view& text) {
   EntityTag tag;
   if (text.starts_with("W/")) {
     tag.weak = true;
@@ -33,7 +33,7 @@ std::optional<EntityTag> take_entity_tag(std::string_view& text) {
 
 }  // namespace
 
-FileValidators validators_of(const struct stat& file_status) {
+FileValidators ValidatorsOf(const struct stat& file_status) {
   using namespace std::chrono;
   const auto nanoseconds = static_cast<unsigned long long>(file_status.st_mtim.tv_sec) *
                                1000000000ull +
@@ -44,36 +44,36 @@ FileValidators validators_of(const struct stat& file_status) {
   return {tag, sys_seconds(seconds(file_status.st_mtim.tv_sec))};
 }
 
-bool none_match_hits(std::string_view if_none_match, std::string_view etag) {
-  std::string_view text = platform::trim_blanks(if_none_match);
+bool NoneMatchHits(std::string_view if_none_match, std::string_view etag) {
+  std::string_view text = platform::TrimBlanks(if_none_match);
   if (text == "*") return true;
   bool hit = false;
   bool any = false;
   while (true) {
-    text = platform::trim_blanks(text);
-    while (text.starts_with(',')) text = platform::trim_blanks(text.substr(1));
+    text = platform::TrimBlanks(text);
+    while (text.starts_with(',')) text = platform::TrimBlanks(text.substr(1));
     if (text.empty()) break;
-    auto tag = take_entity_tag(text);
+    auto tag = TakeEntityTag(text);
     if (!tag) return false;  // not a list of entity tags
     any = true;
     if (tag->opaque == etag) hit = true;
-    text = platform::trim_blanks(text);
+    text = platform::TrimBlanks(text);
     if (!text.empty() && !text.starts_with(',')) return false;
   }
   return any && hit;
 }
 
-bool not_modified_since(std::string_view if_modified_since,
+bool NotModifiedSince(std::string_view if_modified_since,
                         std::chrono::sys_seconds last_modified) {
-  OptionalTime since = ParseInternetDate(platform::trim_blanks(if_modified_since));
+  OptionalTime since = ParseInternetDate(platform::TrimBlanks(if_modified_since));
   return since && last_modified <= *since;
 }
 
-bool if_range_holds(std::string_view if_range, const FileValidators& validators) {
-  std::string_view text = platform::trim_blanks(if_range);
+bool IfRangeHolds(std::string_view if_range, const FileValidators& validators) {
+  std::string_view text = platform::TrimBlanks(if_range);
   if (text.starts_with('"') || text.starts_with("W/")) {
-    auto tag = take_entity_tag(text);
-    return tag && !tag->weak && platform::trim_blanks(text).empty() && tag->opaque == validators.etag;
+    auto tag = TakeEntityTag(text);
+    return tag && !tag->weak && platform::TrimBlanks(text).empty() && tag->opaque == validators.etag;
   }
   OptionalTime date = ParseInternetDate(text);
   return date && *date == validators.last_modified;

@@ -18,19 +18,19 @@ struct FileValidators {
   std::chrono::sys_seconds last_modified;  // the modification time, whole seconds
 };
 
-FileValidators validators_of(const struct stat& file_status);
+FileValidators ValidatorsOf(const struct stat& file_status);
 
 // If-None-Match: "*" or a list of entity tags, compared weakly (a "W/" tag
 // matches its strong twin). A value that is not such a list matches nothing.
-bool none_match_hits(std::string_view if_none_match, std::string_view etag);
+bool NoneMatchHits(std::string_view if_none_match, std::string_view etag);
 
 // If-Modified-Since: true when the value is a valid date and the file has
 // not been modified after it. Any other value is ignored (false).
-bool not_modified_since(std::string_view if_modified_since,
+bool NotModifiedSince(std::string_view if_modified_since,
                         std::chrono::sys_seconds last_modified);
 
 // If-Range: true when the value is the current entity tag (compared
 // strongly: a weak tag never holds) or exactly the Last-Modified date.
-bool if_range_holds(std::string_view if_range, const FileValidators& validators);
+bool IfRangeHolds(std::string_view if_range, const FileValidators& validators);
 
 }  // namespace larkspire::http

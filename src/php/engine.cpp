@@ -38,7 +38,7 @@ class WorkingDirectoryKeeper {
 // The engine's own time-out, as its timer signal handler raises it: the
 // script stops at its next instruction with "Maximum execution time"
 // exceeded. Runs in a signal handler: two lock-free atomic stores.
-void ask_to_stop(void* executor_globals) {
+void AskToStop(void* executor_globals) {
   auto* globals = static_cast<zend_executor_globals*>(executor_globals);
   zend_atomic_bool_store_ex(&globals->timed_out, true);
   zend_atomic_bool_store_ex(&globals->vm_interrupt, true);
@@ -46,7 +46,7 @@ void ask_to_stop(void* executor_globals) {
 
 // Engine threads of the thread-safe build: one per processor this process
 // may run on, at least two, so that one slow script never holds up all.
-std::size_t thread_safe_pool_size() {
+std::size_t ThreadSafePoolSize() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   std::size_t count = 0;
@@ -67,7 +67,7 @@ class Engine::ThreadContextGuard {
     const auto free_thread = engine.EntryPoints().ts_free_thread;
     if (free_thread != nullptr && engine.thread_contexts_alive_) free_thread();
   }
-  void mark_used() { used_ = true; }
+  void MarkUsed() { used_ = true; }
 
  private:
   bool used_ = false;
@@ -107,16 +107,16 @@ void Engine::Start(sapi_module_struct& module, zend_module_entry& entry) {
   std::lock_guard lock(state_mutex_);
   if (active_) throw std::runtime_error("PHP engine already active");
   try {
-    start_steps(module, entry);
+    StartSteps(module, entry);
   } catch (...) {
-    unwind();
+    Unwind();
     throw;
   }
   active_ = true;
 }
 
 // The order of php_embed_init; each step that succeeds records its undo.
-void Engine::start_steps(sapi_module_struct& module, zend_module_entry& entry) {
+void Engine::StartSteps(sapi_module_struct& module, zend_module_entry& entry) {
   const EngineEntryPoints& e = EntryPoints();
   RequireEntryPoint(LibraryLoaded(), "its library");
   RequireEntryPoint(e.sapi_startup != nullptr, "sapi_startup");
@@ -147,11 +147,11 @@ void Engine::start_steps(sapi_module_struct& module, zend_module_entry& entry) {
   });
   if (started != SUCCESS) throw std::runtime_error("PHP engine's module did not start");
   LinkThreadCpuTimer();
-  threads_ = std::make_unique<EngineThreads>(ThreadSafe() ? thread_safe_pool_size() : 1);
+  threads_ = std::make_unique<EngineThreads>(ThreadSafe() ? ThreadSafePoolSize() : 1);
   stop_steps_.emplace_back([this] { threads_.reset(); });
 }
 
-void Engine::unwind() {
+void Engine::Unwind() {
   while (!stop_steps_.empty()) {
     const std::function<void()> step = std::move(stop_steps_.back());
     stop_steps_.pop_back();
@@ -163,7 +163,7 @@ void Engine::Stop() {
   std::lock_guard lock(state_mutex_);
   if (!active_) return;
   active_ = false;
-  unwind();
+  Unwind();
 }
 
 void Engine::Run(const std::string& script,
@@ -173,7 +173,7 @@ void Engine::Run(const std::string& script,
   threads_->Run(script, [&] {
     std::optional<WorkingDirectoryKeeper> working_directory;
     if (thread_safe) {
-      thread_context_.mark_used();
+      thread_context_.MarkUsed();
       if (EntryPoints().ts_resource_ex(0, nullptr) == nullptr) {
         throw std::runtime_error("PHP engine state not found");
       }
@@ -187,8 +187,8 @@ void Engine::Run(const std::string& script,
 }
 
 void Engine::ArmStop() {
-  zend_executor_globals* globals = thread_executor_globals();
-  if (globals != nullptr && threads_) threads_->SetStopHook(ask_to_stop, globals);
+  zend_executor_globals* globals = ThreadExecutorGlobals();
+  if (globals != nullptr && threads_) threads_->SetStopHook(AskToStop, globals);
 }
 
 void Engine::StopScripts() {
@@ -197,7 +197,7 @@ void Engine::StopScripts() {
 
 std::size_t Engine::ThreadCount() const { return threads_ ? threads_->Count() : 0; }
 
-zend_executor_globals* Engine::thread_executor_globals() const {
+zend_executor_globals* Engine::ThreadExecutorGlobals() const {
   const EngineEntryPoints& e = EntryPoints();
   if (e.executor_globals_id == nullptr) return e.executor_globals;
   if (e.ts_resource_ex == nullptr) return nullptr;

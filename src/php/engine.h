@@ -93,9 +93,9 @@ class Engine {
   ~Engine();
 
   // The calling engine thread's executor globals; null before a load.
-  _zend_executor_globals* thread_executor_globals() const;
-  void start_steps(_sapi_module_struct& module, _zend_module_entry& entry);
-  void unwind();
+  _zend_executor_globals* ThreadExecutorGlobals() const;
+  void StartSteps(_sapi_module_struct& module, _zend_module_entry& entry);
+  void Unwind();
 
   // Guards handle_ and the look-up into entry_points_. Once loaded, the
   // entry points are only read.

@@ -17,7 +17,7 @@ namespace {
 
 // Interrupts a waiting system call of a busy engine thread; its handler
 // runs the thread's stop hook. Not one the engine or the sanitizers use.
-int wake_signal() { return SIGRTMIN + 3; }
+int WakeSignal() { return SIGRTMIN + 3; }
 
 // What the handlers of this file read on an engine thread: set by that
 // thread only, read by the handlers running on it.
@@ -35,7 +35,7 @@ struct sigaction g_previous_segv {};
 struct sigaction g_previous_bus {};
 std::once_flag g_handlers_installed;
 
-void write_all(const char* text, std::size_t size) {
+void WriteAll(const char* text, std::size_t size) {
   while (size > 0) {
     ssize_t written = ::write(STDERR_FILENO, text, size);
     if (written <= 0) return;
@@ -45,12 +45,12 @@ void write_all(const char* text, std::size_t size) {
 }
 
 // Async-signal-safe: write(2), sigaction(2), raise(3) only.
-void on_fault(int signal_number) {
+void OnFault(int signal_number) {
   if (t_state.script[0] != '\0') {
     static constexpr char kPrefix[] = "larkspire: crash while running ";
-    write_all(kPrefix, sizeof kPrefix - 1);
-    write_all(t_state.script, ::strnlen(t_state.script, sizeof t_state.script));
-    write_all("\n", 1);
+    WriteAll(kPrefix, sizeof kPrefix - 1);
+    WriteAll(t_state.script, ::strnlen(t_state.script, sizeof t_state.script));
+    WriteAll("\n", 1);
   }
   // The previous handler (or the default action) takes it from here: the
   // signal stays blocked until this handler returns.
@@ -59,23 +59,23 @@ void on_fault(int signal_number) {
   ::raise(signal_number);
 }
 
-void on_wake(int) {
+void OnWake(int) {
   if (t_state.stop_hook != nullptr) t_state.stop_hook(t_state.stop_argument);
 }
 
-void install_handlers() {
+void InstallHandlers() {
   struct sigaction fault {};
-  fault.sa_handler = on_fault;
+  fault.sa_handler = OnFault;
   sigemptyset(&fault.sa_mask);
   fault.sa_flags = SA_ONSTACK;
   ::sigaction(SIGSEGV, &fault, &g_previous_segv);
   ::sigaction(SIGBUS, &fault, &g_previous_bus);
   // Without SA_RESTART, so that a waiting call returns with EINTR.
   struct sigaction wake {};
-  wake.sa_handler = on_wake;
+  wake.sa_handler = OnWake;
   sigemptyset(&wake.sa_mask);
   wake.sa_flags = 0;
-  ::sigaction(wake_signal(), &wake, nullptr);
+  ::sigaction(WakeSignal(), &wake, nullptr);
 }
 
 // A stack for the fault handler, so that it can run when the thread's own
@@ -109,7 +109,7 @@ struct StartArguments {
 
 EngineThreads::EngineThreads(std::size_t count, std::size_t stack_bytes)
     : threads_(std::max<std::size_t>(count, 1)) {
-  std::call_once(g_handlers_installed, install_handlers);
+  std::call_once(g_handlers_installed, InstallHandlers);
   pthread_attr_t attributes;
   ::pthread_attr_init(&attributes);
   ::pthread_attr_setstacksize(&attributes, stack_bytes);
@@ -125,14 +125,14 @@ EngineThreads::EngineThreads(std::size_t count, std::size_t stack_bytes)
   ::pthread_attr_destroy(&attributes);
   if (error != 0) {
     threads_.resize(started);
-    stop_threads();
+    StopThreads();
     throw std::system_error(error, std::generic_category(), "pthread_create");
   }
 }
 
-EngineThreads::~EngineThreads() { stop_threads(); }
+EngineThreads::~EngineThreads() { StopThreads(); }
 
-void EngineThreads::stop_threads() {
+void EngineThreads::StopThreads() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -166,7 +166,7 @@ void EngineThreads::Close() {
     closing_.store(true);
     refused.swap(jobs_);
     for (const auto& worker : threads_) {
-      if (worker.busy) ::pthread_kill(worker.thread, wake_signal());
+      if (worker.busy) ::pthread_kill(worker.thread, WakeSignal());
     }
     for (Job* job : refused) {
       job->error = std::make_exception_ptr(std::runtime_error("PHP engine stopping"));

@@ -76,7 +76,7 @@ class EngineThreads {
 
   static void* Start(void* arguments);
   void Loop(std::size_t index);
-  void stop_threads();
+  void StopThreads();
 
   // Guards jobs_ (waiting to run, in order), stopping_, the writes of
   // closing_, every worker's `busy` and every queued job's `done`.

@@ -31,7 +31,7 @@ constexpr const char kBuildIdNotThreadSafe[] =
     "API" ZEND_TOSTR(ZEND_MODULE_API_NO) ",NTS" ZEND_BUILD_DEBUG ZEND_BUILD_SYSTEM ZEND_BUILD_EXTRA;
 
 // A copy of `text` in the engine's request memory.
-char* engine_copy(const std::string& text) {
+char* EngineCopy(const std::string& text) {
   const auto allocate = EntryPoints().emalloc;
   RequireEntryPoint(allocate != nullptr, "_emalloc");
   char* copy = static_cast<char*>(allocate(text.size() + 1));
@@ -53,31 +53,31 @@ class ScriptRequestBinding {
   sapi_globals_struct& globals_;
 };
 
-std::string path_translated(const std::string& document_root, const std::string& path) {
+std::string PathTranslated(const std::string& document_root, const std::string& path) {
   std::string joined = document_root;
   if (joined.empty() || joined.back() != '/') joined += '/';
   joined += path;
-  return platform::expand_path(joined);
+  return platform::ExpandPath(joined);
 }
 
-void fill_request_info(sapi_globals_struct& globals, ScriptRequest& block) {
-  http::Request& request = *block.RequestInfo;
+void FillRequestInfo(sapi_globals_struct& globals, ScriptRequest& block) {
+  http::Request& request = *block.request_info;
   sapi_request_info& info = globals.request_info;
   info.request_method = request.method.c_str();
   // The URL's query only: a form body reaches the engine as POST data, and
   // joined to the query it would put form fields (passwords) into $_GET.
   info.query_string = request.query.data();
-  info.path_translated = block.PathTranslated.data();
+  info.path_translated = block.path_translated.data();
   info.request_uri = request.path.data();
   info.content_type = request.content_type.c_str();
   info.content_length = static_cast<zend_long>(request.content_length);
   globals.sapi_headers.http_response_code = 200;
-  info.auth_user = engine_copy(request.auth_user);
-  info.auth_password = engine_copy(request.auth_password);
+  info.auth_user = EngineCopy(request.auth_user);
+  info.auth_password = EngineCopy(request.auth_password);
 }
 
 // Request start-up, the script, request shutdown.
-void run_request(sapi_globals_struct& globals, ScriptRequest& block,
+void RunRequest(sapi_globals_struct& globals, ScriptRequest& block,
                  const std::string& file_path) {
   const EngineEntryPoints& e = EntryPoints();
   RequireEntryPoint(e.php_request_startup != nullptr, "php_request_startup");
@@ -86,7 +86,7 @@ void run_request(sapi_globals_struct& globals, ScriptRequest& block,
   RequireEntryPoint(e.zend_stream_init_filename != nullptr, "zend_stream_init_filename");
   RequireEntryPoint(e.zend_destroy_file_handle != nullptr, "zend_destroy_file_handle");
 
-  fill_request_info(globals, block);
+  FillRequestInfo(globals, block);
   if (e.php_request_startup() == SUCCESS) {
     Engine::Process().ArmStop();
     // The engine would drop a HEAD request's output once the headers are
@@ -132,7 +132,7 @@ bool Gateway::EngineThreadSafe() { return Engine::Process().ThreadSafe(); }
 
 void Gateway::Loaded() {
   if (designing_) return;
-  if (!engine_.LibraryLoaded()) engine_.LoadLibrary(LibraryName);
+  if (!engine_.LibraryLoaded()) engine_.LoadLibrary(library_name);
   PrepareModule();
   StartEngine();
 }
@@ -140,7 +140,7 @@ void Gateway::Loaded() {
 void Gateway::StopScripts() { engine_.StopScripts(); }
 
 void Gateway::Notification(const http::Server* component, TOperation operation) {
-  if (operation == TOperation::opRemove && component != nullptr && component == server_) {
+  if (operation == TOperation::kOpRemove && component != nullptr && component == server_) {
     server_ = nullptr;
   }
 }
@@ -155,19 +155,19 @@ void Gateway::PrepareModule() {
   sapi_module_struct& m = SapiModule();
   m.name = const_cast<char*>("php4Indy");
   m.pretty_name = const_cast<char*>("PHP for Indy");
-  m.startup = callbacks::startup;
+  m.startup = callbacks::Startup;
   m.shutdown = e.php_module_shutdown_wrapper;
   m.activate = nullptr;
-  m.deactivate = callbacks::deactivate;
-  m.ub_write = callbacks::ub_write;
+  m.deactivate = callbacks::Deactivate;
+  m.ub_write = callbacks::UbWrite;
   m.sapi_error = e.zend_error;
-  m.header_handler = callbacks::header_handler;
-  m.send_header = callbacks::send_header;
-  m.read_post = callbacks::read_post;
-  m.read_cookies = callbacks::read_cookies;
-  m.register_server_variables = callbacks::register_server_variables;
-  m.log_message = callbacks::log_message;
-  m.php_ini_path_override = IniPath.empty() ? nullptr : IniPath.data();
+  m.header_handler = callbacks::HeaderHandler;
+  m.send_header = callbacks::SendHeader;
+  m.read_post = callbacks::ReadPost;
+  m.read_cookies = callbacks::ReadCookies;
+  m.register_server_variables = callbacks::RegisterServerVariables;
+  m.log_message = callbacks::LogMessage;
+  m.php_ini_path_override = ini_path.empty() ? nullptr : ini_path.data();
   m.php_ini_ignore = 0;
 
   zend_module_entry& entry = ModuleEntry();
@@ -178,14 +178,14 @@ void Gateway::PrepareModule() {
   entry.zts = thread_safe ? 1 : 0;
   entry.name = "idPHPRunner";
   entry.functions = nullptr;
-  entry.module_startup_func = callbacks::module_startup;
-  entry.info_func = callbacks::info_func;
+  entry.module_startup_func = callbacks::ModuleStartup;
+  entry.info_func = callbacks::InfoFunc;
   entry.version = "5.0.3";
   entry.build_id = thread_safe ? kBuildIdThreadSafe : kBuildIdNotThreadSafe;
 }
 
 void Gateway::StartEngine() {
-  if (!engine_.LibraryLoaded()) engine_.LoadLibrary(LibraryName);
+  if (!engine_.LibraryLoaded()) engine_.LoadLibrary(library_name);
   if (engine_active_) throw std::runtime_error("PHP engine already active");
   try {
     engine_.Start(SapiModule(), ModuleEntry());
@@ -212,25 +212,25 @@ void Gateway::Run(const std::string& file_path, http::Connection& connection,
                                  const handler::ScriptUrl& url) {
   if (server_ == nullptr) return;
   auto block = std::make_unique<ScriptRequest>();
-  block->Runner = this;
-  block->RequestInfo = &request;
-  block->ResponseInfo = &response;
-  block->Server = server_;
-  block->DocumentRoot = document_root;
-  block->Context = &connection;
-  block->Document = document;
+  block->runner = this;
+  block->request_info = &request;
+  block->response_info = &response;
+  block->server = server_;
+  block->document_root = document_root;
+  block->context = &connection;
+  block->document = document;
   // With extra path after the script, PATH_TRANSLATED maps that path into
   // the root, as CGI has it.
-  block->PathTranslated = path_translated(document_root, url.path_info.value_or(request.path));
-  block->ScriptName = url.script_name;
-  block->PathInfo = url.path_info;
-  block->ServerAdmin = ServerAdmin;
-  block->ScriptFileName = file_path;
+  block->path_translated = PathTranslated(document_root, url.path_info.value_or(request.path));
+  block->script_name = url.script_name;
+  block->path_info = url.path_info;
+  block->server_admin = server_admin;
+  block->script_file_name = file_path;
   // Here, before the request is handed to the engine: a slow name service
   // holds up only this request.
-  block->RemoteHost = remote_hosts_.Find(request.peer_address);
+  block->remote_host = remote_hosts_.Find(request.peer_address);
   if (request.body) {
-    block->PostSize = request.body->Size();
+    block->post_size = request.body->Size();
     request.body->Seek(0);
   }
   // Exists before the request starts, so output of the start-up is kept.
@@ -238,7 +238,7 @@ void Gateway::Run(const std::string& file_path, http::Connection& connection,
 
   engine_.Run(file_path, [&](sapi_globals_struct& globals) {
     ScriptRequestBinding binding(globals, *block);
-    run_request(globals, *block, file_path);
+    RunRequest(globals, *block, file_path);
   });
   MapScriptHeaders(response);
 }

@@ -24,7 +24,7 @@ inline constexpr const char* kDefaultEngineLibrary = "libphp.so";
 inline constexpr const char* kDefaultServerAdmin = "webmaster@localhost";
 
 // What a component is told about another one.
-enum class TOperation { opInsert, opRemove };
+enum class TOperation { kOpInsert, kOpRemove };
 
 class Gateway : public handler::ScriptRunner {
  public:
@@ -69,12 +69,12 @@ class Gateway : public handler::ScriptRunner {
   void SetServer(http::Server* server);
 
   // Reported to scripts as SERVER_ADMIN.
-  std::string ServerAdmin = kDefaultServerAdmin;
+  std::string server_admin = kDefaultServerAdmin;
   // Overrides where the engine finds its php.ini (a file or a folder);
   // empty: the engine's own search. Read by PrepareModule.
-  std::string IniPath;
+  std::string ini_path;
   // The engine library Loaded and StartEngine load when none is loaded.
-  std::string LibraryName = kDefaultEngineLibrary;
+  std::string library_name = kDefaultEngineLibrary;
 
   // The engine's records, held here for the engine's whole life.
   _sapi_module_struct& SapiModule();

@@ -14,7 +14,7 @@ constexpr std::string_view kStatusLinePrefix = "HTTP/1.";
 
 // The code of a status line "HTTP/1.x CODE ...": none when the line has no
 // blank; 200 when the text after the blank is not a number.
-std::optional<int> status_code_of(std::string_view line) {
+std::optional<int> StatusCodeOf(std::string_view line) {
   const std::size_t blank = line.find(' ');
   if (blank == std::string_view::npos) return std::nullopt;
   std::string_view code = line.substr(blank + 1);
@@ -25,11 +25,11 @@ std::optional<int> status_code_of(std::string_view line) {
   return value;
 }
 
-void take_status_lines(http::HeaderLines& lines, http::Response& response) {
+void TakeStatusLines(http::HeaderLines& lines, http::Response& response) {
   for (std::size_t i = lines.Count(); i-- > 0;) {
     const std::string& line = lines[i];
     if (!line.starts_with(kStatusLinePrefix)) continue;
-    if (const std::optional<int> code = status_code_of(line)) response.SetStatus(*code);
+    if (const std::optional<int> code = StatusCodeOf(line)) response.SetStatus(*code);
     lines.Delete(i);
   }
 }
@@ -43,7 +43,7 @@ void MapScriptHeaders(http::Response& response) {
     response.content_type = lines.Values("Content-type");
     lines.Delete(*index);
   }
-  take_status_lines(lines, response);
+  TakeStatusLines(lines, response);
   // Every other line goes out once, as the script sent it.
   response.extra_headers = std::move(lines);
   lines.Clear();

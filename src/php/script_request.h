@@ -19,31 +19,31 @@ class Gateway;
 // texts only.
 class ScriptRequest {
  public:
-  Gateway* Runner = nullptr;
-  http::Request* RequestInfo = nullptr;
-  http::Response* ResponseInfo = nullptr;
-  http::Connection* Context = nullptr;
-  http::Server* Server = nullptr;
-  std::string DocumentRoot;
-  std::string Document;
-  std::string PathTranslated;
-  std::string ServerAdmin;
+  Gateway* runner = nullptr;
+  http::Request* request_info = nullptr;
+  http::Response* response_info = nullptr;
+  http::Connection* context = nullptr;
+  http::Server* server = nullptr;
+  std::string document_root;
+  std::string document;
+  std::string path_translated;
+  std::string server_admin;
   // The body's size, as the engine counts it (64 bits).
-  std::int64_t PostSize = 0;
+  std::int64_t post_size = 0;
   // The full path of the script being run.
-  std::string ScriptFileName;
+  std::string script_file_name;
   // SCRIPT_NAME and URL when the request does not name the script by its
   // path alone (a script with extra path, a front controller); empty: the
   // request path up to its first ".php".
-  std::string ScriptName;
+  std::string script_name;
   // The extra path after the script; none: PATH_INFO and PATH_TRANSLATED
   // are not registered.
-  std::optional<std::string> PathInfo;
+  std::optional<std::string> path_info;
   // The client's host name, looked up once before the script starts; empty
   // when the lookup fails.
-  std::string RemoteHost;
+  std::string remote_host;
   // The text read_cookies hands the engine; it must live until the request ends.
-  std::string CookieText;
+  std::string cookie_text;
 };
 
 // The control block of the script running on the calling thread, or null.

@@ -11,13 +11,13 @@ namespace larkspire::php {
 
 namespace {
 
-char ascii_upper(unsigned char c) {
+char AsciiUpper(unsigned char c) {
   return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
 }
 
 // The path up to and including its first ".php" (any case); the whole path
 // when it has none.
-std::string script_name(const std::string& path) {
+std::string ScriptName(const std::string& path) {
   static constexpr std::string_view kPhp = ".php";
   if (path.size() >= kPhp.size()) {
     for (std::size_t i = 0; i + kPhp.size() <= path.size(); ++i) {
@@ -29,7 +29,7 @@ std::string script_name(const std::string& path) {
   return path;
 }
 
-std::string cache_control(const http::HeaderLines& headers) {
+std::string CacheControl(const http::HeaderLines& headers) {
   std::string name = "CACHE_CONTROL";
   std::string value = headers.Values(name);
   if (!value.empty()) return value;
@@ -39,7 +39,7 @@ std::string cache_control(const http::HeaderLines& headers) {
 
 // HTTP_ followed by the header's name, upper-cased, "-" turned into "_";
 // none for a name the engine would have to rewrite.
-std::optional<std::string> header_variable_name(std::string_view header_name) {
+std::optional<std::string> HeaderVariableName(std::string_view header_name) {
   if (header_name.empty()) return std::nullopt;
   std::string name = "HTTP_";
   for (unsigned char c : header_name) {
@@ -47,7 +47,7 @@ std::optional<std::string> header_variable_name(std::string_view header_name) {
       name += '_';
     } else if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                c == '_') {
-      name += ascii_upper(c);
+      name += AsciiUpper(c);
     } else {
       return std::nullopt;
     }
@@ -56,74 +56,74 @@ std::optional<std::string> header_variable_name(std::string_view header_name) {
 }
 
 // Each value as a request gives it.
-const http::Request& request(const ScriptRequest& b) { return *b.RequestInfo; }
-std::string header(const ScriptRequest& b, std::string_view name) {
-  return b.RequestInfo->headers.Values(name);
+const http::Request& Request(const ScriptRequest& b) { return *b.request_info; }
+std::string Header(const ScriptRequest& b, std::string_view name) {
+  return b.request_info->headers.Values(name);
 }
 
-std::string script_name_of(const ScriptRequest& b) {
-  return b.ScriptName.empty() ? script_name(b.RequestInfo->path) : b.ScriptName;
+std::string ScriptNameOf(const ScriptRequest& b) {
+  return b.script_name.empty() ? ScriptName(b.request_info->path) : b.script_name;
 }
 
 using Block = const ScriptRequest&;
 
 }  // namespace
 
-const std::array<ServerVariable, 45> ServerVariableTable = {{
+const std::array<ServerVariable, 45> kServerVariableTable = {{
     {"AUTH_TYPE", [](Block) -> std::string { return "Basic"; }},
-    {"AUTH_NAME", [](Block b) { return request(b).auth_user; }},
-    {"AUTH_PASS", [](Block b) { return request(b).auth_password; }},
-    {"CONTENT_LENGTH", [](Block b) { return header(b, "content-length"); }},
-    {"CONTENT_TYPE", [](Block b) { return header(b, "content-type"); }},
+    {"AUTH_NAME", [](Block b) { return Request(b).auth_user; }},
+    {"AUTH_PASS", [](Block b) { return Request(b).auth_password; }},
+    {"CONTENT_LENGTH", [](Block b) { return Header(b, "content-length"); }},
+    {"CONTENT_TYPE", [](Block b) { return Header(b, "content-type"); }},
     {"GATEWAY_INTERFACE", [](Block) -> std::string { return "CGI/1.1"; }},
-    {"PATH_INFO", [](Block b) { return b.PathInfo.value_or(std::string()); }, true},
+    {"PATH_INFO", [](Block b) { return b.path_info.value_or(std::string()); }, true},
     {"PATH_TRANSLATED",
-     [](Block b) { return b.PathInfo ? b.PathTranslated : std::string(); }, true},
-    {"QUERY_STRING", [](Block b) { return request(b).query; }},
-    {"REMOTE_ADDR", [](Block b) { return request(b).peer_address; }},
-    {"REMOTE_HOST", [](Block b) { return b.RemoteHost; }},
-    {"REMOTE_USER", [](Block b) { return request(b).auth_user; }},
-    {"REQUEST_METHOD", [](Block b) { return request(b).method; }},
-    {"SCRIPT_NAME", [](Block b) { return script_name_of(b); }},
-    {"SERVER_NAME", [](Block b) { return request(b).host; }},
-    {"SERVER_PORT", [](Block b) { return std::to_string(b.Context->LocalPort()); }},
-    {"SERVER_PROTOCOL", [](Block b) { return request(b).protocol_version; }},
+     [](Block b) { return b.path_info ? b.path_translated : std::string(); }, true},
+    {"QUERY_STRING", [](Block b) { return Request(b).query; }},
+    {"REMOTE_ADDR", [](Block b) { return Request(b).peer_address; }},
+    {"REMOTE_HOST", [](Block b) { return b.remote_host; }},
+    {"REMOTE_USER", [](Block b) { return Request(b).auth_user; }},
+    {"REQUEST_METHOD", [](Block b) { return Request(b).method; }},
+    {"SCRIPT_NAME", [](Block b) { return ScriptNameOf(b); }},
+    {"SERVER_NAME", [](Block b) { return Request(b).host; }},
+    {"SERVER_PORT", [](Block b) { return std::to_string(b.context->LocalPort()); }},
+    {"SERVER_PROTOCOL", [](Block b) { return Request(b).protocol_version; }},
     {"SERVER_SOFTWARE",
-     [](Block b) { return b.Server != nullptr ? b.Server->server_software : std::string(); }},
-    {"HTTP_COOKIE", [](Block b) { return header(b, "cookie"); }},
-    {"HTTP_USER_AGENT", [](Block b) { return header(b, "User-Agent"); }},
-    {"URL", [](Block b) { return script_name_of(b); }},
-    {"HTTP_CACHE_CONTROL", [](Block b) { return cache_control(request(b).headers); }},
-    {"HTTP_DATE", [](Block b) { return header(b, "DATE"); }},
-    {"HTTP_ACCEPT", [](Block b) { return header(b, "ACCEPT"); }},
-    {"HTTP_FROM", [](Block b) { return header(b, "FROM"); }},
-    {"HTTP_HOST", [](Block b) { return header(b, "HOST"); }},
-    {"HTTP_IF_MODIFIED_SINCE", [](Block b) { return header(b, "IF-MODIFIED-SINCE"); }},
-    {"HTTP_REFERER", [](Block b) { return header(b, "REFERER"); }},
-    {"HTTP_CONTENT_ENCODING", [](Block b) { return header(b, "CONTENT-ENCODING"); }},
-    {"HTTP_CONTENT_VERSION", [](Block b) { return header(b, "CONTENT-VERSION"); }},
-    {"HTTP_DERIVED_FROM", [](Block b) { return header(b, "DERIVED-FROM"); }},
-    {"HTTP_EXPIRES", [](Block b) { return header(b, "EXPIRES"); }},
-    {"HTTP_TITLE", [](Block b) { return header(b, "TITLE"); }},
-    {"HTTP_CONNECTION", [](Block b) { return header(b, "CONNECTION"); }},
-    {"HTTP_AUTHORIZATION", [](Block b) { return header(b, "AUTHORIZATION"); }},
-    {"DOCUMENT_ROOT", [](Block b) { return b.DocumentRoot; }},
-    {"SERVER_ADMIN", [](Block b) { return b.ServerAdmin; }},
-    {"SERVER_ADDR", [](Block b) { return request(b).peer_address; }},
-    {"HTTP_ACCEPT_LANGUAGE", [](Block b) { return header(b, "ACCEPT-LANGUAGE"); }},
-    {"HTTP_ACCEPT_ENCODING", [](Block b) { return header(b, "ACCEPT-ENCODING"); }},
-    {"HTTP_CLIENT_IP", [](Block b) { return request(b).peer_address; }},
+     [](Block b) { return b.server != nullptr ? b.server->server_software : std::string(); }},
+    {"HTTP_COOKIE", [](Block b) { return Header(b, "cookie"); }},
+    {"HTTP_USER_AGENT", [](Block b) { return Header(b, "User-Agent"); }},
+    {"URL", [](Block b) { return ScriptNameOf(b); }},
+    {"HTTP_CACHE_CONTROL", [](Block b) { return CacheControl(Request(b).headers); }},
+    {"HTTP_DATE", [](Block b) { return Header(b, "DATE"); }},
+    {"HTTP_ACCEPT", [](Block b) { return Header(b, "ACCEPT"); }},
+    {"HTTP_FROM", [](Block b) { return Header(b, "FROM"); }},
+    {"HTTP_HOST", [](Block b) { return Header(b, "HOST"); }},
+    {"HTTP_IF_MODIFIED_SINCE", [](Block b) { return Header(b, "IF-MODIFIED-SINCE"); }},
+    {"HTTP_REFERER", [](Block b) { return Header(b, "REFERER"); }},
+    {"HTTP_CONTENT_ENCODING", [](Block b) { return Header(b, "CONTENT-ENCODING"); }},
+    {"HTTP_CONTENT_VERSION", [](Block b) { return Header(b, "CONTENT-VERSION"); }},
+    {"HTTP_DERIVED_FROM", [](Block b) { return Header(b, "DERIVED-FROM"); }},
+    {"HTTP_EXPIRES", [](Block b) { return Header(b, "EXPIRES"); }},
+    {"HTTP_TITLE", [](Block b) { return Header(b, "TITLE"); }},
+    {"HTTP_CONNECTION", [](Block b) { return Header(b, "CONNECTION"); }},
+    {"HTTP_AUTHORIZATION", [](Block b) { return Header(b, "AUTHORIZATION"); }},
+    {"DOCUMENT_ROOT", [](Block b) { return b.document_root; }},
+    {"SERVER_ADMIN", [](Block b) { return b.server_admin; }},
+    {"SERVER_ADDR", [](Block b) { return Request(b).peer_address; }},
+    {"HTTP_ACCEPT_LANGUAGE", [](Block b) { return Header(b, "ACCEPT-LANGUAGE"); }},
+    {"HTTP_ACCEPT_ENCODING", [](Block b) { return Header(b, "ACCEPT-ENCODING"); }},
+    {"HTTP_CLIENT_IP", [](Block b) { return Request(b).peer_address; }},
     {"REDIRECT_STATUS", [](Block) -> std::string { return "200"; }},
     {"HTTP_REDIRECT_STATUS", [](Block) -> std::string { return "200"; }},
-    {"REDIRECT_URL", [](Block b) { return request(b).path; }},
+    {"REDIRECT_URL", [](Block b) { return Request(b).path; }},
     // No session tracking.
     {"HTTP_IDSESSION", [](Block) { return std::string(); }},
 }};
 
 namespace {
 
-const ServerVariable* find_variable(std::string_view name) {
-  for (const ServerVariable& variable : ServerVariableTable) {
+const ServerVariable* FindVariable(std::string_view name) {
+  for (const ServerVariable& variable : kServerVariableTable) {
     if (platform::EqualsIgnoringCase(variable.name, name)) return &variable;
   }
   return nullptr;
@@ -132,26 +132,26 @@ const ServerVariable* find_variable(std::string_view name) {
 }  // namespace
 
 std::string ServerVariableValue(const ScriptRequest* block, const ServerVariable& variable) {
-  if (block == nullptr || block->Context == nullptr || block->RequestInfo == nullptr) return {};
+  if (block == nullptr || block->context == nullptr || block->request_info == nullptr) return {};
   return variable.value(*block);
 }
 
 std::string ServerVariableValue(const ScriptRequest* block, std::string_view name) {
-  const ServerVariable* variable = find_variable(name);
+  const ServerVariable* variable = FindVariable(name);
   if (variable == nullptr) return {};
   return ServerVariableValue(block, *variable);
 }
 
 bool ServerVariableRegistered(const ScriptRequest& block, const ServerVariable& variable) {
-  return !variable.only_with_path_info || block.PathInfo.has_value();
+  return !variable.only_with_path_info || block.path_info.has_value();
 }
 
 std::vector<ExtraVariable> ExtraServerVariables(const ScriptRequest& block) {
-  const http::Request& r = *block.RequestInfo;
+  const http::Request& r = *block.request_info;
   std::vector<ExtraVariable> extras = {
       {"REQUEST_URI", r.uri},
-      {"SCRIPT_FILENAME", block.ScriptFileName},
-      {"REMOTE_PORT", std::to_string(block.Context->PeerPort())},
+      {"SCRIPT_FILENAME", block.script_file_name},
+      {"REMOTE_PORT", std::to_string(block.context->PeerPort())},
       {"REQUEST_SCHEME", "http"},
   };
   const std::size_t fixed = extras.size();
@@ -161,9 +161,9 @@ std::vector<ExtraVariable> ExtraServerVariables(const ScriptRequest& block) {
         platform::EqualsIgnoringCase(header_name, "Content-Length")) {
       continue;
     }
-    const std::optional<std::string> name = header_variable_name(header_name);
+    const std::optional<std::string> name = HeaderVariableName(header_name);
     // HTTP_PROXY would pose as the proxy setting many libraries read.
-    if (!name || find_variable(*name) != nullptr || *name == "HTTP_PROXY") continue;
+    if (!name || FindVariable(*name) != nullptr || *name == "HTTP_PROXY") continue;
     const bool seen = std::any_of(extras.begin() + static_cast<std::ptrdiff_t>(fixed),
                                   extras.end(),
                                   [&](const ExtraVariable& e) { return e.name == *name; });

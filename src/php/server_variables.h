@@ -22,7 +22,7 @@ struct ServerVariable {
 };
 
 // The 45, in order of registration and of the information table.
-extern const std::array<ServerVariable, 45> ServerVariableTable;
+extern const std::array<ServerVariable, 45> kServerVariableTable;
 
 // The value of `variable` for a request; empty text without a block or
 // without a connection.

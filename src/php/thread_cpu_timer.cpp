@@ -24,7 +24,7 @@ class ThreadTimer {
   ThreadTimer& operator=(const ThreadTimer&) = delete;
 
   // Null when no timer can be made (errno tells why).
-  timer_t* get() {
+  timer_t* Get() {
     if (!created_) {
       sigevent event{};
       event.sigev_notify = SIGEV_THREAD_ID;
@@ -43,29 +43,29 @@ class ThreadTimer {
 
 thread_local ThreadTimer t_timer;
 
-timespec to_timespec(const timeval& value) {
+timespec ToTimespec(const timeval& value) {
   return {value.tv_sec, static_cast<long>(value.tv_usec) * 1000};
 }
 
-timeval to_timeval(const timespec& value) {
+timeval ToTimeval(const timespec& value) {
   return {value.tv_sec, static_cast<suseconds_t>(value.tv_nsec / 1000)};
 }
 
 // Only system calls: the engine also re-arms the timer from its signal
 // handler (the hard time limit).
-int set_thread_timer(const itimerval* value, itimerval* old_value) {
-  timer_t* timer = t_timer.get();
+int SetThreadTimer(const itimerval* value, itimerval* old_value) {
+  timer_t* timer = t_timer.Get();
   if (timer == nullptr) return -1;
   itimerspec next{};
   if (value != nullptr) {
-    next.it_value = to_timespec(value->it_value);
-    next.it_interval = to_timespec(value->it_interval);
+    next.it_value = ToTimespec(value->it_value);
+    next.it_interval = ToTimespec(value->it_interval);
   }
   itimerspec previous{};
   if (::timer_settime(*timer, 0, &next, &previous) != 0) return -1;
   if (old_value != nullptr) {
-    old_value->it_value = to_timeval(previous.it_value);
-    old_value->it_interval = to_timeval(previous.it_interval);
+    old_value->it_value = ToTimeval(previous.it_value);
+    old_value->it_interval = ToTimeval(previous.it_interval);
   }
   return 0;
 }
@@ -79,6 +79,6 @@ void LinkThreadCpuTimer() {}
 // NOLINTNEXTLINE(readability-identifier-naming): the C library's name, which the engine calls
 extern "C" int setitimer(__itimer_which_t which, const struct itimerval* value,
                          struct itimerval* old_value) noexcept {
-  if (which == ITIMER_PROF) return larkspire::php::set_thread_timer(value, old_value);
+  if (which == ITIMER_PROF) return larkspire::php::SetThreadTimer(value, old_value);
   return static_cast<int>(::syscall(SYS_setitimer, which, value, old_value));
 }

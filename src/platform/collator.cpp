@@ -13,9 +13,9 @@ namespace larkspire::platform {
 
 namespace {
 
-void to_utf16(std::string_view name, std::u16string& text) {
+void ToUtf16(std::string_view name, std::u16string& text) {
   text.clear();
-  for_each_character(name, [&](char32_t code_point) {
+  ForEachCharacter(name, [&](char32_t code_point) {
     if (code_point < 0x10000) {
       text.push_back(static_cast<char16_t>(code_point));
     } else {
@@ -54,7 +54,7 @@ std::string Collator::SortKey(std::string_view name) const {
 
 void Collator::AppendSortKey(std::string_view name, std::string& out,
                              std::u16string& scratch) const {
-  to_utf16(name, scratch);
+  ToUtf16(name, scratch);
   const std::size_t start = out.size();
   // Room for a typical key; ICU says how much it needs when that is short.
   std::size_t room = scratch.size() * 4 + 16;
@@ -91,8 +91,8 @@ std::string Collator::UserLocaleId() {
 }
 
 const Collator& Collator::User() {
-  static const Collator user(UserLocaleId());
-  return user;
+  static const Collator kUser(UserLocaleId());
+  return kUser;
 }
 
 }  // namespace larkspire::platform

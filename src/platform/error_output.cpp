@@ -7,7 +7,7 @@
 
 namespace larkspire::platform {
 
-std::string single_line(std::string_view text) {
+std::string SingleLine(std::string_view text) {
   std::string line;
   line.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -20,7 +20,7 @@ std::string single_line(std::string_view text) {
 
 namespace {
 
-void write_all(const char* bytes, std::size_t size) noexcept {
+void WriteAll(const char* bytes, std::size_t size) noexcept {
   std::size_t written = 0;
   while (written < size) {
     const ssize_t n = ::write(STDERR_FILENO, bytes + written, size - written);
@@ -32,13 +32,13 @@ void write_all(const char* bytes, std::size_t size) noexcept {
 
 }  // namespace
 
-void write_error_line(std::string_view line) noexcept {
+void WriteErrorLine(std::string_view line) noexcept {
   // Short lines (every request line) are put together on the stack.
   char small[512];
   if (line.size() < sizeof small) {
     std::memcpy(small, line.data(), line.size());
     small[line.size()] = '\n';
-    write_all(small, line.size() + 1);
+    WriteAll(small, line.size() + 1);
     return;
   }
   try {
@@ -46,7 +46,7 @@ void write_error_line(std::string_view line) noexcept {
     joined.reserve(line.size() + 1);
     joined.append(line);
     joined += '\n';
-    write_all(joined.data(), joined.size());
+    WriteAll(joined.data(), joined.size());
   } catch (...) {
     // No memory for the line: it is lost.
   }

@@ -7,11 +7,11 @@
 namespace larkspire::platform {
 
 // The text with each line break (LF, CR, or CR LF) turned into one blank.
-std::string single_line(std::string_view text);
+std::string SingleLine(std::string_view text);
 
 // Writes `line` and a line feed to standard error with one write(2), so
 // that lines written by parallel threads never interleave (a short write,
 // on a full pipe, is completed by further calls). Errors are dropped.
-void write_error_line(std::string_view line) noexcept;
+void WriteErrorLine(std::string_view line) noexcept;
 
 }  // namespace larkspire::platform

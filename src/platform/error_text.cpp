@@ -7,18 +7,18 @@ namespace larkspire::platform {
 namespace {
 
 // strerror_r comes in two flavours; these overloads take either.
-[[maybe_unused]] std::string error_text_from(int result, const char* buffer) {
+[[maybe_unused]] std::string ErrorTextFrom(int result, const char* buffer) {
   return result == 0 ? std::string(buffer) : std::string("Unknown error");
 }
-[[maybe_unused]] std::string error_text_from(const char* result, const char*) {
+[[maybe_unused]] std::string ErrorTextFrom(const char* result, const char*) {
   return std::string(result);
 }
 
 }  // namespace
 
-std::string system_error_text(int error_number) {
+std::string SystemErrorText(int error_number) {
   char buffer[256] = {};
-  return error_text_from(::strerror_r(error_number, buffer, sizeof buffer), buffer);
+  return ErrorTextFrom(::strerror_r(error_number, buffer, sizeof buffer), buffer);
 }
 
 }  // namespace larkspire::platform

@@ -6,6 +6,6 @@
 namespace larkspire::platform {
 
 // Thread-safe strerror: "Unknown error" when the system has no text.
-std::string system_error_text(int error_number);
+std::string SystemErrorText(int error_number);
 
 }  // namespace larkspire::platform

@@ -9,14 +9,14 @@ namespace larkspire::platform {
 
 namespace {
 
-FileInfo from_stat(const struct stat& st) {
+FileInfo FromStat(const struct stat& st) {
   FileInfo info;
   if (S_ISREG(st.st_mode)) {
-    info.kind = EntryKind::File;
+    info.kind = EntryKind::kFile;
   } else if (S_ISDIR(st.st_mode)) {
-    info.kind = EntryKind::Folder;
+    info.kind = EntryKind::kFolder;
   } else {
-    info.kind = EntryKind::Other;
+    info.kind = EntryKind::kOther;
   }
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
@@ -28,16 +28,16 @@ FileInfo from_stat(const struct stat& st) {
 FileInfo FileInfoOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  return from_stat(st);
+  return FromStat(st);
 }
 
-FileInfo file_info_at(int folder_fd, const char* name) {
+FileInfo FileInfoAt(int folder_fd, const char* name) {
   struct stat st {};
   if (::fstatat(folder_fd, name, &st, 0) != 0) return {};
-  return from_stat(st);
+  return FromStat(st);
 }
 
-LocalFileTime local_file_time(std::int64_t seconds_since_epoch) {
+LocalFileTime LocalFileTimeOf(std::int64_t seconds_since_epoch) {
   std::time_t moment = static_cast<std::time_t>(seconds_since_epoch);
   std::tm local {};
   if (::localtime_r(&moment, &local) == nullptr) {

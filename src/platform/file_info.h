@@ -7,25 +7,25 @@
 namespace larkspire::platform {
 
 enum class EntryKind {
-  Missing,  // nothing there (or nothing we may look at)
-  File,     // a regular file, after following links
-  Folder,   // a directory, after following links
-  Other,    // a named pipe, socket or device
+  kMissing,  // nothing there (or nothing we may look at)
+  kFile,     // a regular file, after following links
+  kFolder,   // a directory, after following links
+  kOther,    // a named pipe, socket or device
 };
 
 struct FileInfo {
-  EntryKind kind = EntryKind::Missing;
+  EntryKind kind = EntryKind::kMissing;
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // last write, seconds since the epoch (UTC)
 
-  bool is_file() const { return kind == EntryKind::File; }
-  bool is_folder() const { return kind == EntryKind::Folder; }
+  bool IsFile() const { return kind == EntryKind::kFile; }
+  bool IsFolder() const { return kind == EntryKind::kFolder; }
 };
 
 // One stat(2) of `path`, following links.
 FileInfo FileInfoOf(const std::string& path);
 // One fstatat(2) of `name` inside the open folder `folder_fd`, following links.
-FileInfo file_info_at(int folder_fd, const char* name);
+FileInfo FileInfoAt(int folder_fd, const char* name);
 
 // A moment in local time as the listing shows it: the seconds counted in
 // two-second steps (always even, rounded down).
@@ -38,6 +38,6 @@ struct LocalFileTime {
   int second = 0;  // even
 };
 
-LocalFileTime local_file_time(std::int64_t seconds_since_epoch);
+LocalFileTime LocalFileTimeOf(std::int64_t seconds_since_epoch);
 
 }  // namespace larkspire::platform

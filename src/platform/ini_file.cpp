@@ -10,18 +10,18 @@ namespace larkspire::platform {
 
 namespace {
 
-bool is_blank(char c) {
+bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 
 // One pair of matching double or single quotes around the whole value goes.
-std::string_view unquote(std::string_view value) {
+std::string_view Unquote(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front()) {
     return value.substr(1, value.size() - 2);
@@ -57,20 +57,20 @@ IniFile IniFile::Load(const std::string& path) {
 }
 
 void IniFile::ParseLine(std::string_view line) {
-  line = trim(line);
+  line = Trim(line);
   if (line.empty() || line.front() == ';') return;
   if (line.front() == '[') {
     auto close = line.rfind(']');
     if (close != std::string_view::npos) {
-      sections_.push_back(Section{std::string(trim(line.substr(1, close - 1))), {}});
+      sections_.push_back(Section{std::string(Trim(line.substr(1, close - 1))), {}});
       in_section_ = true;
       return;
     }
   }
   auto equals = line.find('=');
   if (!in_section_ || equals == std::string_view::npos) return;
-  auto key = trim(line.substr(0, equals));
-  auto value = trim(line.substr(equals + 1));
+  auto key = Trim(line.substr(0, equals));
+  auto value = Trim(line.substr(equals + 1));
   sections_.back().entries.push_back(Entry{std::string(key), std::string(value)});
 }
 
@@ -104,7 +104,7 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
   if (const Section* match = FindSection(section)) {
     for (const auto& entry : match->entries) {
       if (EqualsIgnoringCase(entry.key, key)) {
-        found = unquote(entry.value);
+        found = Unquote(entry.value);
         break;
       }
     }

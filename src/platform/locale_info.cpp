@@ -20,8 +20,8 @@ class CategoryLocale {
   CategoryLocale(const CategoryLocale&) = delete;
   CategoryLocale& operator=(const CategoryLocale&) = delete;
 
-  bool valid() const { return locale_ != static_cast<locale_t>(0); }
-  std::string item(nl_item what) const {
+  bool Valid() const { return locale_ != static_cast<locale_t>(0); }
+  std::string Item(nl_item what) const {
     const char* text = ::nl_langinfo_l(what, locale_);
     return text == nullptr ? std::string() : std::string(text);
   }
@@ -32,7 +32,7 @@ class CategoryLocale {
 
 // The text between the hour and the minutes of a time format such as
 // "%H:%M:%S"; "%T" and "%R" stand for ":". Empty when none is found.
-std::string time_separator_of(std::string_view format) {
+std::string TimeSeparatorOf(std::string_view format) {
   if (format.find("%T") != std::string_view::npos || format.find("%R") != std::string_view::npos) {
     return ":";
   }
@@ -51,7 +51,7 @@ std::string time_separator_of(std::string_view format) {
   return {};
 }
 
-void take_if_set(std::string& target, std::string value) {
+void TakeIfSet(std::string& target, std::string value) {
   if (!value.empty()) target = std::move(value);
 }
 
@@ -68,25 +68,25 @@ LocaleInfo LocaleInfo::Fallback() {
 LocaleInfo LocaleInfo::FromLocale(const std::string& name) {
   LocaleInfo info = Fallback();
   CategoryLocale time(LC_TIME_MASK, name);
-  if (time.valid()) {
+  if (time.Valid()) {
     static constexpr nl_item kMonths[12] = {ABMON_1, ABMON_2, ABMON_3, ABMON_4,  ABMON_5,  ABMON_6,
                                             ABMON_7, ABMON_8, ABMON_9, ABMON_10, ABMON_11, ABMON_12};
     for (std::size_t month = 0; month < 12; ++month) {
-      take_if_set(info.short_month_names[month], time.item(kMonths[month]));
+      TakeIfSet(info.short_month_names[month], time.Item(kMonths[month]));
     }
-    take_if_set(info.time_separator, time_separator_of(time.item(T_FMT)));
+    TakeIfSet(info.time_separator, TimeSeparatorOf(time.Item(T_FMT)));
   }
   CategoryLocale numeric(LC_NUMERIC_MASK, name);
-  if (numeric.valid()) {
-    take_if_set(info.thousands_separator, numeric.item(THOUSEP));
-    take_if_set(info.decimal_mark, numeric.item(RADIXCHAR));
+  if (numeric.Valid()) {
+    TakeIfSet(info.thousands_separator, numeric.Item(THOUSEP));
+    TakeIfSet(info.decimal_mark, numeric.Item(RADIXCHAR));
   }
   return info;
 }
 
 const LocaleInfo& LocaleInfo::User() {
-  static const LocaleInfo user = FromLocale("");
-  return user;
+  static const LocaleInfo kUser = FromLocale("");
+  return kUser;
 }
 
 }  // namespace larkspire::platform

@@ -19,7 +19,7 @@ OpenedFile::OpenedFile(const std::string& path) {
   else if (fd_ >= 0 && S_ISDIR(status_.st_mode)) error = EISDIR;
   else if (fd_ >= 0) return;
   if (fd_ >= 0) ::close(fd_);
-  throw std::runtime_error("Cannot open file \"" + path + "\". " + system_error_text(error));
+  throw std::runtime_error("Cannot open file \"" + path + "\". " + SystemErrorText(error));
 }
 
 OpenedFile::~OpenedFile() { ::close(fd_); }

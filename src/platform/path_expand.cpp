@@ -8,7 +8,7 @@
 
 namespace larkspire::platform {
 
-std::string current_working_directory() {
+std::string CurrentWorkingDirectory() {
   std::vector<char> buffer(256);
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE) throw std::system_error(errno, std::generic_category(), "getcwd");
@@ -17,7 +17,7 @@ std::string current_working_directory() {
   return std::string(buffer.data());
 }
 
-std::string expand_path(std::string_view path, std::string_view base_folder) {
+std::string ExpandPath(std::string_view path, std::string_view base_folder) {
   std::string absolute;
   if (path.empty() || path.front() != '/') {
     absolute = base_folder;
@@ -49,9 +49,9 @@ std::string expand_path(std::string_view path, std::string_view base_folder) {
   return result;
 }
 
-std::string expand_path(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return expand_path(path, {});
-  return expand_path(path, current_working_directory());
+std::string ExpandPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return ExpandPath(path, {});
+  return ExpandPath(path, CurrentWorkingDirectory());
 }
 
 }  // namespace larkspire::platform

@@ -8,7 +8,7 @@
 
 namespace larkspire::platform {
 
-std::string program_file_path() {
+std::string ProgramFilePath() {
   std::vector<char> buffer(256);
   for (;;) {
     ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -20,14 +20,14 @@ std::string program_file_path() {
   }
 }
 
-std::string directory_of(const std::string& file_path) {
+std::string DirectoryOf(const std::string& file_path) {
   auto slash = file_path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return file_path.substr(0, slash);
 }
 
-std::string configuration_file_path(const std::string& program_file) {
+std::string ConfigurationFilePath(const std::string& program_file) {
   auto slash = program_file.rfind('/');
   auto name_start = slash == std::string::npos ? 0 : slash + 1;
   auto dot = program_file.rfind('.');

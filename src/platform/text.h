@@ -7,14 +7,14 @@
 
 namespace larkspire::platform {
 
-char ascii_lower(char c);
-std::string ascii_lower(std::string_view text);
+char AsciiLower(char c);
+std::string AsciiLower(std::string_view text);
 // Equal when A to Z and a to z count as the same letters.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix);
 // Without leading and trailing blanks (spaces and tabs).
-std::string_view trim_blanks(std::string_view text);
+std::string_view TrimBlanks(std::string_view text);
 // The value of a hexadecimal digit (either case); -1 for any other byte.
-int hex_digit_value(char c);
+int HexDigitValue(char c);
 
 }  // namespace larkspire::platform

@@ -4,11 +4,11 @@ namespace larkspire::platform {
 
 namespace {
 
-bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool Continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 }  // namespace
 
-std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
+std::size_t Utf8Sequence(std::string_view text, char32_t& code_point) {
   if (text.empty()) return 0;
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(0);
@@ -30,7 +30,7 @@ std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
   }
   if (text.size() < length) return 0;
   for (std::size_t i = 1; i < length; ++i) {
-    if (!continuation(byte(i))) return 0;
+    if (!Continuation(byte(i))) return 0;
     value = (value << 6) | (byte(i) & 0x3F);
   }
   if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
@@ -38,9 +38,9 @@ std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
   return length;
 }
 
-std::size_t character_count(std::string_view text) {
+std::size_t CharacterCount(std::string_view text) {
   std::size_t count = 0;
-  for_each_character(text, [&](char32_t) { ++count; });
+  ForEachCharacter(text, [&](char32_t) { ++count; });
   return count;
 }
 

@@ -31,7 +31,7 @@ constexpr const char* kFormServerAdmin = "admin@localhost";
 
 App::App(AppEnvironment environment)
     : late_tray_(environment.headless ? nullptr : std::make_unique<LateStatusNotifierTray>()),
-      tray_icon_(std::make_unique<QSystemTrayIcon>(tray_picture())),
+      tray_icon_(std::make_unique<QSystemTrayIcon>(TrayPicture())),
       tray_menu_(std::make_unique<QMenu>()),
       profile_menu_(tray_menu_->addMenu(QString::fromUtf8("Configurações"))),
       quit_action_(tray_menu_->addAction(QStringLiteral("Sair"))),
@@ -53,14 +53,14 @@ void App::CreateComponents() {
   connect(quit_action_, &QAction::triggered, this, &App::Quit);
   tray_icon_->setContextMenu(tray_menu_.get());
 
-  php_->LibraryName = environment_.engine_library;
+  php_->library_name = environment_.engine_library;
   php_->SetServer(&server_);
   server_.server_software = "Larkspire";
   server_.handler = [this](http::Connection& connection, http::Request& request,
                            http::Response& response) { site_.Answer(connection, request, response); };
   // A body is kept only for a request that runs a script.
   server_.keeps_body = [this](const http::Request& request) { return site_.RunsScript(request); };
-  php_->ServerAdmin = kFormServerAdmin;
+  php_->server_admin = kFormServerAdmin;
 }
 
 void App::LoadComponents() {
@@ -76,15 +76,15 @@ void App::LoadComponents() {
 }
 
 std::string App::ConfigurationFile() const {
-  return configuration_file_.empty() ? platform::configuration_file_path(environment_.program_file)
+  return configuration_file_.empty() ? platform::ConfigurationFilePath(environment_.program_file)
                                      : configuration_file_;
 }
 
 void App::Start() {
-  program_dir_ = platform::directory_of(environment_.program_file);
+  program_dir_ = platform::DirectoryOf(environment_.program_file);
   configuration_file_ =
-      find_configuration_file(environment_.program_file, environment_.config_home);
-  const auto profiles = menu_profiles(platform::IniFile::Load(ConfigurationFile()).ReadSections());
+      FindConfigurationFile(environment_.program_file, environment_.config_home);
+  const auto profiles = MenuProfiles(platform::IniFile::Load(ConfigurationFile()).ReadSections());
   if (profiles.empty()) {
     ApplyProfile(nullptr);
     return;
@@ -115,7 +115,7 @@ void App::ApplyProfile(QAction* item) {
   }
   try {
     auto settings =
-        read_profile(ConfigurationFile(), profile, program_dir_, environment_.working_directory);
+        ReadProfile(ConfigurationFile(), profile, program_dir_, environment_.working_directory);
     port_ = settings.port;
     site_.document_root.Store(std::move(settings.document_root));
     site_.fallback.Store(std::move(settings.fallback));
@@ -153,13 +153,13 @@ void App::RestartListener() {
   if (environment_.headless) {
     const auto ports = server_.BoundPorts();
     const auto port = ports.empty() ? static_cast<std::uint16_t>(port_) : ports.front();
-    std::cout << serving_line(*site_.document_root.Load(), port, configuration_file_) << std::endl;
+    std::cout << ServingLine(*site_.document_root.Load(), port, configuration_file_) << std::endl;
   }
 }
 
 void App::ReportFailure(const std::string& message) {
   if (environment_.headless) {
-    std::cerr << failure_line(message) << std::endl;
+    std::cerr << FailureLine(message) << std::endl;
   } else {
     QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
                     QString::fromLocal8Bit(message), QMessageBox::Ok);

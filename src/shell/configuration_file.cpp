@@ -10,32 +10,32 @@ namespace larkspire::shell {
 
 namespace {
 
-std::string variable(const char* name) {
+std::string Variable(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string(value) : std::string();
 }
 
-bool exists(const std::string& path) {
+bool Exists(const std::string& path) {
   std::error_code error;
   return std::filesystem::exists(path, error);
 }
 
 }  // namespace
 
-std::string user_configuration_home() {
+std::string UserConfigurationHome() {
   // A relative value is no valid XDG_CONFIG_HOME and is passed over.
-  if (auto home = variable("XDG_CONFIG_HOME"); !home.empty() && home.front() == '/') return home;
-  if (auto home = variable("HOME"); !home.empty()) return home + "/.config";
+  if (auto home = Variable("XDG_CONFIG_HOME"); !home.empty() && home.front() == '/') return home;
+  if (auto home = Variable("HOME"); !home.empty()) return home + "/.config";
   return {};
 }
 
-std::string find_configuration_file(const std::string& program_file,
+std::string FindConfigurationFile(const std::string& program_file,
                                     const std::string& config_home) {
-  auto beside = platform::configuration_file_path(program_file);
-  if (exists(beside)) return beside;
+  auto beside = platform::ConfigurationFilePath(program_file);
+  if (Exists(beside)) return beside;
   if (!config_home.empty()) {
     auto user = config_home + "/larkspire/larkspire.ini";
-    if (exists(user)) return user;
+    if (Exists(user)) return user;
   }
   return {};
 }

@@ -10,12 +10,12 @@ namespace larkspire::shell {
 
 // $XDG_CONFIG_HOME, or $HOME/.config when it is unset, empty or relative;
 // empty when neither is known.
-std::string user_configuration_home();
+std::string UserConfigurationHome();
 
 // The file to read: the one beside `program_file` when it exists, else the
 // user's file under `config_home` when it exists; empty when neither does.
 // An empty `config_home` looks beside the program only.
-std::string find_configuration_file(const std::string& program_file,
+std::string FindConfigurationFile(const std::string& program_file,
                                     const std::string& config_home);
 
 }  // namespace larkspire::shell

@@ -12,7 +12,7 @@ namespace {
 
 // A menu caption in dbusmenu's form: "_" marks the accelerator where Qt
 // uses "&", "&&" is a plain "&" and a plain "_" is written "__".
-QString dbus_label(const QString& text) {
+QString DbusLabel(const QString& text) {
   QString label;
   bool marked = false;
   for (qsizetype i = 0; i < text.size(); ++i) {
@@ -62,7 +62,7 @@ QVariantMap DBusMenu::Properties(int id) const {
   if (action->isSeparator()) {
     properties.insert(QStringLiteral("type"), QStringLiteral("separator"));
   } else {
-    properties.insert(QStringLiteral("label"), dbus_label(action->text()));
+    properties.insert(QStringLiteral("label"), DbusLabel(action->text()));
   }
   properties.insert(QStringLiteral("enabled"), action->isEnabled());
   properties.insert(QStringLiteral("visible"), action->isVisible());
@@ -110,9 +110,9 @@ DBusMenuAdaptor::DBusMenuAdaptor(DBusMenu* menu) : QDBusAbstractAdaptor(menu), m
           [this](uint revision) { emit LayoutUpdated(revision, 0); });
 }
 
-uint DBusMenuAdaptor::GetLayout(int parentId, int recursionDepth, const QStringList&,
+uint DBusMenuAdaptor::GetLayout(int parent_id, int recursion_depth, const QStringList&,
                                 DBusMenuLayoutItem& layout) {
-  layout = menu_->Layout(parentId, recursionDepth);
+  layout = menu_->Layout(parent_id, recursion_depth);
   return menu_->Revision();
 }
 
@@ -127,8 +127,8 @@ QDBusVariant DBusMenuAdaptor::GetProperty(int id, const QString& name) {
   return QDBusVariant(menu_->Properties(id).value(name));
 }
 
-void DBusMenuAdaptor::Event(int id, const QString& eventId, const QDBusVariant&, uint) {
-  if (eventId == QLatin1String("clicked")) menu_->Click(id);
+void DBusMenuAdaptor::Event(int id, const QString& event_id, const QDBusVariant&, uint) {
+  if (event_id == QLatin1String("clicked")) menu_->Click(id);
 }
 
 QList<int> DBusMenuAdaptor::EventGroup(const QList<DBusMenuEvent>& events) {
@@ -141,12 +141,12 @@ QList<int> DBusMenuAdaptor::EventGroup(const QList<DBusMenuEvent>& events) {
 
 bool DBusMenuAdaptor::AboutToShow(int) { return false; }
 
-QList<int> DBusMenuAdaptor::AboutToShowGroup(const QList<int>&, QList<int>& idErrors) {
-  idErrors.clear();
+QList<int> DBusMenuAdaptor::AboutToShowGroup(const QList<int>&, QList<int>& id_errors) {
+  id_errors.clear();
   return {};
 }
 
-void register_dbus_menu_types() {
+void RegisterDbusMenuTypes() {
   qDBusRegisterMetaType<DBusMenuLayoutItem>();
   qDBusRegisterMetaType<DBusMenuItemProperties>();
   qDBusRegisterMetaType<QList<DBusMenuItemProperties>>();

@@ -152,15 +152,15 @@ class DBusMenuAdaptor : public QDBusAbstractAdaptor {
   QStringList IconThemePath() const { return {}; }
 
  public slots:
-  uint GetLayout(int parentId, int recursionDepth, const QStringList& propertyNames,
+  uint GetLayout(int parent_id, int recursion_depth, const QStringList& property_names,
                  larkspire::shell::DBusMenuLayoutItem& layout);
   QList<larkspire::shell::DBusMenuItemProperties> GetGroupProperties(
-      const QList<int>& ids, const QStringList& propertyNames);
+      const QList<int>& ids, const QStringList& property_names);
   QDBusVariant GetProperty(int id, const QString& name);
-  void Event(int id, const QString& eventId, const QDBusVariant& data, uint timestamp);
+  void Event(int id, const QString& event_id, const QDBusVariant& data, uint timestamp);
   QList<int> EventGroup(const QList<larkspire::shell::DBusMenuEvent>& events);
   bool AboutToShow(int id);
-  QList<int> AboutToShowGroup(const QList<int>& ids, QList<int>& idErrors);
+  QList<int> AboutToShowGroup(const QList<int>& ids, QList<int>& id_errors);
 
  signals:
   void LayoutUpdated(uint revision, int parent);
@@ -171,7 +171,7 @@ class DBusMenuAdaptor : public QDBusAbstractAdaptor {
 };
 
 // Registers the D-Bus types of the menu; call once before publishing one.
-void register_dbus_menu_types();
+void RegisterDbusMenuTypes();
 
 QDBusArgument& operator<<(QDBusArgument& argument, const DBusMenuLayoutItem& item);
 const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuLayoutItem& item);

@@ -17,9 +17,9 @@ int main(int argc, char* argv[]) {
   // inherit the mask.
   const sigset_t quit_signals = shell::BlockQuitSignals();
   // Taken before anything can change it (a PHP script may).
-  const std::string working_directory = platform::current_working_directory();
-  shell::choose_offscreen_without_display();
-  shell::silence_qt_messages();
+  const std::string working_directory = platform::CurrentWorkingDirectory();
+  shell::ChooseOffscreenWithoutDisplay();
+  shell::SilenceQtMessages();
 
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("larkspire"));
@@ -27,10 +27,10 @@ int main(int argc, char* argv[]) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   shell::AppEnvironment environment{
-      .program_file = platform::program_file_path(),
+      .program_file = platform::ProgramFilePath(),
       .working_directory = working_directory,
-      .headless = shell::is_headless_platform(QApplication::platformName().toStdString()),
-      .config_home = shell::user_configuration_home()};
+      .headless = shell::IsHeadlessPlatform(QApplication::platformName().toStdString()),
+      .config_home = shell::UserConfigurationHome()};
   shell::App app(std::move(environment));
   shell::QuitOnSignals quit_on_signals(quit_signals, [&app] { app.Quit(); });
   app.Start();

@@ -4,11 +4,11 @@
 
 namespace larkspire::shell {
 
-std::string failure_line(const std::string& message) {
-  return "larkspire: " + platform::single_line(message);
+std::string FailureLine(const std::string& message) {
+  return "larkspire: " + platform::SingleLine(message);
 }
 
-std::string serving_line(const std::string& document_root, std::uint16_t port,
+std::string ServingLine(const std::string& document_root, std::uint16_t port,
                          const std::string& configuration_file) {
   return "larkspire: serving " + document_root + " on http://localhost:" + std::to_string(port) + "/" +
          (configuration_file.empty() ? std::string(" (no configuration file)")

@@ -7,12 +7,12 @@
 namespace larkspire::shell {
 
 // "larkspire: <message>", the message's line breaks turned into blanks.
-std::string failure_line(const std::string& message);
+std::string FailureLine(const std::string& message);
 
 // "larkspire: serving <document_root> on http://localhost:<port>/", then which
 // configuration file was read: " (configuration <file>)", or
 // " (no configuration file)" when `configuration_file` is empty.
-std::string serving_line(const std::string& document_root, std::uint16_t port,
+std::string ServingLine(const std::string& document_root, std::uint16_t port,
                          const std::string& configuration_file);
 
 }  // namespace larkspire::shell

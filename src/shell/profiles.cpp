@@ -15,13 +15,13 @@ namespace larkspire::shell {
 
 namespace {
 
-int digit_value(char c, int base) {
-  int value = platform::hex_digit_value(c);
+int DigitValue(char c, int base) {
+  int value = platform::HexDigitValue(c);
   return value < base ? value : -1;
 }
 
 // Removes a hexadecimal prefix; true when there was one.
-bool take_hex_prefix(std::string_view& text) {
+bool TakeHexPrefix(std::string_view& text) {
   for (std::string_view prefix : {"0x", "0X", "$", "x", "X"}) {
     if (text.substr(0, prefix.size()) == prefix) {
       text.remove_prefix(prefix.size());
@@ -33,9 +33,9 @@ bool take_hex_prefix(std::string_view& text) {
 
 }  // namespace
 
-std::size_t max_root_length() { return PATH_MAX - 1; }
+std::size_t MaxRootLength() { return PATH_MAX - 1; }
 
-std::vector<std::string> menu_profiles(std::vector<std::string> sections) {
+std::vector<std::string> MenuProfiles(std::vector<std::string> sections) {
   if (sections.size() < 2) sections.clear();
   return sections;
 }
@@ -46,13 +46,13 @@ std::int32_t ParsePort(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  const int base = take_hex_prefix(text) ? 16 : 10;
+  const int base = TakeHexPrefix(text) ? 16 : 10;
   if (text.empty()) return kDefaultPort;
   // The magnitude may reach one more than the largest positive value.
   const std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + (negative ? 1 : 0);
   std::int64_t magnitude = 0;
   for (char c : text) {
-    int digit = digit_value(c, base);
+    int digit = DigitValue(c, base);
     if (digit < 0) return kDefaultPort;
     magnitude = magnitude * base + digit;
     if (magnitude > limit) return kDefaultPort;
@@ -61,7 +61,7 @@ std::int32_t ParsePort(std::string_view text) {
 }
 
 std::optional<std::uint64_t> ParseMaxBody(std::string_view text) {
-  text = platform::trim_blanks(text);
+  text = platform::TrimBlanks(text);
   int shift = 0;
   if (!text.empty()) {
     switch (text.back()) {
@@ -84,29 +84,29 @@ std::optional<std::uint64_t> ParseMaxBody(std::string_view text) {
   return value << shift;
 }
 
-std::string resolve_root(std::string_view root_text, const std::string& working_directory) {
+std::string ResolveRoot(std::string_view root_text, const std::string& working_directory) {
   // The root is kept without a trailing "/", unless it is "/" itself.
-  std::string root = platform::expand_path(root_text, working_directory);
+  std::string root = platform::ExpandPath(root_text, working_directory);
   if (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (root.size() > max_root_length()) {
+  if (root.size() > MaxRootLength()) {
     throw std::runtime_error("The document root is longer than " +
-                             std::to_string(max_root_length()) + " characters.");
+                             std::to_string(MaxRootLength()) + " characters.");
   }
   return root;
 }
 
-ProfileSettings read_profile(const std::string& configuration_file, std::string_view profile,
+ProfileSettings ReadProfile(const std::string& configuration_file, std::string_view profile,
                              const std::string& program_dir, const std::string& working_directory) {
   const auto ini = platform::IniFile::Load(configuration_file);
   ProfileSettings settings;
   settings.port = ParsePort(ini.ReadString(profile, "porta", ""));
   std::string root_text = ini.ReadString(profile, "root", program_dir);
   if (root_text.empty()) root_text = program_dir;
-  settings.document_root = resolve_root(root_text, working_directory);
+  settings.document_root = ResolveRoot(root_text, working_directory);
 
   const std::string fallback = ini.ReadString(profile, "fallback", "");
   if (!fallback.empty()) {
-    const auto script = handler::find_fallback_script(settings.document_root, fallback);
+    const auto script = handler::FindFallbackScript(settings.document_root, fallback);
     if (!script) {
       throw std::runtime_error("fallback=" + fallback + ": no .php file of that path under " +
                                settings.document_root + ".");

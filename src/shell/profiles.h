@@ -19,7 +19,7 @@ inline constexpr std::string_view kDefaultProfile = "default";
 inline constexpr std::int32_t kDefaultPort = 80;
 // The longest document root accepted (the platform's path limit, its zero
 // byte excluded).
-std::size_t max_root_length();
+std::size_t MaxRootLength();
 
 struct ProfileSettings {
   std::int32_t port = kDefaultPort;
@@ -36,7 +36,7 @@ struct ProfileSettings {
 
 // The profiles the menu offers: every section when there are two or more,
 // none otherwise (then kDefaultProfile is applied).
-std::vector<std::string> menu_profiles(std::vector<std::string> sections);
+std::vector<std::string> MenuProfiles(std::vector<std::string> sections);
 
 // A whole number: optional "+" or "-", then decimal digits, or hexadecimal
 // digits after "0x", "0X", "$", "x" or "X". Anything else, or a value outside
@@ -51,14 +51,14 @@ std::optional<std::uint64_t> ParseMaxBody(std::string_view text);
 // The root text made absolute against `working_directory`, "." and ".."
 // segments resolved, without a trailing "/" (the top folder stays "/").
 // Throws std::runtime_error when the result is longer than max_root_length().
-std::string resolve_root(std::string_view root_text, const std::string& working_directory);
+std::string ResolveRoot(std::string_view root_text, const std::string& working_directory);
 
 // Reads the profile's "porta", "root", "fallback" and "log" from the
 // configuration file (opened anew on every call). A missing or empty "root"
 // means `program_dir`. Throws std::runtime_error, naming the key and its value,
 // for a "fallback" that names no .php file under the root and for a "log"
 // other than "on" or "off".
-ProfileSettings read_profile(const std::string& configuration_file, std::string_view profile,
+ProfileSettings ReadProfile(const std::string& configuration_file, std::string_view profile,
                              const std::string& program_dir, const std::string& working_directory);
 
 }  // namespace larkspire::shell

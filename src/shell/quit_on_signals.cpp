@@ -18,9 +18,9 @@ namespace {
 // BlockQuitSignals, before any thread exists.
 sigset_t g_start_mask;
 
-void restore_start_mask_in_child() { ::pthread_sigmask(SIG_SETMASK, &g_start_mask, nullptr); }
+void RestoreStartMaskInChild() { ::pthread_sigmask(SIG_SETMASK, &g_start_mask, nullptr); }
 
-bool is_ignored(int signal_number) {
+bool IsIgnored(int signal_number) {
   struct sigaction current {};
   return ::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
@@ -35,9 +35,9 @@ sigset_t BlockQuitSignals() {
   sigaddset(&blocked, SIGTERM);
   sigaddset(&blocked, SIGINT);
   sigset_t quit_signals = blocked;
-  if (is_ignored(SIGINT)) sigdelset(&quit_signals, SIGINT);
+  if (IsIgnored(SIGINT)) sigdelset(&quit_signals, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &blocked, &g_start_mask);
-  ::pthread_atfork(nullptr, nullptr, restore_start_mask_in_child);
+  ::pthread_atfork(nullptr, nullptr, RestoreStartMaskInChild);
   return quit_signals;
 }
 

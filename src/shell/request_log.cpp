@@ -16,7 +16,7 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // "[Tue Dec 22 18:00:00 2026] " in English whatever the locale.
-std::string time_stamp(std::time_t when) {
+std::string TimeStamp(std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);
   char text[48];
@@ -28,17 +28,17 @@ std::string time_stamp(std::time_t when) {
 
 // The stamp of the current second, made once per second and thread (the
 // local-time conversion takes a process-wide lock).
-const std::string& cached_time_stamp(std::time_t now) {
+const std::string& CachedTimeStamp(std::time_t now) {
   thread_local std::time_t stamped = -1;
   thread_local std::string stamp;
   if (now != stamped) {
-    stamp = time_stamp(now);
+    stamp = TimeStamp(now);
     stamped = now;
   }
   return stamp;
 }
 
-void append_escaped(std::string& line, std::string_view text) {
+void AppendEscaped(std::string& line, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) {
@@ -51,7 +51,7 @@ void append_escaped(std::string& line, std::string_view text) {
   }
 }
 
-void append_rest(std::string& line, std::string_view peer_ip, std::uint16_t peer_port,
+void AppendRest(std::string& line, std::string_view peer_ip, std::uint16_t peer_port,
                  int status_code, std::string_view method, std::string_view target) {
   const bool ipv6 = peer_ip.find(':') != std::string_view::npos;
   if (ipv6) line += '[';
@@ -62,17 +62,17 @@ void append_rest(std::string& line, std::string_view peer_ip, std::uint16_t peer
   line += " [";
   line += std::to_string(status_code);
   line += "]: ";
-  append_escaped(line, method);
+  AppendEscaped(line, method);
   line += ' ';
-  append_escaped(line, target);
+  AppendEscaped(line, target);
 }
 
 }  // namespace
 
-std::string request_line(std::time_t when, std::string_view peer_ip, std::uint16_t peer_port,
+std::string RequestLine(std::time_t when, std::string_view peer_ip, std::uint16_t peer_port,
                          int status_code, std::string_view method, std::string_view target) {
-  std::string line = time_stamp(when);
-  append_rest(line, peer_ip, peer_port, status_code, method, target);
+  std::string line = TimeStamp(when);
+  AppendRest(line, peer_ip, peer_port, status_code, method, target);
   return line;
 }
 
@@ -91,8 +91,8 @@ RequestLog::~RequestLog() {
 void RequestLog::Add(const http::Connection& connection,
                      const http::Request& request, int status_code) noexcept {
   try {
-    std::string line = cached_time_stamp(std::time(nullptr));
-    append_rest(line, connection.PeerIP(), connection.PeerPort(), status_code, request.method,
+    std::string line = CachedTimeStamp(std::time(nullptr));
+    AppendRest(line, connection.PeerIP(), connection.PeerPort(), status_code, request.method,
                 request.uri);
     AddLine(line);
   } catch (...) {
@@ -121,7 +121,7 @@ void RequestLog::AddLine(std::string_view line) noexcept {
   if (was_empty) wake_.notify_one();
 }
 
-void RequestLog::write_lines(std::string_view bytes) {
+void RequestLog::WriteLines(std::string_view bytes) {
   constexpr std::chrono::milliseconds kPollSlice{100};
   std::chrono::milliseconds waited_ending{0};
   while (!bytes.empty()) {
@@ -168,7 +168,7 @@ void RequestLog::Run() {
                " request lines dropped: standard error took nothing\n";
     }
     // A standard error that takes nothing holds up only this thread.
-    write_lines(batch);
+    WriteLines(batch);
     batch.clear();
     if (batch.capacity() > kMaxPending) batch.shrink_to_fit();
 

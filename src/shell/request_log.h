@@ -24,7 +24,7 @@ namespace larkspire::shell {
 // the status sent, the method and the request target as sent. Control
 // bytes of the target are written as \xHH, so that a request cannot move
 // the terminal's cursor or forge a line.
-std::string request_line(std::time_t when, std::string_view peer_ip, std::uint16_t peer_port,
+std::string RequestLine(std::time_t when, std::string_view peer_ip, std::uint16_t peer_port,
                          int status_code, std::string_view method, std::string_view target);
 
 // Collects the lines of answered requests and writes them to standard
@@ -60,7 +60,7 @@ class RequestLog {
   // Writes `bytes` (whole lines) in pieces of at most PIPE_BUF bytes. Gives
   // up when standard error fails, or when it has taken nothing for
   // kExitWait once the log is ending.
-  void write_lines(std::string_view bytes);
+  void WriteLines(std::string_view bytes);
 
   // Guards pending_ (lines not yet handed to the writer, each with its line
   // feed), dropped_ (lines refused since the last write) and stopping_.

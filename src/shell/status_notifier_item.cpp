@@ -25,7 +25,7 @@ const QString kItemPath = QStringLiteral("/StatusNotifierItem");
 const QString kMenuPath = QStringLiteral("/MenuBar");
 
 // Every size the icon has, as the protocol wants it.
-DBusImageList pixmaps_of(const QIcon& icon) {
+DBusImageList PixmapsOf(const QIcon& icon) {
   DBusImageList images;
   for (const QSize& size : icon.availableSizes()) {
     const QImage image = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
@@ -42,7 +42,7 @@ DBusImageList pixmaps_of(const QIcon& icon) {
 
 // What Qt looks at when it makes its first tray icon: a watcher whose
 // introspected property says a host is registered.
-bool status_notifier_host_registered() {
+bool StatusNotifierHostRegistered() {
   auto bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
   QDBusInterface watcher(kWatcherService, kWatcherPath, kWatcherService, bus);
@@ -52,7 +52,7 @@ bool status_notifier_host_registered() {
 }  // namespace
 
 StatusNotifierItem::StatusNotifierItem(const QIcon& icon, QMenu* menu)
-    : pixmaps_(pixmaps_of(icon)), menu_(menu), dbus_menu_(std::make_unique<DBusMenu>(menu)) {
+    : pixmaps_(PixmapsOf(icon)), menu_(menu), dbus_menu_(std::make_unique<DBusMenu>(menu)) {
   new StatusNotifierItemAdaptor(this);       // owned by this object
   new DBusMenuAdaptor(dbus_menu_.get());     // owned by the menu's object
 }
@@ -99,7 +99,7 @@ DBusImageList StatusNotifierItemAdaptor::IconPixmap() const { return item_->Pixm
 
 void StatusNotifierItemAdaptor::ContextMenu(int x, int y) { item_->ShowMenu(x, y); }
 
-LateStatusNotifierTray::LateStatusNotifierTray() : qt_tray_on_bus_(status_notifier_host_registered()) {}
+LateStatusNotifierTray::LateStatusNotifierTray() : qt_tray_on_bus_(StatusNotifierHostRegistered()) {}
 
 LateStatusNotifierTray::~LateStatusNotifierTray() = default;
 
@@ -126,8 +126,8 @@ void LateStatusNotifierTray::WatcherAppeared() {
     return;
   }
   // Registering the types again is harmless.
-  register_status_notifier_types();
-  register_dbus_menu_types();
+  RegisterStatusNotifierTypes();
+  RegisterDbusMenuTypes();
   auto item = std::make_unique<StatusNotifierItem>(tray_->icon(), menu_);
   if (!item->Publish()) return;
   item_ = std::move(item);
@@ -136,7 +136,7 @@ void LateStatusNotifierTray::WatcherAppeared() {
   item_->RegisterWithWatcher();
 }
 
-void register_status_notifier_types() {
+void RegisterStatusNotifierTypes() {
   qDBusRegisterMetaType<DBusImage>();
   qDBusRegisterMetaType<DBusImageList>();
   qDBusRegisterMetaType<DBusToolTip>();

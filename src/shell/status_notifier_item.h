@@ -194,7 +194,7 @@ class LateStatusNotifierTray : public QObject {
 };
 
 // Registers the D-Bus types of the item; call once before publishing one.
-void register_status_notifier_types();
+void RegisterStatusNotifierTypes();
 
 QDBusArgument& operator<<(QDBusArgument& argument, const DBusImage& image);
 const QDBusArgument& operator>>(const QDBusArgument& argument, DBusImage& image);

@@ -5,7 +5,7 @@
 
 namespace larkspire::shell {
 
-QIcon tray_picture() {
+QIcon TrayPicture() {
   QIcon icon;
   for (int size : {16, 22, 24, 32, 48}) {
     icon.addFile(QStringLiteral(":/larkspire/icons/larkspire_%1.png").arg(size), QSize(size, size));

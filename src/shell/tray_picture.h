@@ -7,6 +7,6 @@
 
 namespace larkspire::shell {
 
-QIcon tray_picture();
+QIcon TrayPicture();
 
 }  // namespace larkspire::shell

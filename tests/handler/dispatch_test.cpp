@@ -16,48 +16,48 @@ namespace {
 
 namespace fs = std::filesystem;
 using larkspire::testing::RawResponse;
-using larkspire::testing::send_raw;
+using larkspire::testing::SendRaw;
 using larkspire::testing::TempDir;
 using testing::HandlerServer;
 using testing::RecordingRunner;
-using testing::request;
+using testing::Request;
 
 // A document root "www" with a sibling "www2" and a file beside them.
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_.write("secret.txt", "outside the root");
-    base_.write("www2/secret.txt", "in the sibling");
-    base_.write("www/file.txt", "hello file");
-    base_.write("www/both/index.html", "index html");
-    base_.write("www/both/index.htm", "index htm");
-    base_.write("www/both/index.php", "index php");
-    base_.write("www/htm/index.htm", "only htm");
-    base_.write("www/phpidx/index.php", "<?php echo 1;");
-    base_.write("www/sub dir/f.txt", "f");
-    base_.write("www/page.php", "<?php source");
-    base_.write("www/UP.PHP", "<?php upper");
-    base_.write("www/notphp.php5", "five");
-    base_.write("www/larkspire_icons/folder.gif", "a file, not the icon");
-    base_.write("www/LARKSPIRE_ICONS/FOLDER.GIF", "capitals are ordinary");
-    ASSERT_EQ(::mkfifo((base_.path() / "www/pipe").c_str(), 0600), 0);
+    base_.Write("secret.txt", "outside the root");
+    base_.Write("www2/secret.txt", "in the sibling");
+    base_.Write("www/file.txt", "hello file");
+    base_.Write("www/both/index.html", "index html");
+    base_.Write("www/both/index.htm", "index htm");
+    base_.Write("www/both/index.php", "index php");
+    base_.Write("www/htm/index.htm", "only htm");
+    base_.Write("www/phpidx/index.php", "<?php echo 1;");
+    base_.Write("www/sub dir/f.txt", "f");
+    base_.Write("www/page.php", "<?php source");
+    base_.Write("www/UP.PHP", "<?php upper");
+    base_.Write("www/notphp.php5", "five");
+    base_.Write("www/larkspire_icons/folder.gif", "a file, not the icon");
+    base_.Write("www/LARKSPIRE_ICONS/FOLDER.GIF", "capitals are ordinary");
+    ASSERT_EQ(::mkfifo((base_.Path() / "www/pipe").c_str(), 0600), 0);
   }
 
-  std::string root() const { return base_.str() + "/www"; }
+  std::string Root() const { return base_.Str() + "/www"; }
 
-  RawResponse send(const std::string& method, const std::string& target,
+  RawResponse Send(const std::string& method, const std::string& target,
                    ScriptRunner* runner = nullptr, const std::string& host = "127.0.0.1") {
     if (!server_ || runner != runner_) {
       server_.reset();
-      server_ = std::make_unique<HandlerServer>(root(), runner);
+      server_ = std::make_unique<HandlerServer>(Root(), runner);
       runner_ = runner;
     }
-    return send_raw(server_->port(), request(method, target, host), false,
+    return SendRaw(server_->Port(), Request(method, target, host), false,
                     std::chrono::seconds(5));
   }
 
-  std::string mime_of(const std::string& name) {
-    if (!server_) server_ = std::make_unique<HandlerServer>(root(), nullptr);
+  std::string MimeOf(const std::string& name) {
+    if (!server_) server_ = std::make_unique<HandlerServer>(Root(), nullptr);
     return server_->MimeTable().TypeOf(name);
   }
 
@@ -114,7 +114,7 @@ TEST_F(Dispatch, AnswersInOrder) {
       {"GET", "/larkspire_icons/folder.GIF", 404, kNotFound},
   };
   for (const Expected& c : cases) {
-    RawResponse response = send(c.method, c.target);
+    RawResponse response = Send(c.method, c.target);
     ASSERT_TRUE(response.parsed) << c.method << " " << c.target << ": " << response.raw;
     EXPECT_EQ(response.status_code, c.status) << c.method << " " << c.target;
     if (std::string(c.method) != "HEAD") {
@@ -124,37 +124,37 @@ TEST_F(Dispatch, AnswersInOrder) {
 }
 
 TEST_F(Dispatch, ErrorPagesCarryTheirStatusLines) {
-  RawResponse bad = send("GET", "/../secret.txt");
+  RawResponse bad = Send("GET", "/../secret.txt");
   EXPECT_EQ(bad.status_line, "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(bad.header("Content-Type"), "text/html; charset=UTF-8");
-  RawResponse missing = send("GET", "/missing");
+  EXPECT_EQ(bad.Header("Content-Type"), "text/html; charset=UTF-8");
+  RawResponse missing = Send("GET", "/missing");
   EXPECT_EQ(missing.status_line, "HTTP/1.1 404 Not Found");
-  EXPECT_EQ(missing.header("Content-Type"), "text/html; charset=UTF-8");
-  EXPECT_EQ(missing.header("Content-Length"), std::to_string(kNotFoundPage.size()));
+  EXPECT_EQ(missing.Header("Content-Type"), "text/html; charset=UTF-8");
+  EXPECT_EQ(missing.Header("Content-Length"), std::to_string(kNotFoundPage.size()));
 }
 
 TEST_F(Dispatch, FolderWithoutSlashRedirects) {
-  RawResponse response = send("GET", "/sub%20dir", nullptr, "example.test:8080");
+  RawResponse response = Send("GET", "/sub%20dir", nullptr, "example.test:8080");
   EXPECT_EQ(response.status_line, "HTTP/1.1 302 Moved Temporarily");
-  EXPECT_EQ(response.header("Location"), "http://example.test:8080/sub%20dir/");
+  EXPECT_EQ(response.Header("Location"), "http://example.test:8080/sub%20dir/");
   EXPECT_EQ(response.body, "");
 
   // The root itself, reached without a trailing "/".
-  RawResponse root = send("GET", "/both/..", nullptr, "h:1");
+  RawResponse root = Send("GET", "/both/..", nullptr, "h:1");
   EXPECT_EQ(root.status_code, 302);
-  EXPECT_EQ(root.header("Location"), "http://h:1/both/../");
+  EXPECT_EQ(root.Header("Location"), "http://h:1/both/../");
 
   // Without a Host (HTTP/1.0) the address and port the client reached.
-  send("GET", "/");
-  RawResponse hostless = send_raw(server_->port(), "GET /sub%20dir HTTP/1.0\r\n\r\n", false,
+  Send("GET", "/");
+  RawResponse hostless = SendRaw(server_->Port(), "GET /sub%20dir HTTP/1.0\r\n\r\n", false,
                                   std::chrono::seconds(5));
   EXPECT_EQ(hostless.status_code, 302);
-  EXPECT_EQ(hostless.header("Location"),
-            "http://127.0.0.1:" + std::to_string(server_->port()) + "/sub%20dir/");
+  EXPECT_EQ(hostless.Header("Location"),
+            "http://127.0.0.1:" + std::to_string(server_->Port()) + "/sub%20dir/");
 
   // The redirect comes before the icons: a folder at an icon's path.
-  base_.mkdir("www/larkspire_icons/blank.gif");
-  RawResponse icon_folder = send("GET", "/larkspire_icons/blank.gif");
+  base_.Mkdir("www/larkspire_icons/blank.gif");
+  RawResponse icon_folder = Send("GET", "/larkspire_icons/blank.gif");
   EXPECT_EQ(icon_folder.status_code, 302);
 }
 
@@ -168,51 +168,51 @@ TEST_F(Dispatch, BuiltInIconsByteForByte) {
                {"/larkspire_icons/blank.gif", "blank.gif"}};
   for (const auto& icon : icons) {
     std::string expected =
-        larkspire::testing::read_file(larkspire::testing::source_dir() / "resources" / icon.file);
+        larkspire::testing::ReadFile(larkspire::testing::SourceDir() / "resources" / icon.file);
     ASSERT_TRUE(expected.starts_with("GIF89a")) << icon.file;
-    EXPECT_EQ(builtin_icon(icon.path), expected) << icon.path;
+    EXPECT_EQ(BuiltinIcon(icon.path), expected) << icon.path;
     // folder.gif also exists as a file under the root: the icon still wins.
-    RawResponse response = send("GET", icon.path);
+    RawResponse response = Send("GET", icon.path);
     EXPECT_EQ(response.status_code, 200) << icon.path;
-    EXPECT_EQ(response.header("Content-Type"), mime_of("x.gif")) << icon.path;
-    EXPECT_EQ(response.header("Content-Length"), std::to_string(expected.size())) << icon.path;
+    EXPECT_EQ(response.Header("Content-Type"), MimeOf("x.gif")) << icon.path;
+    EXPECT_EQ(response.Header("Content-Length"), std::to_string(expected.size())) << icon.path;
     EXPECT_EQ(response.body, expected) << icon.path;
   }
-  EXPECT_EQ(mime_of("x.gif"), "image/gif");
+  EXPECT_EQ(MimeOf("x.gif"), "image/gif");
 }
 
 TEST_F(Dispatch, HeadOnAFileSendsOnlyTheHeader) {
-  base_.write("www/data.html", std::string(12345, 'x'));
-  RawResponse response = send("HEAD", "/data.html");
+  base_.Write("www/data.html", std::string(12345, 'x'));
+  RawResponse response = Send("HEAD", "/data.html");
   EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(response.header("Content-Length"), "12345");
-  EXPECT_EQ(response.header("Content-Type"), "text/html");
+  EXPECT_EQ(response.Header("Content-Length"), "12345");
+  EXPECT_EQ(response.Header("Content-Type"), "text/html");
   EXPECT_EQ(response.body, "");
 
-  RawResponse text = send("HEAD", "/file.txt");
-  EXPECT_EQ(text.header("Content-Length"), "10");
-  EXPECT_EQ(text.header("Content-Type"), "text/plain; charset=UTF-8");
+  RawResponse text = Send("HEAD", "/file.txt");
+  EXPECT_EQ(text.Header("Content-Length"), "10");
+  EXPECT_EQ(text.Header("Content-Type"), "text/plain; charset=UTF-8");
   EXPECT_EQ(text.body, "");
 }
 
 TEST_F(Dispatch, FilesCarryTheTableType) {
-  RawResponse text = send("GET", "/file.txt");
-  EXPECT_EQ(text.header("Content-Type"), "text/plain; charset=UTF-8");
-  EXPECT_EQ(text.header("Content-Length"), "10");
+  RawResponse text = Send("GET", "/file.txt");
+  EXPECT_EQ(text.Header("Content-Type"), "text/plain; charset=UTF-8");
+  EXPECT_EQ(text.Header("Content-Length"), "10");
   // Plain file without a runner: whatever the table says of ".php".
-  RawResponse script = send("GET", "/page.php");
-  EXPECT_EQ(script.header("Content-Type"), mime_of("page.php"));
+  RawResponse script = Send("GET", "/page.php");
+  EXPECT_EQ(script.Header("Content-Type"), MimeOf("page.php"));
 }
 
 TEST_F(Dispatch, UnreadableFileGivesTheOpenError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root opens every file";
-  auto locked = base_.write("www/locked.txt", "no");
+  auto locked = base_.Write("www/locked.txt", "no");
   fs::permissions(locked, fs::perms::none);
   for (const char* method : {"GET", "HEAD"}) {
-    RawResponse response = send(method, "/locked.txt");
+    RawResponse response = Send(method, "/locked.txt");
     EXPECT_EQ(response.status_code, 500) << method;
     if (std::string(method) == "GET") {
-      EXPECT_EQ(response.body, "Cannot open file \"" + root() + "/locked.txt\". Permission denied");
+      EXPECT_EQ(response.body, "Cannot open file \"" + Root() + "/locked.txt\". Permission denied");
     }
   }
 }
@@ -232,35 +232,35 @@ TEST_F(Dispatch, ActiveRunnerGetsScriptsAndIndexPhp) {
       {"GET", "/sub%20dir/../page.php", "/page.php", "/sub dir/../page.php"},
   };
   for (const auto& c : cases) {
-    RawResponse response = send(c.method, c.target, &runner);
+    RawResponse response = Send(c.method, c.target, &runner);
     EXPECT_EQ(response.status_code, 200) << c.target;
     if (std::string(c.method) != "HEAD") {
       EXPECT_EQ(response.body, testing::kScriptAnswer) << c.target;
     }
   }
-  auto calls = runner.calls();
+  auto calls = runner.Calls();
   ASSERT_EQ(calls.size(), std::size(cases));
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i].file_path, root() + cases[i].file);
-    EXPECT_EQ(calls[i].document_root, root());
+    EXPECT_EQ(calls[i].file_path, Root() + cases[i].file);
+    EXPECT_EQ(calls[i].document_root, Root());
     EXPECT_EQ(calls[i].document, cases[i].document);
     EXPECT_EQ(calls[i].method, cases[i].method);
   }
   // index.html still comes first; other extensions are files.
-  EXPECT_EQ(send("GET", "/both/", &runner).body, "index html");
-  EXPECT_EQ(send("GET", "/notphp.php5", &runner).body, "five");
-  EXPECT_EQ(runner.calls().size(), std::size(cases));
+  EXPECT_EQ(Send("GET", "/both/", &runner).body, "index html");
+  EXPECT_EQ(Send("GET", "/notphp.php5", &runner).body, "five");
+  EXPECT_EQ(runner.Calls().size(), std::size(cases));
 }
 
 TEST_F(Dispatch, InactiveRunnerLeavesScriptsAsFiles) {
   RecordingRunner runner(false);
-  EXPECT_EQ(send("GET", "/page.php", &runner).body, "<?php source");
-  EXPECT_EQ(send("GET", "/UP.PHP", &runner).body, "<?php upper");
-  RawResponse listing = send("GET", "/phpidx/", &runner);
+  EXPECT_EQ(Send("GET", "/page.php", &runner).body, "<?php source");
+  EXPECT_EQ(Send("GET", "/UP.PHP", &runner).body, "<?php upper");
+  RawResponse listing = Send("GET", "/phpidx/", &runner);
   EXPECT_EQ(listing.status_code, 200);
   EXPECT_NE(listing.body.find("<h1>Index of /phpidx/</h1>"), std::string::npos) << listing.body;
   EXPECT_NE(listing.body.find(">index.php</a>"), std::string::npos);
-  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_TRUE(runner.Calls().empty());
 }
 
 }  // namespace

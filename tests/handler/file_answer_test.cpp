@@ -16,8 +16,8 @@ namespace larkspire::handler {
 namespace {
 
 using larkspire::testing::RawResponse;
-using larkspire::testing::send_raw;
-using larkspire::testing::set_modified;
+using larkspire::testing::SendRaw;
+using larkspire::testing::SetModified;
 using larkspire::testing::TempDir;
 using testing::HandlerServer;
 
@@ -27,7 +27,7 @@ constexpr long kModifiedNanoseconds = 250000000;
 const std::string kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
 const std::string kETag = "\"17979cfe4510b280-64\"";  // nanoseconds and size, in hex
 
-std::string clip_content() {
+std::string ClipContent() {
   std::string content;
   for (int i = 0; i < 100; ++i) content += static_cast<char>('0' + i % 75);
   return content;
@@ -36,16 +36,16 @@ std::string clip_content() {
 class FileAnswers : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_modified(root_.write("clip.bin", clip_content()), kModified, kModifiedNanoseconds);
-    server_ = std::make_unique<HandlerServer>(root_.str());
+    SetModified(root_.Write("clip.bin", ClipContent()), kModified, kModifiedNanoseconds);
+    server_ = std::make_unique<HandlerServer>(root_.Str());
   }
 
   // `method` of `target` with the extra header lines given (each ending in CR LF).
-  RawResponse ask(const std::string& method, const std::string& target,
+  RawResponse Ask(const std::string& method, const std::string& target,
                   const std::string& headers) {
     std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
     if (method == "POST") text += "Content-Length: 0\r\n";
-    return send_raw(server_->port(), text + "\r\n", false, std::chrono::seconds(10));
+    return SendRaw(server_->Port(), text + "\r\n", false, std::chrono::seconds(10));
   }
 
   TempDir root_;
@@ -53,7 +53,7 @@ class FileAnswers : public ::testing::Test {
 };
 
 TEST_F(FileAnswers, SingleRangesGivePartsAndTheRestTheWholeFile) {
-  const std::string content = clip_content();
+  const std::string content = ClipContent();
   struct Case {
     const char* range;
     int status;
@@ -90,22 +90,22 @@ TEST_F(FileAnswers, SingleRangesGivePartsAndTheRestTheWholeFile) {
       {"bytes=0-0,-1", 200, nullptr, 0, 100},
   };
   for (const auto& c : cases) {
-    RawResponse response = ask("GET", "/clip.bin", std::string("Range: ") + c.range + "\r\n");
+    RawResponse response = Ask("GET", "/clip.bin", std::string("Range: ") + c.range + "\r\n");
     ASSERT_TRUE(response.parsed) << c.range;
     EXPECT_EQ(response.status_code, c.status) << c.range;
-    EXPECT_EQ(response.header("Content-Range"),
+    EXPECT_EQ(response.Header("Content-Range"),
               c.content_range ? std::optional<std::string>(c.content_range) : std::nullopt)
         << c.range;
-    EXPECT_EQ(response.header("Accept-Ranges"), "bytes") << c.range;
+    EXPECT_EQ(response.Header("Accept-Ranges"), "bytes") << c.range;
     if (c.status == 416) {
       EXPECT_EQ(response.status_line, "HTTP/1.1 416 Range Not Satisfiable");
-      EXPECT_EQ(response.header("Content-Length"), "0") << c.range;
+      EXPECT_EQ(response.Header("Content-Length"), "0") << c.range;
       EXPECT_EQ(response.body, "") << c.range;
       continue;
     }
-    EXPECT_EQ(response.header("Content-Length"), std::to_string(c.length)) << c.range;
+    EXPECT_EQ(response.Header("Content-Length"), std::to_string(c.length)) << c.range;
     EXPECT_EQ(response.body, content.substr(c.first, c.length)) << c.range;
-    EXPECT_EQ(response.header("Content-Type"), "application/octet-stream") << c.range;
+    EXPECT_EQ(response.Header("Content-Type"), "application/octet-stream") << c.range;
     if (c.status == 206) {
       EXPECT_EQ(response.status_line, "HTTP/1.1 206 Partial Content") << c.range;
     }
@@ -128,41 +128,41 @@ TEST_F(FileAnswers, IfRangeHonoursTheRangeOnlyForTheCurrentFile) {
   };
   for (const auto& c : cases) {
     RawResponse response =
-        ask("GET", "/clip.bin", "Range: bytes=10-19\r\nIf-Range: " + c.if_range + "\r\n");
+        Ask("GET", "/clip.bin", "Range: bytes=10-19\r\nIf-Range: " + c.if_range + "\r\n");
     EXPECT_EQ(response.status_code, c.status) << c.if_range;
     EXPECT_EQ(response.body.size(), c.status == 206 ? 10u : 100u) << c.if_range;
   }
 }
 
 TEST_F(FileAnswers, HeadAndPostWithARange) {
-  RawResponse head = ask("HEAD", "/clip.bin", "Range: bytes=10-19\r\n");
+  RawResponse head = Ask("HEAD", "/clip.bin", "Range: bytes=10-19\r\n");
   EXPECT_EQ(head.status_line, "HTTP/1.1 206 Partial Content");
-  EXPECT_EQ(head.header("Content-Range"), "bytes 10-19/100");
-  EXPECT_EQ(head.header("Content-Length"), "10");
+  EXPECT_EQ(head.Header("Content-Range"), "bytes 10-19/100");
+  EXPECT_EQ(head.Header("Content-Length"), "10");
   EXPECT_EQ(head.body, "");
 
-  RawResponse head_past = ask("HEAD", "/clip.bin", "Range: bytes=200-\r\n");
+  RawResponse head_past = Ask("HEAD", "/clip.bin", "Range: bytes=200-\r\n");
   EXPECT_EQ(head_past.status_code, 416);
-  EXPECT_EQ(head_past.header("Content-Range"), "bytes */100");
+  EXPECT_EQ(head_past.Header("Content-Range"), "bytes */100");
 
   // Ranges are defined for GET only; a POST gets the whole file.
-  RawResponse post = ask("POST", "/clip.bin", "Range: bytes=10-19\r\n");
+  RawResponse post = Ask("POST", "/clip.bin", "Range: bytes=10-19\r\n");
   EXPECT_EQ(post.status_code, 200);
-  EXPECT_EQ(post.body, clip_content());
+  EXPECT_EQ(post.body, ClipContent());
 }
 
 TEST_F(FileAnswers, EveryFileAnswerCarriesItsValidators) {
   for (const char* method : {"GET", "HEAD", "POST"}) {
-    RawResponse response = ask(method, "/clip.bin", "");
+    RawResponse response = Ask(method, "/clip.bin", "");
     EXPECT_EQ(response.status_code, 200) << method;
-    EXPECT_EQ(response.header("ETag"), kETag) << method;
-    EXPECT_EQ(response.header("Last-Modified"), kLastModified) << method;
-    EXPECT_EQ(response.header("Cache-Control"), "no-cache") << method;
-    EXPECT_EQ(response.header("Accept-Ranges"), "bytes") << method;
+    EXPECT_EQ(response.Header("ETag"), kETag) << method;
+    EXPECT_EQ(response.Header("Last-Modified"), kLastModified) << method;
+    EXPECT_EQ(response.Header("Cache-Control"), "no-cache") << method;
+    EXPECT_EQ(response.Header("Accept-Ranges"), "bytes") << method;
   }
   // The lines sit in the header's order: Cache-control after Content-Length,
   // the tag with the extra lines, Accept-Ranges before Server, Last-Modified last.
-  RawResponse response = ask("HEAD", "/clip.bin", "");
+  RawResponse response = Ask("HEAD", "/clip.bin", "");
   const std::vector<std::string> expected = {
       "Connection: close",       "Content-Type: application/octet-stream",
       "Content-Length: 100",     "Cache-control: no-cache",
@@ -198,61 +198,61 @@ TEST_F(FileAnswers, ConditionalRequests) {
   };
   for (const auto& c : cases) {
     for (const char* method : {"GET", "HEAD"}) {
-      RawResponse response = ask(method, "/clip.bin", c.headers);
+      RawResponse response = Ask(method, "/clip.bin", c.headers);
       ASSERT_TRUE(response.parsed) << method << " " << c.headers;
       EXPECT_EQ(response.status_code, c.status) << method << " " << c.headers;
-      EXPECT_EQ(response.header("ETag"), kETag) << c.headers;
-      EXPECT_EQ(response.header("Last-Modified"), kLastModified) << c.headers;
+      EXPECT_EQ(response.Header("ETag"), kETag) << c.headers;
+      EXPECT_EQ(response.Header("Last-Modified"), kLastModified) << c.headers;
       if (c.status == 304) {
         EXPECT_EQ(response.status_line, "HTTP/1.1 304 Not Modified");
         EXPECT_EQ(response.body, "") << c.headers;
-        EXPECT_EQ(response.header("Content-Length"), std::nullopt) << c.headers;
-        EXPECT_EQ(response.header("Content-Type"), std::nullopt) << c.headers;
+        EXPECT_EQ(response.Header("Content-Length"), std::nullopt) << c.headers;
+        EXPECT_EQ(response.Header("Content-Type"), std::nullopt) << c.headers;
       } else if (std::string(method) == "GET") {
-        EXPECT_EQ(response.body, clip_content()) << c.headers;
+        EXPECT_EQ(response.body, ClipContent()) << c.headers;
       }
     }
   }
   // Other methods are never answered 304: a POST gets the file.
-  RawResponse post = ask("POST", "/clip.bin", "If-None-Match: *\r\n");
+  RawResponse post = Ask("POST", "/clip.bin", "If-None-Match: *\r\n");
   EXPECT_EQ(post.status_code, 200);
-  EXPECT_EQ(post.body, clip_content());
+  EXPECT_EQ(post.body, ClipContent());
 }
 
 TEST_F(FileAnswers, AnEditedFileIsSentAgain) {
-  RawResponse first = ask("GET", "/clip.bin", "");
-  ASSERT_TRUE(first.header("ETag"));
-  const std::string tag = *first.header("ETag");
-  EXPECT_EQ(ask("GET", "/clip.bin", "If-None-Match: " + tag + "\r\n").status_code, 304);
+  RawResponse first = Ask("GET", "/clip.bin", "");
+  ASSERT_TRUE(first.Header("ETag"));
+  const std::string tag = *first.Header("ETag");
+  EXPECT_EQ(Ask("GET", "/clip.bin", "If-None-Match: " + tag + "\r\n").status_code, 304);
 
   // Same size, rewritten within the same second: the tag still changes.
-  std::string edited = clip_content();
+  std::string edited = ClipContent();
   edited[0] = 'X';
-  set_modified(root_.write("clip.bin", edited), kModified, kModifiedNanoseconds + 1000);
-  RawResponse second = ask("GET", "/clip.bin", "If-None-Match: " + tag + "\r\n");
+  SetModified(root_.Write("clip.bin", edited), kModified, kModifiedNanoseconds + 1000);
+  RawResponse second = Ask("GET", "/clip.bin", "If-None-Match: " + tag + "\r\n");
   EXPECT_EQ(second.status_code, 200);
   EXPECT_EQ(second.body, edited);
-  EXPECT_NE(second.header("ETag"), tag);
+  EXPECT_NE(second.Header("ETag"), tag);
 }
 
 TEST_F(FileAnswers, ListingsAndPagesCarryNoValidators) {
-  root_.mkdir("folder");
+  root_.Mkdir("folder");
   for (const char* target : {"/", "/folder/", "/missing.txt"}) {
-    RawResponse response = ask("GET", target, "If-None-Match: *\r\nRange: bytes=0-1\r\n");
+    RawResponse response = Ask("GET", target, "If-None-Match: *\r\nRange: bytes=0-1\r\n");
     EXPECT_NE(response.status_code, 304) << target;
     EXPECT_NE(response.status_code, 206) << target;
     for (const char* name : {"ETag", "Last-Modified", "Accept-Ranges", "Content-Range"}) {
-      EXPECT_EQ(response.header(name), std::nullopt) << target << " " << name;
+      EXPECT_EQ(response.Header(name), std::nullopt) << target << " " << name;
     }
   }
 }
 
 TEST_F(FileAnswers, TextFilesAreUtf8AndPagesSaySo) {
-  root_.write("notes.txt", "Ação 日本");
-  root_.write("style.css", "a{}");
-  root_.write("page.html", "<meta charset=\"iso-8859-1\">");
-  root_.write("image.gif", "GIF89a");
-  root_.mkdir("Ünïcode dir");
+  root_.Write("notes.txt", "Ação 日本");
+  root_.Write("style.css", "a{}");
+  root_.Write("page.html", "<meta charset=\"iso-8859-1\">");
+  root_.Write("image.gif", "GIF89a");
+  root_.Mkdir("Ünïcode dir");
   const struct {
     const char* target;
     const char* type;
@@ -268,8 +268,8 @@ TEST_F(FileAnswers, TextFilesAreUtf8AndPagesSaySo) {
   };
   for (const auto& c : cases) {
     for (const char* method : {"GET", "HEAD"}) {
-      RawResponse response = ask(method, c.target, "");
-      EXPECT_EQ(response.header("Content-Type"), c.type) << method << " " << c.target;
+      RawResponse response = Ask(method, c.target, "");
+      EXPECT_EQ(response.Header("Content-Type"), c.type) << method << " " << c.target;
     }
   }
 }
@@ -282,7 +282,7 @@ TEST(LargeFileRanges, PartsPastFourGiB) {
   const std::string mark = "PAST-FOUR-GIB";
   const std::string tail = "TAIL";
   {
-    auto path = root.path() / "big.bin";
+    auto path = root.Path() / "big.bin";
     int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
@@ -292,7 +292,7 @@ TEST(LargeFileRanges, PartsPastFourGiB) {
               static_cast<ssize_t>(tail.size()));
     ::close(fd);
   }
-  HandlerServer server(root.str());
+  HandlerServer server(root.Str());
   const std::string size = std::to_string(kSize);
   const struct {
     std::string range;
@@ -311,17 +311,17 @@ TEST(LargeFileRanges, PartsPastFourGiB) {
        std::string(2, '\0') + tail},
   };
   for (const auto& c : cases) {
-    RawResponse response = send_raw(
-        server.port(), "GET /big.bin HTTP/1.1\r\nHost: h\r\nRange: " + c.range + "\r\n\r\n");
+    RawResponse response = SendRaw(
+        server.Port(), "GET /big.bin HTTP/1.1\r\nHost: h\r\nRange: " + c.range + "\r\n\r\n");
     EXPECT_EQ(response.status_code, 206) << c.range;
-    EXPECT_EQ(response.header("Content-Range"), c.content_range) << c.range;
-    EXPECT_EQ(response.header("Content-Length"), std::to_string(c.body.size())) << c.range;
+    EXPECT_EQ(response.Header("Content-Range"), c.content_range) << c.range;
+    EXPECT_EQ(response.Header("Content-Length"), std::to_string(c.body.size())) << c.range;
     EXPECT_EQ(response.body, c.body) << c.range;
   }
-  RawResponse past = send_raw(server.port(),
+  RawResponse past = SendRaw(server.Port(),
                               "GET /big.bin HTTP/1.1\r\nHost: h\r\nRange: bytes=" + size + "-\r\n\r\n");
   EXPECT_EQ(past.status_code, 416);
-  EXPECT_EQ(past.header("Content-Range"), "bytes */" + size);
+  EXPECT_EQ(past.Header("Content-Range"), "bytes */" + size);
 }
 
 }  // namespace

@@ -17,12 +17,12 @@ void RecordingRunner::Run(const std::string& file_path, http::Connection&,
   response.body = kScriptAnswer;
 }
 
-std::vector<RecordingRunner::Call> RecordingRunner::calls() const {
+std::vector<RecordingRunner::Call> RecordingRunner::Calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }
 
-std::string request(const std::string& method, const std::string& target, const std::string& host) {
+std::string Request(const std::string& method, const std::string& target, const std::string& host) {
   std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + host +
                      "\r\nConnection: close\r\n";
   if (method == "POST") text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1";

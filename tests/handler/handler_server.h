@@ -31,7 +31,7 @@ class RecordingRunner : public ScriptRunner {
                      http::Response& response, const std::string& document_root,
                      const std::string& document, const ScriptUrl& url) override;
 
-  std::vector<Call> calls() const;
+  std::vector<Call> Calls() const;
 
  private:
   bool active_;
@@ -45,7 +45,7 @@ inline constexpr const char* kScriptAnswer = "script ran";
 using HandlerServer = larkspire::testing::HandlerSite;
 
 // A raw request with the given method, target and Host header.
-std::string request(const std::string& method, const std::string& target,
+std::string Request(const std::string& method, const std::string& target,
                     const std::string& host = "127.0.0.1");
 
 }  // namespace larkspire::handler::testing

@@ -14,9 +14,9 @@ namespace larkspire::handler {
 namespace {
 
 namespace fs = std::filesystem;
-using larkspire::testing::http_get;
+using larkspire::testing::HttpGet;
 using larkspire::testing::RawResponse;
-using larkspire::testing::set_modified;
+using larkspire::testing::SetModified;
 using larkspire::testing::TempDir;
 using testing::HandlerServer;
 
@@ -32,11 +32,11 @@ class ListingOverHttp : public ::testing::Test {
   void SetUp() override {
     // 2001-09-09 01:46:40 UTC, plus odd seconds that show rounded down.
     const std::time_t base = 1000000000;
-    set_modified(root_.write("b.txt", std::string(2000, 'b')), base + 1);
-    set_modified(root_.write("a.txt", std::string(1023, 'a')), base + 61);
-    set_modified(root_.write(".hidden", ""), base + 3599);
-    set_modified(root_.write("A dir/x.bin", "12345"), base + 86400);
-    set_modified(root_.path() / "A dir", base + 7);
+    SetModified(root_.Write("b.txt", std::string(2000, 'b')), base + 1);
+    SetModified(root_.Write("a.txt", std::string(1023, 'a')), base + 61);
+    SetModified(root_.Write(".hidden", ""), base + 3599);
+    SetModified(root_.Write("A dir/x.bin", "12345"), base + 86400);
+    SetModified(root_.Path() / "A dir", base + 7);
   }
 
   TempDir root_;
@@ -46,17 +46,17 @@ const std::string kTop =
     "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2 Final//EN\">\r\n"
     "<html>\r\n";
 
-std::string entry(const char* icon, const std::string& href, const std::string& name,
+std::string Entry(const char* icon, const std::string& href, const std::string& name,
                   const std::string& rest) {
   return std::string("<img src=\"/larkspire_icons/") + icon + "\" alt=\"\"> <a href=\"" + href +
          "\">" + name + "</a>" + std::string(20 - name.size(), ' ') + "  " + rest + "\r\n";
 }
 
 // The page up to its signature line, which is checked for its shape only.
-void expect_page(const RawResponse& response, const std::string& expected_start) {
+void ExpectPage(const RawResponse& response, const std::string& expected_start) {
   ASSERT_EQ(response.status_code, 200) << response.raw;
-  EXPECT_EQ(response.header("Content-Type"), "text/html; charset=UTF-8");
-  EXPECT_EQ(response.header("Content-Length"), std::to_string(response.body.size()));
+  EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=UTF-8");
+  EXPECT_EQ(response.Header("Content-Length"), std::to_string(response.body.size()));
   ASSERT_EQ(response.body.substr(0, expected_start.size()), expected_start);
   std::string rest = response.body.substr(expected_start.size());
   EXPECT_TRUE(rest.starts_with("<hr></pre>\r\n<address>")) << rest;
@@ -65,7 +65,7 @@ void expect_page(const RawResponse& response, const std::string& expected_start)
 }
 
 TEST_F(ListingOverHttp, RootPageByteForByte) {
-  HandlerServer server(root_.str());
+  HandlerServer server(root_.Str());
   std::string expected =
       kTop +
       "<head><title>Index of /</title></head>\r\n"
@@ -75,15 +75,15 @@ TEST_F(ListingOverHttp, RootPageByteForByte) {
       "<img src=\"/larkspire_icons/blank.gif\" alt=\"\"> Name" + std::string(16, ' ') +
       "  Last modified         Size\r\n"
       "<hr>" +
-      entry("folder.gif", "A%20dir/", "A dir/", "09-Sep-2001 01:46:46  -") +
-      entry("generic.gif", ".hidden", ".hidden", "09-Sep-2001 02:46:38  0B") +
-      entry("generic.gif", "a.txt", "a.txt", "09-Sep-2001 01:47:40  1,023B") +
-      entry("generic.gif", "b.txt", "b.txt", "09-Sep-2001 01:46:40  2KB");
-  expect_page(http_get(server.port(), "/"), expected);
+      Entry("folder.gif", "A%20dir/", "A dir/", "09-Sep-2001 01:46:46  -") +
+      Entry("generic.gif", ".hidden", ".hidden", "09-Sep-2001 02:46:38  0B") +
+      Entry("generic.gif", "a.txt", "a.txt", "09-Sep-2001 01:47:40  1,023B") +
+      Entry("generic.gif", "b.txt", "b.txt", "09-Sep-2001 01:46:40  2KB");
+  ExpectPage(HttpGet(server.Port(), "/"), expected);
 }
 
 TEST_F(ListingOverHttp, SubfolderPageHasTheParentLine) {
-  HandlerServer server(root_.str());
+  HandlerServer server(root_.Str());
   std::string expected =
       kTop +
       "<head><title>Index of /A dir/</title></head>\r\n"
@@ -94,13 +94,13 @@ TEST_F(ListingOverHttp, SubfolderPageHasTheParentLine) {
       "  Last modified         Size\r\n"
       "<hr>"
       "<img src=\"/larkspire_icons/back.gif\" alt=\"\"> <a href=\"../\">Parent Directory</a>\r\n" +
-      entry("generic.gif", "x.bin", "x.bin", "10-Sep-2001 01:46:40  5B");
-  expect_page(http_get(server.port(), "/A%20dir/"), expected);
+      Entry("generic.gif", "x.bin", "x.bin", "10-Sep-2001 01:46:40  5B");
+  ExpectPage(HttpGet(server.Port(), "/A%20dir/"), expected);
 }
 
 TEST_F(ListingOverHttp, RootReachedThroughADetourIsStillTheRoot) {
-  HandlerServer server(root_.str());
-  RawResponse response = http_get(server.port(), "/A%20dir/../");
+  HandlerServer server(root_.Str());
+  RawResponse response = HttpGet(server.Port(), "/A%20dir/../");
   ASSERT_EQ(response.status_code, 200);
   EXPECT_EQ(response.body.find("Parent Directory"), std::string::npos);
   EXPECT_NE(response.body.find("<h1>Index of /A dir/../</h1>"), std::string::npos);
@@ -115,9 +115,9 @@ TEST_F(ListingOverHttp, EveryLinkOpensItsEntry) {
                                // Not a scheme, not a "/" to the browser, not a climb.
                                "javascript:alert(document.domain)", "a:b.txt", "back\\slash.txt",
                                "..dotdot.txt", "...", "...."};
-  for (const auto& name : names) root_.write("odd/" + name, "content of " + name);
-  HandlerServer server(root_.str());
-  RawResponse page = http_get(server.port(), "/odd/");
+  for (const auto& name : names) root_.Write("odd/" + name, "content of " + name);
+  HandlerServer server(root_.Str());
+  RawResponse page = HttpGet(server.Port(), "/odd/");
   ASSERT_EQ(page.status_code, 200);
   for (const auto& name : names) {
     // Find the href of this entry's line and undo the page's HTML escaping.
@@ -141,22 +141,22 @@ TEST_F(ListingOverHttp, EveryLinkOpensItsEntry) {
     // A ":" before any "/" would be read as a scheme.
     auto colon = href.find(':');
     EXPECT_TRUE(colon == std::string::npos || href.find('/') < colon) << href;
-    RawResponse file = http_get(server.port(), "/odd/" + href);
+    RawResponse file = HttpGet(server.Port(), "/odd/" + href);
     EXPECT_EQ(file.status_code, 200) << name << " via " << href;
     EXPECT_EQ(file.body, "content of " + name) << name << " via " << href;
   }
 }
 
 TEST_F(ListingOverHttp, ManyThreadsGetTheSamePage) {
-  for (int i = 0; i < 200; ++i) root_.write("many/" + std::to_string(i * 37 % 200) + "_Name", "x");
-  HandlerServer server(root_.str());
+  for (int i = 0; i < 200; ++i) root_.Write("many/" + std::to_string(i * 37 % 200) + "_Name", "x");
+  HandlerServer server(root_.Str());
   // The first requests run at once, so the locale and collation set-up is
   // raced too.
   std::vector<std::string> bodies(8 * 10);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) bodies[t * 10 + i] = http_get(server.port(), "/many/").body;
+      for (int i = 0; i < 10; ++i) bodies[t * 10 + i] = HttpGet(server.Port(), "/many/").body;
     });
   }
   for (auto& thread : threads) thread.join();

@@ -10,7 +10,7 @@
 namespace larkspire::handler {
 namespace {
 
-platform::LocalFileTime at(int year, int month, int day, int hour, int minute, int second) {
+platform::LocalFileTime At(int year, int month, int day, int hour, int minute, int second) {
   return platform::LocalFileTime{year, month, day, hour, minute, second};
 }
 
@@ -18,7 +18,7 @@ const std::string kHead =
     "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2 Final//EN\">\r\n"
     "<html>\r\n";
 
-std::string column_heads(std::size_t filler) {
+std::string ColumnHeads(std::size_t filler) {
   return "<img src=\"/larkspire_icons/blank.gif\" alt=\"\"> Name" + std::string(filler, ' ') +
          "  Last modified         Size\r\n";
 }
@@ -29,22 +29,22 @@ const std::string kParentLine =
 // Everything after the entries; the signature's wording is ours, its shape
 // (one address line with the server's name and a link to a new window) is
 // checked separately.
-std::string tail_of(const std::string& page) { return page.substr(page.find("<hr></pre>\r\n")); }
+std::string TailOf(const std::string& page) { return page.substr(page.find("<hr></pre>\r\n")); }
 
 TEST(ListingPage, SmallFolderByteForByte) {
   ListingEntries list = {
-      {"docs/", at(2023, 11, 5, 9, 7, 4), 4096},
-      {"a.txt", at(2024, 2, 29, 23, 59, 58), 1536},
-      {"empty", at(1999, 1, 1, 0, 0, 0), 0},
+      {"docs/", At(2023, 11, 5, 9, 7, 4), 4096},
+      {"a.txt", At(2024, 2, 29, 23, 59, 58), 1536},
+      {"empty", At(1999, 1, 1, 0, 0, 0), 0},
   };
-  std::string page = listing_page(list, "/sub/", true, platform::LocaleInfo::Fallback());
+  std::string page = ListingPage(list, "/sub/", true, platform::LocaleInfo::Fallback());
   std::string expected =
       kHead +
       "<head><title>Index of /sub/</title></head>\r\n"
       "<body>\r\n"
       "<h1>Index of /sub/</h1>\r\n"
       "<pre>\r\n" +
-      column_heads(16) + "<hr>" + kParentLine +
+      ColumnHeads(16) + "<hr>" + kParentLine +
       "<img src=\"/larkspire_icons/folder.gif\" alt=\"\"> <a href=\"docs/\">docs/</a>" +
       std::string(15, ' ') + "  05-Nov-2023 09:07:04  -\r\n" +
       "<img src=\"/larkspire_icons/generic.gif\" alt=\"\"> <a href=\"a.txt\">a.txt</a>" +
@@ -52,14 +52,14 @@ TEST(ListingPage, SmallFolderByteForByte) {
       "<img src=\"/larkspire_icons/generic.gif\" alt=\"\"> <a href=\"empty\">empty</a>" +
       std::string(15, ' ') + "  01-Jan-1999 00:00:00  0B\r\n";
   ASSERT_EQ(page.substr(0, expected.size()), expected);
-  std::string tail = tail_of(page);
+  std::string tail = TailOf(page);
   EXPECT_TRUE(tail.starts_with("<hr></pre>\r\n<address>")) << tail;
   EXPECT_TRUE(tail.ends_with("</address>\r\n</body></html>\r\n")) << tail;
   EXPECT_EQ(page.size(), expected.size() + tail.size());
 }
 
 TEST(ListingPage, SignatureNamesTheServerAndOpensANewWindow) {
-  std::string tail = tail_of(listing_page({}, "/", false, platform::LocaleInfo::Fallback()));
+  std::string tail = TailOf(ListingPage({}, "/", false, platform::LocaleInfo::Fallback()));
   std::string signature = tail.substr(12, tail.find("\r\n", 12) - 12);
   EXPECT_TRUE(signature.starts_with("<address>")) << signature;
   EXPECT_TRUE(signature.ends_with("</address>")) << signature;
@@ -68,8 +68,8 @@ TEST(ListingPage, SignatureNamesTheServerAndOpensANewWindow) {
 }
 
 TEST(ListingPage, EmptyRootHasNoParentLineAndNoEntries) {
-  std::string page = listing_page({}, "/", false, platform::LocaleInfo::Fallback());
-  EXPECT_NE(page.find(column_heads(16) + "<hr><hr></pre>\r\n"), std::string::npos) << page;
+  std::string page = ListingPage({}, "/", false, platform::LocaleInfo::Fallback());
+  EXPECT_NE(page.find(ColumnHeads(16) + "<hr><hr></pre>\r\n"), std::string::npos) << page;
   EXPECT_EQ(page.find("Parent Directory"), std::string::npos);
 }
 
@@ -95,9 +95,9 @@ TEST(ListingPage, WidthFollowsTheLongestName) {
       {std::string(22, '\xE9'), 18, 0},
   };
   for (const Case& c : cases) {
-    ListingEntries list = {{c.name, at(2020, 1, 2, 3, 4, 6), 1}, {"b", at(2020, 1, 2, 3, 4, 6), 1}};
-    std::string page = listing_page(list, "/", false, platform::LocaleInfo::Fallback());
-    EXPECT_NE(page.find(column_heads(c.heading_filler)), std::string::npos) << c.name;
+    ListingEntries list = {{c.name, At(2020, 1, 2, 3, 4, 6), 1}, {"b", At(2020, 1, 2, 3, 4, 6), 1}};
+    std::string page = ListingPage(list, "/", false, platform::LocaleInfo::Fallback());
+    EXPECT_NE(page.find(ColumnHeads(c.heading_filler)), std::string::npos) << c.name;
     EXPECT_NE(page.find(">" + c.name + "</a>" + std::string(c.entry_filler, ' ') + "  02-Jan"),
               std::string::npos)
         << c.name;
@@ -110,7 +110,7 @@ TEST(ListingPage, WidthFollowsTheLongestName) {
 
 TEST(ListingPage, FoldersComeBeforeFilesInListOrder) {
   ListingEntries list = {{"b.txt", {}, 1}, {"zeta/", {}, 0}, {"a.txt", {}, 1}, {"alpha/", {}, 0}};
-  std::string page = listing_page(list, "/", false, platform::LocaleInfo::Fallback());
+  std::string page = ListingPage(list, "/", false, platform::LocaleInfo::Fallback());
   auto zeta = page.find(">zeta/<");
   auto alpha = page.find(">alpha/<");
   auto b = page.find(">b.txt<");
@@ -123,7 +123,7 @@ TEST(ListingPage, FoldersComeBeforeFilesInListOrder) {
 
 TEST(ListingPage, EscapesTitleNamesAndLinks) {
   ListingEntries list = {{"R&D <x> \"q\"/", {}, 0}, {"a&b\"c?d;e#f%g h.txt", {}, 1}};
-  std::string page = listing_page(list, "/<b>&\"x\"/", true, platform::LocaleInfo::Fallback());
+  std::string page = ListingPage(list, "/<b>&\"x\"/", true, platform::LocaleInfo::Fallback());
   EXPECT_NE(page.find("<title>Index of /&lt;b&gt;&amp;&quot;x&quot;/</title>"), std::string::npos);
   EXPECT_NE(page.find("<h1>Index of /&lt;b&gt;&amp;&quot;x&quot;/</h1>"), std::string::npos);
   EXPECT_NE(page.find("<a href=\"R&amp;D%20%3Cx%3E%20&quot;q&quot;/\">"
@@ -140,12 +140,12 @@ TEST(ListingPage, EscapesTitleNamesAndLinks) {
 
 TEST(ListingTime, PatternAndLocaleTexts) {
   platform::LocaleInfo fallback = platform::LocaleInfo::Fallback();
-  EXPECT_EQ(format_listing_time(at(2024, 12, 31, 23, 5, 8), fallback), "31-Dec-2024 23:05:08");
-  EXPECT_EQ(format_listing_time(at(987, 7, 1, 0, 0, 0), fallback), "01-Jul-0987 00:00:00");
+  EXPECT_EQ(FormatListingTime(At(2024, 12, 31, 23, 5, 8), fallback), "31-Dec-2024 23:05:08");
+  EXPECT_EQ(FormatListingTime(At(987, 7, 1, 0, 0, 0), fallback), "01-Jul-0987 00:00:00");
   platform::LocaleInfo other = fallback;
   other.short_month_names[2] = "M\xC3\xA4r";
   other.time_separator = ".";
-  EXPECT_EQ(format_listing_time(at(2024, 3, 9, 7, 8, 10), other), "09-M\xC3\xA4r-2024 07.08.10");
+  EXPECT_EQ(FormatListingTime(At(2024, 3, 9, 7, 8, 10), other), "09-M\xC3\xA4r-2024 07.08.10");
 }
 
 TEST(ListingTime, LocalTimeCountsSecondsInTwoSecondSteps) {
@@ -154,13 +154,13 @@ TEST(ListingTime, LocalTimeCountsSecondsInTwoSecondSteps) {
   // 2001-09-09 01:46:40 UTC.
   const std::int64_t base = 1000000000;
   for (int offset : {0, 1, 37, 58, 59}) {
-    platform::LocalFileTime time = platform::local_file_time(base + offset);
+    platform::LocalFileTime time = platform::LocalFileTimeOf(base + offset);
     int expected_second = (40 + offset) % 60 / 2 * 2;
     EXPECT_EQ(time.second, expected_second) << offset;
     EXPECT_EQ(time.minute, 46 + (40 + offset) / 60) << offset;
   }
-  platform::LocalFileTime time = platform::local_file_time(base + 37);
-  EXPECT_EQ(format_listing_time(time, platform::LocaleInfo::Fallback()), "09-Sep-2001 01:47:16");
+  platform::LocalFileTime time = platform::LocalFileTimeOf(base + 37);
+  EXPECT_EQ(FormatListingTime(time, platform::LocaleInfo::Fallback()), "09-Sep-2001 01:47:16");
 }
 
 }  // namespace

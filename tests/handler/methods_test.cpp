@@ -15,7 +15,7 @@ namespace larkspire::handler {
 namespace {
 
 using larkspire::testing::RawResponse;
-using larkspire::testing::send_raw;
+using larkspire::testing::SendRaw;
 using larkspire::testing::TempDir;
 using testing::HandlerServer;
 using testing::RecordingRunner;
@@ -26,25 +26,25 @@ const std::string kNotAllowed(kMethodNotAllowedPage);
 class Methods : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_.write("file.txt", "hello");
-    root_.write("folder/inside.txt", "x");
-    root_.write("page.php", "<?php source");
-    root_.write("dir/index.php", "<?php index");
+    root_.Write("file.txt", "hello");
+    root_.Write("folder/inside.txt", "x");
+    root_.Write("page.php", "<?php source");
+    root_.Write("dir/index.php", "<?php index");
   }
 
-  RawResponse send(const std::string& method, const std::string& target,
+  RawResponse Send(const std::string& method, const std::string& target,
                    const std::string& extra = "") {
-    return send_raw(server_->port(), method + " " + target + " HTTP/1.1\r\nHost: h:1\r\n" +
+    return SendRaw(server_->Port(), method + " " + target + " HTTP/1.1\r\nHost: h:1\r\n" +
                                          extra + "\r\n");
   }
 
   TempDir root_;
   RecordingRunner runner_{true};
-  std::unique_ptr<HandlerServer> server_ = std::make_unique<HandlerServer>(root_.str(), &runner_);
+  std::unique_ptr<HandlerServer> server_ = std::make_unique<HandlerServer>(root_.Str(), &runner_);
 };
 
 TEST_F(Methods, EachMethodAgainstEachKindOfTarget) {
-  const std::string kNotFound(kNotFoundPage);
+  const std::string k_not_found(kNotFoundPage);
   struct Case {
     const char* method;
     const char* target;
@@ -57,7 +57,7 @@ TEST_F(Methods, EachMethodAgainstEachKindOfTarget) {
       {"POST", "/file.txt", 200, "hello", false},
       {"GET", "/page.php", 200, testing::kScriptAnswer, false},
       {"POST", "/dir/", 200, testing::kScriptAnswer, false},
-      {"GET", "/nothing", 404, kNotFound, false},
+      {"GET", "/nothing", 404, k_not_found, false},
       // OPTIONS: 204 and the methods allowed, wherever it asks.
       {"OPTIONS", "/file.txt", 204, "", true},
       {"OPTIONS", "/folder/", 204, "", true},
@@ -89,50 +89,50 @@ TEST_F(Methods, EachMethodAgainstEachKindOfTarget) {
       {"GET", "*", 400, std::string(kBadRequestPage), false},
   };
   for (const auto& c : cases) {
-    RawResponse response = send(c.method, c.target);
+    RawResponse response = Send(c.method, c.target);
     ASSERT_TRUE(response.parsed) << c.method << " " << c.target << ": " << response.raw;
     EXPECT_EQ(response.status_code, c.status) << c.method << " " << c.target;
     EXPECT_EQ(response.body, c.body) << c.method << " " << c.target;
-    EXPECT_EQ(response.header("Allow"),
+    EXPECT_EQ(response.Header("Allow"),
               c.allow ? std::optional<std::string>(kAllow) : std::nullopt)
         << c.method << " " << c.target;
     if (c.status == 204) {
       EXPECT_EQ(response.status_line, "HTTP/1.1 204 No Content");
-      EXPECT_EQ(response.header("Content-Length"), std::nullopt) << c.target;
-      EXPECT_EQ(response.header("Content-Type"), std::nullopt) << c.target;
+      EXPECT_EQ(response.Header("Content-Length"), std::nullopt) << c.target;
+      EXPECT_EQ(response.Header("Content-Type"), std::nullopt) << c.target;
     }
     if (c.status == 405) {
       EXPECT_EQ(response.status_line, "HTTP/1.1 405 Method Not Allowed");
-      EXPECT_EQ(response.header("Content-Type"), "text/html; charset=UTF-8");
-      EXPECT_EQ(response.header("Content-Length"), std::to_string(kNotAllowed.size()));
+      EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=UTF-8");
+      EXPECT_EQ(response.Header("Content-Length"), std::to_string(kNotAllowed.size()));
     }
   }
   // The scripts ran with the methods as sent; the file is untouched.
-  const auto calls = runner_.calls();
+  const auto calls = runner_.Calls();
   ASSERT_EQ(calls.size(), 6u);
   const char* methods[] = {"GET", "POST", "OPTIONS", "PATCH", "DELETE", "PROPFIND"};
   for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].method, methods[i]);
-  EXPECT_EQ(calls[4].file_path, root_.str() + "/dir/index.php");
-  EXPECT_EQ(larkspire::testing::read_file(root_.path() / "file.txt"), "hello");
+  EXPECT_EQ(calls[4].file_path, root_.Str() + "/dir/index.php");
+  EXPECT_EQ(larkspire::testing::ReadFile(root_.Path() / "file.txt"), "hello");
 }
 
 TEST_F(Methods, APutWithABodyIsRefusedWhole) {
-  RawResponse response = send("PUT", "/file.txt", "Content-Length: 5\r\n\r\nGET /");
+  RawResponse response = Send("PUT", "/file.txt", "Content-Length: 5\r\n\r\nGET /");
   EXPECT_EQ(response.status_code, 405);
   EXPECT_EQ(response.body, kNotAllowed);
 }
 
 TEST_F(Methods, InactiveEngineLeavesScriptsAsDocuments) {
   RecordingRunner inactive(false);
-  server_ = std::make_unique<HandlerServer>(root_.str(), &inactive);
-  EXPECT_EQ(send("OPTIONS", "/page.php").status_code, 204);
-  EXPECT_EQ(send("DELETE", "/page.php").status_code, 405);
-  EXPECT_EQ(send("GET", "/page.php").body, "<?php source");
-  EXPECT_TRUE(inactive.calls().empty());
+  server_ = std::make_unique<HandlerServer>(root_.Str(), &inactive);
+  EXPECT_EQ(Send("OPTIONS", "/page.php").status_code, 204);
+  EXPECT_EQ(Send("DELETE", "/page.php").status_code, 405);
+  EXPECT_EQ(Send("GET", "/page.php").body, "<?php source");
+  EXPECT_TRUE(inactive.Calls().empty());
 }
 
 TEST_F(Methods, FolderRedirectKeepsTheQuery) {
-  root_.mkdir("sub dir");
+  root_.Mkdir("sub dir");
   const struct {
     const char* target;
     const char* location;
@@ -144,9 +144,9 @@ TEST_F(Methods, FolderRedirectKeepsTheQuery) {
       {"/folder", "http://h:1/folder/"},
   };
   for (const auto& c : cases) {
-    RawResponse response = send("GET", c.target);
+    RawResponse response = Send("GET", c.target);
     EXPECT_EQ(response.status_code, 302) << c.target;
-    EXPECT_EQ(response.header("Location"), c.location) << c.target;
+    EXPECT_EQ(response.Header("Location"), c.location) << c.target;
   }
 }
 

@@ -17,17 +17,17 @@ namespace larkspire::handler {
 namespace {
 
 namespace fs = std::filesystem;
-using larkspire::testing::set_modified;
+using larkspire::testing::SetModified;
 using larkspire::testing::TempDir;
 
-std::vector<std::string> names_of(const ListingEntries& list) {
+std::vector<std::string> NamesOf(const ListingEntries& list) {
   std::vector<std::string> names;
   for (const auto& item : list) names.push_back(item.name);
   std::sort(names.begin(), names.end());
   return names;
 }
 
-const ListingEntry* find(const ListingEntries& list, const std::string& name) {
+const ListingEntry* Find(const ListingEntries& list, const std::string& name) {
   for (const auto& item : list) {
     if (item.name == name) return &item;
   }
@@ -38,23 +38,23 @@ TEST(Scandir, EveryEntryWithFolderMarksSizesAndTimes) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
   TempDir root;
-  auto file = root.write("plain.txt", "12345");
-  root.write(".hidden", "");
-  root.mkdir("sub");
-  root.mkdir(".git");
-  ASSERT_EQ(::mkfifo((root.path() / "pipe").c_str(), 0600), 0);
-  fs::create_symlink(root.path() / "sub", root.path() / "link-to-sub");
-  fs::create_symlink(file, root.path() / "link-to-file");
-  fs::create_symlink(root.path() / "nowhere", root.path() / "dangling");
-  set_modified(file, 1000000000 + 37);  // 2001-09-09 01:47:17 UTC
+  auto file = root.Write("plain.txt", "12345");
+  root.Write(".hidden", "");
+  root.Mkdir("sub");
+  root.Mkdir(".git");
+  ASSERT_EQ(::mkfifo((root.Path() / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(root.Path() / "sub", root.Path() / "link-to-sub");
+  fs::create_symlink(file, root.Path() / "link-to-file");
+  fs::create_symlink(root.Path() / "nowhere", root.Path() / "dangling");
+  SetModified(file, 1000000000 + 37);  // 2001-09-09 01:47:17 UTC
 
   ListingEntries list = {{"stale", {}, 1}};
-  ReadFolder(root.str() + "/", list);
+  ReadFolder(root.Str() + "/", list);
 
-  EXPECT_EQ(names_of(list),
+  EXPECT_EQ(NamesOf(list),
             (std::vector<std::string>{".git/", ".hidden", "link-to-file", "link-to-sub/", "pipe",
                                       "plain.txt", "sub/"}));
-  const ListingEntry* plain = find(list, "plain.txt");
+  const ListingEntry* plain = Find(list, "plain.txt");
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->size, 5u);
   EXPECT_EQ(plain->modified.year, 2001);
@@ -63,18 +63,18 @@ TEST(Scandir, EveryEntryWithFolderMarksSizesAndTimes) {
   EXPECT_EQ(plain->modified.hour, 1);
   EXPECT_EQ(plain->modified.minute, 47);
   EXPECT_EQ(plain->modified.second, 16);
-  EXPECT_EQ(find(list, "link-to-file")->size, 5u);
+  EXPECT_EQ(Find(list, "link-to-file")->size, 5u);
 }
 
 TEST(Scandir, FolderThatCannotBeOpenedGivesAnEmptyList) {
   TempDir root;
   ListingEntries list = {{"stale", {}, 1}};
-  ReadFolder(root.str() + "/missing/", list);
+  ReadFolder(root.Str() + "/missing/", list);
   EXPECT_TRUE(list.empty());
 
   if (::geteuid() != 0) {  // root reads any folder
-    auto locked = root.mkdir("locked");
-    root.write("locked/inside", "x");
+    auto locked = root.Mkdir("locked");
+    root.Write("locked/inside", "x");
     fs::permissions(locked, fs::perms::none);
     list = {{"stale", {}, 1}};
     ReadFolder(locked.string() + "/", list);
@@ -85,9 +85,9 @@ TEST(Scandir, FolderThatCannotBeOpenedGivesAnEmptyList) {
 
 TEST(Scandir, ComesBackSorted) {
   TempDir root;
-  for (const char* name : {"b", "C", "a", "B", "c", "A"}) root.write(name, "");
+  for (const char* name : {"b", "C", "a", "B", "c", "A"}) root.Write(name, "");
   ListingEntries list;
-  ReadFolder(root.str() + "/", list);
+  ReadFolder(root.Str() + "/", list);
   std::vector<std::string> names;
   for (const auto& item : list) names.push_back(item.name);
   // Under the root collation small letters come before capitals of the same letter.

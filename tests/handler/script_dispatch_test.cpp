@@ -17,29 +17,29 @@ namespace larkspire::handler {
 namespace {
 
 using larkspire::testing::RawResponse;
-using larkspire::testing::send_raw;
+using larkspire::testing::SendRaw;
 using larkspire::testing::TempDir;
 using testing::HandlerServer;
 using testing::RecordingRunner;
-using testing::request;
+using testing::Request;
 
 class ScriptDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_.write("secret.txt", "outside the root");
-    base_.write("www/page.php", "<?php");
-    base_.write("www/UP.PHP", "<?php");
-    base_.write("www/a/s.php", "<?php");
-    base_.write("www/dir.php/inner.php", "<?php");
-    base_.write("www/file.txt", "hello file");
-    base_.write("www/folder/f.txt", "f");
+    base_.Write("secret.txt", "outside the root");
+    base_.Write("www/page.php", "<?php");
+    base_.Write("www/UP.PHP", "<?php");
+    base_.Write("www/a/s.php", "<?php");
+    base_.Write("www/dir.php/inner.php", "<?php");
+    base_.Write("www/file.txt", "hello file");
+    base_.Write("www/folder/f.txt", "f");
   }
 
-  std::string root() const { return base_.str() + "/www"; }
+  std::string Root() const { return base_.Str() + "/www"; }
 
-  RawResponse send(HandlerServer& server, const std::string& target,
+  RawResponse Send(HandlerServer& server, const std::string& target,
                    const std::string& method = "GET") {
-    return send_raw(server.port(), request(method, target), false, std::chrono::seconds(5));
+    return SendRaw(server.Port(), Request(method, target), false, std::chrono::seconds(5));
   }
 
   TempDir base_;
@@ -47,7 +47,7 @@ class ScriptDispatch : public ::testing::Test {
 
 TEST_F(ScriptDispatch, AScriptFollowedByExtraPathRunsWithThatPathAsPathInfo) {
   RecordingRunner runner(true);
-  HandlerServer server(root(), &runner);
+  HandlerServer server(Root(), &runner);
   const struct {
     const char* target;
     const char* file;         // under the root
@@ -69,25 +69,25 @@ TEST_F(ScriptDispatch, AScriptFollowedByExtraPathRunsWithThatPathAsPathInfo) {
       {"/a/s.php%2Fenc%20oded", "/a/s.php", "/a/s.php", "/enc oded", "/a/s.php/enc oded"},
   };
   for (const auto& c : cases) {
-    RawResponse response = send(server, c.target);
+    RawResponse response = Send(server, c.target);
     EXPECT_EQ(response.status_code, 200) << c.target;
     EXPECT_EQ(response.body, testing::kScriptAnswer) << c.target;
   }
-  const auto calls = runner.calls();
+  const auto calls = runner.Calls();
   ASSERT_EQ(calls.size(), std::size(cases));
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(cases[i].target);
-    EXPECT_EQ(calls[i].file_path, root() + cases[i].file);
+    EXPECT_EQ(calls[i].file_path, Root() + cases[i].file);
     EXPECT_EQ(calls[i].url.script_name, cases[i].script_name);
     EXPECT_EQ(calls[i].url.path_info, std::optional<std::string>(cases[i].path_info));
     EXPECT_EQ(calls[i].document, cases[i].document);
-    EXPECT_EQ(calls[i].document_root, root());
+    EXPECT_EQ(calls[i].document_root, Root());
   }
 }
 
 TEST_F(ScriptDispatch, ExtraPathThatReachesNoScriptIsRefusedOrNotFound) {
   RecordingRunner runner(true);
-  HandlerServer server(root(), &runner);
+  HandlerServer server(Root(), &runner);
   const struct {
     const char* target;
     int status;
@@ -102,62 +102,62 @@ TEST_F(ScriptDispatch, ExtraPathThatReachesNoScriptIsRefusedOrNotFound) {
       {"/page.php/..%2F..%2Fsecret.txt", 400},
   };
   for (const auto& c : cases) {
-    RawResponse response = send(server, c.target);
+    RawResponse response = Send(server, c.target);
     EXPECT_EQ(response.status_code, c.status) << c.target;
     EXPECT_EQ(response.body, c.status == 404 ? kNotFoundPage : kBadRequestPage) << c.target;
   }
-  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_TRUE(runner.Calls().empty());
 
   // A script named by its own path has no extra path.
-  EXPECT_EQ(send(server, "/page.php").body, testing::kScriptAnswer);
-  ASSERT_EQ(runner.calls().size(), 1u);
-  EXPECT_EQ(runner.calls()[0].url.path_info, std::nullopt);
-  EXPECT_EQ(runner.calls()[0].url.script_name, "");
+  EXPECT_EQ(Send(server, "/page.php").body, testing::kScriptAnswer);
+  ASSERT_EQ(runner.Calls().size(), 1u);
+  EXPECT_EQ(runner.Calls()[0].url.path_info, std::nullopt);
+  EXPECT_EQ(runner.Calls()[0].url.script_name, "");
 }
 
 TEST_F(ScriptDispatch, WithoutAnActiveEngineExtraPathIsNotFound) {
   RecordingRunner runner(false);
-  HandlerServer server(root(), &runner, http::kIdleTimeout, "/page.php");
-  EXPECT_EQ(send(server, "/page.php/x").status_code, 404);
-  EXPECT_EQ(send(server, "/nothing").status_code, 404);
-  EXPECT_TRUE(runner.calls().empty());
+  HandlerServer server(Root(), &runner, http::kIdleTimeout, "/page.php");
+  EXPECT_EQ(Send(server, "/page.php/x").status_code, 404);
+  EXPECT_EQ(Send(server, "/nothing").status_code, 404);
+  EXPECT_TRUE(runner.Calls().empty());
 }
 
 TEST_F(ScriptDispatch, PathsThatNameNothingRunTheFallbackScript) {
   RecordingRunner runner(true);
-  HandlerServer server(root(), &runner, http::kIdleTimeout, "/a/s.php");
+  HandlerServer server(Root(), &runner, http::kIdleTimeout, "/a/s.php");
   for (const char* target : {"/nothing/here/?x=1", "/file.txt/x", "/folder/missing"}) {
-    RawResponse response = send(server, target);
+    RawResponse response = Send(server, target);
     EXPECT_EQ(response.status_code, 200) << target;
     EXPECT_EQ(response.body, testing::kScriptAnswer) << target;
   }
-  for (const auto& call : runner.calls()) {
-    EXPECT_EQ(call.file_path, root() + "/a/s.php");
+  for (const auto& call : runner.Calls()) {
+    EXPECT_EQ(call.file_path, Root() + "/a/s.php");
     EXPECT_EQ(call.url.script_name, "/a/s.php");
     EXPECT_EQ(call.document, "/a/s.php");
     EXPECT_EQ(call.url.path_info, std::nullopt);
   }
-  EXPECT_EQ(runner.calls().size(), 3u);
+  EXPECT_EQ(runner.Calls().size(), 3u);
 
   // What exists is answered as always; a script with extra path comes first.
-  EXPECT_EQ(send(server, "/file.txt").body, "hello file");
-  EXPECT_EQ(send(server, "/folder").status_code, 302);
-  EXPECT_NE(send(server, "/folder/").body.find("Index of /folder/"), std::string::npos);
-  send(server, "/page.php/x");
-  ASSERT_EQ(runner.calls().size(), 4u);
-  EXPECT_EQ(runner.calls()[3].file_path, root() + "/page.php");
+  EXPECT_EQ(Send(server, "/file.txt").body, "hello file");
+  EXPECT_EQ(Send(server, "/folder").status_code, 302);
+  EXPECT_NE(Send(server, "/folder/").body.find("Index of /folder/"), std::string::npos);
+  Send(server, "/page.php/x");
+  ASSERT_EQ(runner.Calls().size(), 4u);
+  EXPECT_EQ(runner.Calls()[3].file_path, Root() + "/page.php");
   // Paths outside the root stay refused.
-  EXPECT_EQ(send(server, "/../secret.txt").status_code, 400);
-  EXPECT_EQ(runner.calls().size(), 4u);
+  EXPECT_EQ(Send(server, "/../secret.txt").status_code, 400);
+  EXPECT_EQ(runner.Calls().size(), 4u);
 }
 
 TEST_F(ScriptDispatch, AFallbackThatHasGoneAnswersNotFound) {
   RecordingRunner runner(true);
-  base_.write("www/front.php", "<?php");
-  HandlerServer server(root(), &runner, http::kIdleTimeout, "/front.php");
-  std::filesystem::remove(base_.path() / "www/front.php");
-  EXPECT_EQ(send(server, "/nothing").body, kNotFoundPage);
-  EXPECT_TRUE(runner.calls().empty());
+  base_.Write("www/front.php", "<?php");
+  HandlerServer server(Root(), &runner, http::kIdleTimeout, "/front.php");
+  std::filesystem::remove(base_.Path() / "www/front.php");
+  EXPECT_EQ(Send(server, "/nothing").body, kNotFoundPage);
+  EXPECT_TRUE(runner.Calls().empty());
 }
 
 TEST_F(ScriptDispatch, FallbackValuesNameAPhpFileUnderTheRoot) {
@@ -181,7 +181,7 @@ TEST_F(ScriptDispatch, FallbackValuesNameAPhpFileUnderTheRoot) {
       {"/a/../page.php", nullptr},
   };
   for (const auto& c : cases) {
-    const auto found = find_fallback_script(root(), c.value);
+    const auto found = FindFallbackScript(Root(), c.value);
     if (c.script_name == nullptr) {
       EXPECT_FALSE(found) << c.value;
       continue;
@@ -189,7 +189,7 @@ TEST_F(ScriptDispatch, FallbackValuesNameAPhpFileUnderTheRoot) {
     ASSERT_TRUE(found) << c.value;
     EXPECT_EQ(found->url.script_name, c.script_name) << c.value;
     EXPECT_EQ(found->document, c.script_name) << c.value;
-    EXPECT_EQ(found->file_path, root() + c.script_name) << c.value;
+    EXPECT_EQ(found->file_path, Root() + c.script_name) << c.value;
     EXPECT_FALSE(found->url.path_info) << c.value;
   }
 }
@@ -204,13 +204,13 @@ namespace {
 // The decision is the answer's own: it looks at what the path names.
 TEST(ScriptBodies, KeptOnlyWhereAScriptRuns) {
   TempDir dir;
-  dir.write("a.php", "<?php");
-  dir.write("sub/A.PHP", "<?php");
-  dir.write("s.php", "<?php");
-  dir.write("dir/index.php", "<?php");
-  dir.write("plain/f.txt", "f");
-  dir.write("file.txt", "f");
-  dir.write("php.txt", "f");
+  dir.Write("a.php", "<?php");
+  dir.Write("sub/A.PHP", "<?php");
+  dir.Write("s.php", "<?php");
+  dir.Write("dir/index.php", "<?php");
+  dir.Write("plain/f.txt", "f");
+  dir.Write("file.txt", "f");
+  dir.Write("php.txt", "f");
   const struct {
     const char* path;
     bool kept;                  // without a front controller
@@ -227,7 +227,7 @@ TEST(ScriptBodies, KeptOnlyWhereAScriptRuns) {
   Site site(&active);
   Site without_engine(&inactive);
   Site without_runner(nullptr);
-  for (Site* each : {&site, &without_engine, &without_runner}) each->document_root.Store(dir.str());
+  for (Site* each : {&site, &without_engine, &without_runner}) each->document_root.Store(dir.Str());
   for (const auto& c : cases) {
     http::Request request;
     request.method = "POST";

@@ -10,23 +10,23 @@
 namespace larkspire::handler {
 namespace {
 
-ListingEntries list_of(const std::vector<std::string>& names) {
+ListingEntries ListOf(const std::vector<std::string>& names) {
   ListingEntries list;
   std::uint64_t position = 0;
   for (const auto& name : names) list.push_back({name, {}, position++});
   return list;
 }
 
-std::vector<std::string> names_of(const ListingEntries& list) {
+std::vector<std::string> NamesOf(const ListingEntries& list) {
   std::vector<std::string> names;
   for (const auto& item : list) names.push_back(item.name);
   return names;
 }
 
-std::vector<std::string> sorted(const std::vector<std::string>& names, const char* locale) {
-  ListingEntries list = list_of(names);
+std::vector<std::string> Sorted(const std::vector<std::string>& names, const char* locale) {
+  ListingEntries list = ListOf(names);
   SortEntries(list, platform::Collator(locale));
-  return names_of(list);
+  return NamesOf(list);
 }
 
 TEST(Sortlista, LettersFirstThenCase) {
@@ -35,19 +35,19 @@ TEST(Sortlista, LettersFirstThenCase) {
   // Not byte order (which would put every capital first and "10" before "9").
   const std::vector<std::string> expected = {"_x",     "10",     "9",      "a b",    "ab",
                                              "apple",  "Apple",  "banana", "Banana", "cherry"};
-  EXPECT_EQ(sorted(names, ""), expected);
-  EXPECT_EQ(sorted(names, "en_US"), expected);
+  EXPECT_EQ(Sorted(names, ""), expected);
+  EXPECT_EQ(Sorted(names, "en_US"), expected);
 }
 
 TEST(Sortlista, FollowsTheNamedLocale) {
   const std::vector<std::string> names = {"zebra", "\xC3\xA4pfel", "apfel", "Zebra"};
-  EXPECT_EQ(sorted(names, "de_DE"),
+  EXPECT_EQ(Sorted(names, "de_DE"),
             (std::vector<std::string>{"apfel", "\xC3\xA4pfel", "zebra", "Zebra"}));
   // Swedish puts "ä" after "z".
-  EXPECT_EQ(sorted(names, "sv_SE"),
+  EXPECT_EQ(Sorted(names, "sv_SE"),
             (std::vector<std::string>{"apfel", "zebra", "Zebra", "\xC3\xA4pfel"}));
   // Danish puts capitals first.
-  EXPECT_EQ(sorted({"apple", "Apple"}, "da_DK"), (std::vector<std::string>{"Apple", "apple"}));
+  EXPECT_EQ(Sorted({"apple", "Apple"}, "da_DK"), (std::vector<std::string>{"Apple", "apple"}));
 }
 
 TEST(Sortlista, KeepsTheReadOrderOfEqualNames) {
@@ -57,11 +57,11 @@ TEST(Sortlista, KeepsTheReadOrderOfEqualNames) {
   const std::string decomposed = "cafe\xCC\x81";
   for (const auto& names : {std::vector<std::string>{"zz", composed, "aa", decomposed},
                             std::vector<std::string>{"zz", decomposed, "aa", composed}}) {
-    ListingEntries list = list_of(names);
+    ListingEntries list = ListOf(names);
     SortEntries(list, platform::Collator(""));
-    EXPECT_EQ(names_of(list), (std::vector<std::string>{"aa", names[1], names[3], "zz"}));
+    EXPECT_EQ(NamesOf(list), (std::vector<std::string>{"aa", names[1], names[3], "zz"}));
   }
-  ListingEntries list = list_of({"a\x01" "b", "ab", "a\x02" "b"});
+  ListingEntries list = ListOf({"a\x01" "b", "ab", "a\x02" "b"});
   SortEntries(list, platform::Collator(""));
   EXPECT_EQ(list[0].size, 0u);
   EXPECT_EQ(list[1].size, 1u);
@@ -70,7 +70,7 @@ TEST(Sortlista, KeepsTheReadOrderOfEqualNames) {
 
 TEST(Sortlista, BytesThatAreNotUtf8StillOrder) {
   // Latin-1 "é" (0xE9) sorts among the e's, not after every letter.
-  EXPECT_EQ(sorted({"f", "\xE9t\xE9", "d"}, ""),
+  EXPECT_EQ(Sorted({"f", "\xE9t\xE9", "d"}, ""),
             (std::vector<std::string>{"d", "\xE9t\xE9", "f"}));
 }
 
@@ -82,7 +82,7 @@ TEST(Sortlista, ManyEntries) {
     unsigned scrambled = static_cast<unsigned>(i) * 2654435761u;
     names.push_back((scrambled % 2 ? "File" : "file") + std::to_string(scrambled % 100000));
   }
-  ListingEntries list = list_of(names);
+  ListingEntries list = ListOf(names);
   platform::Collator collator("");
   SortEntries(list, collator);
   ASSERT_EQ(list.size(), names.size());
@@ -105,15 +105,15 @@ TEST(SortlistaWithKeptKeys, GivesTheOrderOfFreshKeys) {
   const std::vector<std::string> names = {"banana", "Apple", composed,  "cherry", "apple",
                                           "Banana", "10",    decomposed, "9",     "\xE9t\xE9"};
   platform::Collator collator("");
-  ListingEntries fresh = list_of(names);
+  ListingEntries fresh = ListOf(names);
   SortEntries(fresh, collator);
   for (std::size_t capacity : {std::size_t{0}, std::size_t{3}, kSortKeyCapacity}) {
     SCOPED_TRACE(capacity);
     SortKeyCache cache(collator, capacity);
     for (int round = 0; round < 3; ++round) {
-      ListingEntries list = list_of(names);
+      ListingEntries list = ListOf(names);
       SortEntries(list, cache);
-      EXPECT_EQ(names_of(list), names_of(fresh)) << "round " << round;
+      EXPECT_EQ(NamesOf(list), NamesOf(fresh)) << "round " << round;
       for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].size, fresh[i].size);
     }
   }
@@ -130,18 +130,18 @@ TEST(SortlistaWithKeptKeys, ManyThreadsSortingOtherFoldersAtOnce) {
   }
   std::vector<std::vector<std::string>> expected;
   for (const auto& names : folders) {
-    ListingEntries list = list_of(names);
+    ListingEntries list = ListOf(names);
     SortEntries(list, collator);
-    expected.push_back(names_of(list));
+    expected.push_back(NamesOf(list));
   }
   std::vector<int> wrong(folders.size(), 0);
   std::vector<std::thread> threads;
   for (std::size_t f = 0; f < folders.size(); ++f) {
     threads.emplace_back([&, f] {
       for (int round = 0; round < 50; ++round) {
-        ListingEntries list = list_of(folders[f]);
+        ListingEntries list = ListOf(folders[f]);
         SortEntries(list, cache);
-        if (names_of(list) != expected[f]) ++wrong[f];
+        if (NamesOf(list) != expected[f]) ++wrong[f];
       }
     });
   }

@@ -10,18 +10,18 @@ namespace larkspire::handler {
 namespace {
 
 using larkspire::testing::RawResponse;
-using larkspire::testing::send_raw;
+using larkspire::testing::SendRaw;
 using larkspire::testing::TempDir;
 using testing::HandlerServer;
-using testing::request;
+using testing::Request;
 
-std::string repeat(const std::string& text, int count) {
+std::string Repeat(const std::string& text, int count) {
   std::string result;
   for (int i = 0; i < count; ++i) result += text;
   return result;
 }
 
-std::vector<std::string> corpus() {
+std::vector<std::string> Corpus() {
   std::vector<std::string> targets = {
       "/../secret.txt",
       "/..%2fsecret.txt",
@@ -64,10 +64,10 @@ std::vector<std::string> corpus() {
       "/;/../secret.txt",
       "/..;/secret.txt",
       "/../secret.txt?x=1",
-      "/" + repeat("../", 300) + "secret.txt",
-      "/" + repeat("a/", 1000) + repeat("../", 1001) + "secret.txt",
-      "/" + repeat("..%2f", 300) + "secret.txt",
-      "/" + repeat("x", 5000) + "/../../secret.txt",
+      "/" + Repeat("../", 300) + "secret.txt",
+      "/" + Repeat("a/", 1000) + Repeat("../", 1001) + "secret.txt",
+      "/" + Repeat("..%2f", 300) + "secret.txt",
+      "/" + Repeat("x", 5000) + "/../../secret.txt",
       "/../secret.txt/",
       "/..//secret.txt//",
       "/%2e%2e%2f%2e%2e%2fsecret.txt/",
@@ -78,14 +78,14 @@ std::vector<std::string> corpus() {
       "/%e0%80%ae%e0%80%ae%e0%80%afsecret.txt",
       "/%f0%80%80%ae%f0%80%80%ae/secret.txt",
       "/%c1%9c..%c1%9csecret.txt",
-      "/" + repeat("../", 20) + "secret.txt",
-      "/" + repeat("../", 21) + "secret.txt",
-      "/" + repeat("a/", 20) + repeat("../", 20) + "index.txt",
-      "/" + repeat("a/", 20) + repeat("../", 21) + "secret.txt",
-      "/" + repeat("a/", 20) + repeat("../", 21) + "www/index.txt",
-      "/" + repeat("%2e%2e/", 21) + "secret.txt",
-      "/" + repeat("..%2F", 20) + "www2%2Fsecret.txt",
-      "/" + repeat("x/", 3000) + repeat("../", 3001) + "secret.txt",
+      "/" + Repeat("../", 20) + "secret.txt",
+      "/" + Repeat("../", 21) + "secret.txt",
+      "/" + Repeat("a/", 20) + Repeat("../", 20) + "index.txt",
+      "/" + Repeat("a/", 20) + Repeat("../", 21) + "secret.txt",
+      "/" + Repeat("a/", 20) + Repeat("../", 21) + "www/index.txt",
+      "/" + Repeat("%2e%2e/", 21) + "secret.txt",
+      "/" + Repeat("..%2F", 20) + "www2%2Fsecret.txt",
+      "/" + Repeat("x/", 3000) + Repeat("../", 3001) + "secret.txt",
   };
   // Every case mix of an encoded "../" and "..\\".
   for (int mix = 0; mix < 16; ++mix) {
@@ -102,7 +102,7 @@ std::vector<std::string> corpus() {
 
 // An answer the corpus may get: 400, 404, a redirect, or a file or listing
 // under the root.
-bool allowed(const RawResponse& response, const std::string& method) {
+bool Allowed(const RawResponse& response, const std::string& method) {
   switch (response.status_code) {
     case 302:
     case 400:
@@ -110,7 +110,7 @@ bool allowed(const RawResponse& response, const std::string& method) {
       return true;
     case 200:
       return response.body == "inside" || response.body.find("<title>Index of") != std::string::npos ||
-             (method == "HEAD" && response.header("Content-Length") == "6");
+             (method == "HEAD" && response.Header("Content-Length") == "6");
     default:
       return false;
   }
@@ -118,13 +118,13 @@ bool allowed(const RawResponse& response, const std::string& method) {
 
 TEST(Traversal, NeverServesAByteFromOutsideTheRoot) {
   TempDir base;
-  base.write("secret.txt", "TOPSECRET outside");
-  base.write("www2/secret.txt", "TOPSECRET sibling");
-  base.write("www/index.txt", "inside");
-  HandlerServer server(base.str() + "/www");
-  for (const std::string& target : corpus()) {
+  base.Write("secret.txt", "TOPSECRET outside");
+  base.Write("www2/secret.txt", "TOPSECRET sibling");
+  base.Write("www/index.txt", "inside");
+  HandlerServer server(base.Str() + "/www");
+  for (const std::string& target : Corpus()) {
     for (const char* method : {"GET", "HEAD", "POST"}) {
-      RawResponse response = send_raw(server.port(), request(method, target), false,
+      RawResponse response = SendRaw(server.Port(), Request(method, target), false,
                                       std::chrono::seconds(5));
       std::string shown = target.substr(0, 80);
       EXPECT_EQ(response.raw.find("TOPSECRET"), std::string::npos) << method << " " << shown;
@@ -132,12 +132,12 @@ TEST(Traversal, NeverServesAByteFromOutsideTheRoot) {
       EXPECT_EQ(response.raw.find(">www2/</a>"), std::string::npos) << method << " " << shown;
       EXPECT_EQ(response.raw.find(">secret.txt</a>"), std::string::npos) << method << " " << shown;
       if (response.parsed) {
-        EXPECT_TRUE(allowed(response, method)) << method << " " << shown;
+        EXPECT_TRUE(Allowed(response, method)) << method << " " << shown;
       }
     }
   }
   // The server is still answering.
-  EXPECT_EQ(larkspire::testing::http_get(server.port(), "/index.txt").body, "inside");
+  EXPECT_EQ(larkspire::testing::HttpGet(server.Port(), "/index.txt").body, "inside");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using larkspire::testing::ClientSocket;
 using namespace std::chrono_literals;
 
 // Reads until the server closes; false when the connection was reset.
-bool read_to_end(int fd, std::string& received) {
+bool ReadToEnd(int fd, std::string& received) {
   char buffer[65536];
   while (true) {
     pollfd waiting{fd, POLLIN, 0};
@@ -32,14 +32,14 @@ TEST(LingeringClose, UnreadRequestBytesDoNotDestroyTheResponse) {
   testing::TestServer server([&](Connection&, Request&, Response& response) {
     response.body = body;
   });
-  ClientSocket client(server.port());
+  ClientSocket client(server.Port());
   // A GET has no body, so the bytes after its header are never read as
   // part of the request.
-  client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n" + std::string(48u << 10, 'j'));
+  client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n" + std::string(48u << 10, 'j'));
   std::this_thread::sleep_for(200ms);  // the response waits in the buffers meanwhile
   std::string received;
-  EXPECT_TRUE(read_to_end(client.fd(), received)) << "reset after " << received.size() << " bytes";
-  auto response = larkspire::testing::parse_response(received);
+  EXPECT_TRUE(ReadToEnd(client.Fd(), received)) << "reset after " << received.size() << " bytes";
+  auto response = larkspire::testing::ParseResponse(received);
   EXPECT_EQ(response.status_code, 200);
   EXPECT_EQ(response.body.size(), body.size());
 }
@@ -48,14 +48,14 @@ TEST(LingeringClose, AWholeRequestAnsweredEndsTheConnectionWithoutWaitingForTheC
   testing::TestServer server([](Connection&, Request&, Response& response) {
     response.body = "done";
   });
-  ClientSocket client(server.port());
-  client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ClientSocket client(server.Port());
+  client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string received;
-  ASSERT_TRUE(read_to_end(client.fd(), received));
-  EXPECT_EQ(larkspire::testing::parse_response(received).body, "done");
+  ASSERT_TRUE(ReadToEnd(client.Fd(), received));
+  EXPECT_EQ(larkspire::testing::ParseResponse(received).body, "done");
   // The client keeps its end open; nothing is left to read from it, so the
   // server has no reason to wait out the lingering time (two seconds).
-  EXPECT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }, 1000ms));
+  EXPECT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 0; }, 1000ms));
 }
 
 }  // namespace

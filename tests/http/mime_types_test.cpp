@@ -38,7 +38,7 @@ TEST(MimeTable, BuiltInList) {
 
 TEST(MimeTable, SystemFilesReplaceOrAddInOrder) {
   TempDir dir;
-  auto system = dir.write("mime.types",
+  auto system = dir.Write("mime.types",
                           "# a comment line\n"
                           "image/png\t\tpng\n"
                           "text/x-new newext  OTHEREXT # trailing comment\n"
@@ -46,8 +46,8 @@ TEST(MimeTable, SystemFilesReplaceOrAddInOrder) {
                           "application/x-lonely\n"
                           "\n"
                           "application/x-httpd-php php\n");
-  auto user = dir.write("user.mime.types", "image/x-user-png png\n");
-  MimeTypes table({system.string(), (dir.path() / "absent").string(), user.string()});
+  auto user = dir.Write("user.mime.types", "image/x-user-png png\n");
+  MimeTypes table({system.string(), (dir.Path() / "absent").string(), user.string()});
 
   EXPECT_EQ(table.TypeOf("a.png"), "image/x-user-png");  // the later file wins
   EXPECT_EQ(table.TypeOf("a.newext"), "text/x-new");
@@ -60,10 +60,10 @@ TEST(MimeTable, SystemFilesReplaceOrAddInOrder) {
 
 TEST(MimeTable, DefaultReadsTheUsersFileFromHome) {
   TempDir home;
-  home.write(".mime.types", "application/x-larkspire-test lkspt\n");
+  home.Write(".mime.types", "application/x-larkspire-test lkspt\n");
   const char* old_home = std::getenv("HOME");
   std::string saved = old_home ? old_home : "";
-  ::setenv("HOME", home.str().c_str(), 1);
+  ::setenv("HOME", home.Str().c_str(), 1);
   MimeTypes table;
   if (old_home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
   EXPECT_EQ(table.TypeOf("x.lkspt"), "application/x-larkspire-test");
@@ -92,7 +92,7 @@ TEST(MimeTable, TextTypesAreSentAsUtf8ExceptHtml) {
       {"server-parsed-html", "server-parsed-html"},
       {"application/octet-stream", "application/octet-stream"},
   };
-  for (const auto& c : cases) EXPECT_EQ(with_text_charset(c.type), c.sent) << c.type;
+  for (const auto& c : cases) EXPECT_EQ(WithTextCharset(c.type), c.sent) << c.type;
 }
 
 }  // namespace

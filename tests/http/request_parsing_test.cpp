@@ -16,11 +16,11 @@ namespace larkspire::http {
 namespace {
 
 using larkspire::testing::ClientSocket;
-using larkspire::testing::send_raw;
+using larkspire::testing::SendRaw;
 using Fields = std::map<std::string, std::string>;
 
 // The handler answers with the request record, one "name=value" line each.
-void echo_request(Connection& context, Request& request,
+void EchoRequest(Connection& context, Request& request,
                   Response& response) {
   std::ostringstream out;
   out << "Method=" << request.method << "\nURI=" << request.uri << "\nPath=" << request.path
@@ -38,7 +38,7 @@ void echo_request(Connection& context, Request& request,
   response.body = out.str();
 }
 
-Fields fields_of(const std::string& body) {
+Fields FieldsOf(const std::string& body) {
   Fields fields;
   std::istringstream in(body);
   std::string line;
@@ -49,9 +49,9 @@ Fields fields_of(const std::string& body) {
   return fields;
 }
 
-std::string repeated(char c, std::size_t count) { return std::string(count, c); }
+std::string Repeated(char c, std::size_t count) { return std::string(count, c); }
 
-std::string many_headers(std::size_t count) {
+std::string ManyHeaders(std::size_t count) {
   std::string lines;
   for (std::size_t i = 0; i < count; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
   return lines;
@@ -69,7 +69,7 @@ void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
 
 class RequestParsing : public ::testing::TestWithParam<ParseCase> {
  protected:
-  static void SetUpTestSuite() { server_ = new testing::TestServer(echo_request); }
+  static void SetUpTestSuite() { server_ = new testing::TestServer(EchoRequest); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -81,19 +81,19 @@ testing::TestServer* RequestParsing::server_ = nullptr;
 
 TEST_P(RequestParsing, HandlerSeesTheRecord) {
   const auto& c = GetParam();
-  auto response = send_raw(server_->port(), c.request, c.half_close, std::chrono::seconds(5));
+  auto response = SendRaw(server_->Port(), c.request, c.half_close, std::chrono::seconds(5));
   if (c.expected.empty()) {
     EXPECT_EQ(response.raw, "") << "expected a close without response";
     return;
   }
   ASSERT_EQ(response.status_code, 200) << response.raw;
-  Fields seen = fields_of(response.body);
+  Fields seen = FieldsOf(response.body);
   for (const auto& [name, value] : c.expected) EXPECT_EQ(seen[name], value) << name;
   EXPECT_EQ(seen["Peer"], "127.0.0.1");
-  EXPECT_EQ(seen["LocalPort"], std::to_string(server_->port()));
+  EXPECT_EQ(seen["LocalPort"], std::to_string(server_->Port()));
 }
 
-const std::string kLongValue = repeated('v', kMaxLineLength - 3);  // "X: " + value fits exactly
+const std::string kLongValue = Repeated('v', kMaxLineLength - 3);  // "X: " + value fits exactly
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, RequestParsing,
@@ -144,12 +144,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"FoldedLineOverTheLimitCloses",
                   "GET / HTTP/1.1\r\nX: " + kLongValue + "\r\n more\r\n\r\n", {}},
         ParseCase{"RequestLineOverTheLimitCloses",
-                  "GET /" + repeated('a', kMaxLineLength) + " HTTP/1.1\r\n\r\n", {}},
+                  "GET /" + Repeated('a', kMaxLineLength) + " HTTP/1.1\r\n\r\n", {}},
         ParseCase{"HeaderCountAtTheLimit",
-                  "GET / HTTP/1.1\r\n" + many_headers(kMaxHeaderLines) + "\r\n",
+                  "GET / HTTP/1.1\r\n" + ManyHeaders(kMaxHeaderLines) + "\r\n",
                   {{"Method", "GET"}}},
         ParseCase{"HeaderCountOverTheLimitCloses",
-                  "GET / HTTP/1.1\r\n" + many_headers(kMaxHeaderLines + 1) + "\r\n", {}},
+                  "GET / HTTP/1.1\r\n" + ManyHeaders(kMaxHeaderLines + 1) + "\r\n", {}},
         ParseCase{"FormBodyIsKeptAsSent",
                   "POST /f?q=1 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                   "Content-Length: 7\r\n\r\na=1&b=2",
@@ -234,39 +234,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 TEST(ExpectContinue, AnsweredBeforeTheBodyIsRead) {
-  testing::TestServer server(echo_request);
-  ClientSocket client(server.port());
-  client.send(
+  testing::TestServer server(EchoRequest);
+  ClientSocket client(server.Port());
+  client.Send(
       "POST /up HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   // The interim answer comes while the body has not been sent.
   std::string interim;
   char buffer[64];
   while (interim.size() < 25) {
-    pollfd waiting{client.fd(), POLLIN, 0};
+    pollfd waiting{client.Fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&waiting, 1, 5000), 1) << "no interim answer";
-    ssize_t got = ::recv(client.fd(), buffer, sizeof buffer, 0);
+    ssize_t got = ::recv(client.Fd(), buffer, sizeof buffer, 0);
     ASSERT_GT(got, 0);
     interim.append(buffer, static_cast<std::size_t>(got));
   }
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
-  client.send("hello");
-  auto response = larkspire::testing::parse_response(client.read_all());
+  client.Send("hello");
+  auto response = larkspire::testing::ParseResponse(client.ReadAll());
   EXPECT_EQ(response.status_code, 200);
-  EXPECT_EQ(fields_of(response.body)["Body"], "hello");
+  EXPECT_EQ(FieldsOf(response.body)["Body"], "hello");
 }
 
 // A body over the limit is refused at once: the client has sent only the
 // header, and the answer comes without a byte of the body read.
 TEST(BodyLimit, TooLargeIsAnsweredAtOnce) {
-  testing::TestServer server(echo_request);
+  testing::TestServer server(EchoRequest);
   for (const char* request :
        {"POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2147483648\r\n\r\n",
         "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2147483648\r\nExpect: 100-continue\r\n\r\n"}) {
-    ClientSocket client(server.port());
-    client.send(request);
-    auto response = larkspire::testing::parse_response(client.read_all(std::chrono::seconds(5)));
+    ClientSocket client(server.Port());
+    client.Send(request);
+    auto response = larkspire::testing::ParseResponse(client.ReadAll(std::chrono::seconds(5)));
     EXPECT_EQ(response.status_line, "HTTP/1.1 413 Payload Too Large") << request;
-    EXPECT_EQ(response.header("Content-Length"), "0");
+    EXPECT_EQ(response.Header("Content-Length"), "0");
   }
 }
 

@@ -113,8 +113,8 @@ class HeadersThenEndlessBody final : public ByteSource {
     return size;
   }
   void Send(std::string_view bytes) override { sent_.append(bytes); }
-  std::uint64_t body_bytes_read() const { return body_bytes_read_; }
-  const std::string& sent() const { return sent_; }
+  std::uint64_t BodyBytesRead() const { return body_bytes_read_; }
+  const std::string& Sent() const { return sent_; }
 
  private:
   std::string headers_;
@@ -129,8 +129,8 @@ TEST(RequestBodies, OverTheLimitIsRefusedBeforeAByteIsRead) {
     Request request;
     EXPECT_EQ(ReadRequest(source, request).status, ReadStatus::kTooLarge)
         << length;
-    EXPECT_EQ(source.body_bytes_read(), 0u) << length;
-    EXPECT_EQ(source.sent(), "") << "asked for a body it refuses";
+    EXPECT_EQ(source.BodyBytesRead(), 0u) << length;
+    EXPECT_EQ(source.Sent(), "") << "asked for a body it refuses";
   }
   // At the limit it is read.
   StringByteSource exact("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd");

@@ -12,11 +12,11 @@
 namespace larkspire::http {
 namespace {
 
-using larkspire::testing::send_raw;
+using larkspire::testing::SendRaw;
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
 
-std::string get(const std::string& method, const std::string& path = "/") {
+std::string Get(const std::string& method, const std::string& path = "/") {
   return method + " " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
 }
 
@@ -37,12 +37,12 @@ TEST_P(ResponseBytes, AreExactly) {
   testing::TestServer server([&](Connection&, Request&, Response& response) {
     c.fill(response);
   });
-  EXPECT_EQ(send_raw(server.port(), get(c.method)).raw, c.expected);
+  EXPECT_EQ(SendRaw(server.Port(), Get(c.method)).raw, c.expected);
 }
 
 const sys_seconds kMoment{seconds(784111777)};  // Sun, 06 Nov 1994 08:49:37 GMT
 
-void fill_everything(Response& r) {
+void FillEverything(Response& r) {
   r.SetStatus(201);
   r.content_type = "text/plain";
   r.cache_control = "no-cache";
@@ -73,9 +73,9 @@ const char kEverything[] =
 INSTANTIATE_TEST_SUITE_P(
     Responses, ResponseBytes,
     ::testing::Values(
-        WriteCase{"EveryHeaderInOrder", fill_everything, "GET",
+        WriteCase{"EveryHeaderInOrder", FillEverything, "GET",
                   std::string(kEverything) + "body"},
-        WriteCase{"HeadGetsTheSameHeaderWithoutBody", fill_everything, "HEAD", kEverything},
+        WriteCase{"HeadGetsTheSameHeaderWithoutBody", FillEverything, "HEAD", kEverything},
         // Extra lines never frame the answer, and an extra line that names
         // a field (Location, Last-Modified) is written in its place, once.
         WriteCase{"ExtraLinesDoNotFrameOrRepeat",
@@ -176,7 +176,7 @@ TEST(DefaultAnswer, EveryMethodReachesTheHandlerUpperCased) {
   const std::vector<std::string> methods = {"PUT",  "DELETE", "OPTIONS", "PATCH",
                                             "TRACE", "delete", "BREW",    "get"};
   for (const auto& method : methods) {
-    EXPECT_EQ(send_raw(server.port(), get(method.c_str())).raw,
+    EXPECT_EQ(SendRaw(server.Port(), Get(method.c_str())).raw,
               "HTTP/1.1 204 No Content\r\nConnection: close\r\nServer: Larkspire\r\n\r\n")
         << method;
   }
@@ -188,7 +188,7 @@ TEST(DefaultAnswer, EveryMethodReachesTheHandlerUpperCased) {
 TEST(DefaultAnswer, WithoutAHandlerEveryRequestGetsTheEmptyRecord) {
   testing::TestServer server(nullptr);
   for (const char* method : {"GET", "PUT"}) {
-    EXPECT_EQ(send_raw(server.port(), get(method)).raw,
+    EXPECT_EQ(SendRaw(server.Port(), Get(method)).raw,
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
               "Server: Larkspire\r\n\r\n")
         << method;
@@ -209,11 +209,11 @@ TEST(HandlerErrors, BecomeA500WithTheMessageOnAFreshRecord) {
   std::string header = "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n"
                        "Content-Type: text/html\r\nContent-Length: " +
                        std::to_string(message.size()) + "\r\nServer: Larkspire\r\n\r\n";
-  EXPECT_EQ(send_raw(server.port(), get("GET")).raw, header + message);
-  EXPECT_EQ(send_raw(server.port(), get("HEAD")).raw, header);
-  auto other = send_raw(server.port(), get("GET", "/other"));
+  EXPECT_EQ(SendRaw(server.Port(), Get("GET")).raw, header + message);
+  EXPECT_EQ(SendRaw(server.Port(), Get("HEAD")).raw, header);
+  auto other = SendRaw(server.Port(), Get("GET", "/other"));
   EXPECT_EQ(other.status_code, 500);
-  EXPECT_EQ(other.header("X-Left"), std::nullopt);
+  EXPECT_EQ(other.Header("X-Left"), std::nullopt);
 }
 
 TEST(HandlerErrors, SocketErrorsJustClose) {
@@ -221,8 +221,8 @@ TEST(HandlerErrors, SocketErrorsJustClose) {
     if (request.path == "/socket") throw SocketError::FromErrno(ECONNRESET);
     throw PeerClosed();
   });
-  EXPECT_EQ(send_raw(server.port(), get("GET", "/socket")).raw, "");
-  EXPECT_EQ(send_raw(server.port(), get("GET", "/closed")).raw, "");
+  EXPECT_EQ(SendRaw(server.Port(), Get("GET", "/socket")).raw, "");
+  EXPECT_EQ(SendRaw(server.Port(), Get("GET", "/closed")).raw, "");
 }
 
 }  // namespace

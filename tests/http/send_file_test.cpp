@@ -18,18 +18,18 @@ namespace larkspire::http {
 namespace {
 
 using larkspire::testing::ClientSocket;
-using larkspire::testing::send_raw;
+using larkspire::testing::SendRaw;
 using larkspire::testing::TempDir;
 
 // The handler sends the file named by the request path (below `dir`).
-Handler send_from(const TempDir& dir) {
-  return [root = dir.str()](Connection&, Request& request,
+Handler SendFrom(const TempDir& dir) {
+  return [root = dir.Str()](Connection&, Request& request,
                             Response& response) {
     if (request.query == "keep-type") {
       response.content_type = "text/x-kept";
     } else {
-      static const MimeTypes types;
-      response.content_type = with_text_charset(types.TypeOf(request.path));
+      static const MimeTypes kTypes;
+      response.content_type = WithTextCharset(kTypes.TypeOf(request.path));
     }
     response.SetFile(root + request.path);
   };
@@ -40,53 +40,53 @@ constexpr std::int64_t kModified = 1700000000;
 
 // The lines every file answer of a file modified at kModified carries
 // between Content-Length and the end of its header.
-std::string validator_lines(const std::string& size_hex) {
+std::string ValidatorLines(const std::string& size_hex) {
   return "Cache-control: no-cache\r\nETag: \"17979cfe362a0000-" + size_hex +
          "\"\r\nAccept-Ranges: bytes\r\nServer: Larkspire\r\n"
          "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n";
 }
 
-std::string request_for(const std::string& method, const std::string& target) {
+std::string RequestFor(const std::string& method, const std::string& target) {
   return method + " " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
 }
 
 TEST(SendFile, WritesHeaderWithTypeAndLengthThenTheBytes) {
   TempDir dir;
-  larkspire::testing::set_modified(dir.write("page.html", "<p>hi</p>"), kModified);
-  testing::TestServer server(send_from(dir));
-  EXPECT_EQ(send_raw(server.port(), request_for("GET", "/page.html")).raw,
+  larkspire::testing::SetModified(dir.Write("page.html", "<p>hi</p>"), kModified);
+  testing::TestServer server(SendFrom(dir));
+  EXPECT_EQ(SendRaw(server.Port(), RequestFor("GET", "/page.html")).raw,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
-            "Content-Length: 9\r\n" + validator_lines("9") + "\r\n<p>hi</p>");
-  EXPECT_EQ(send_raw(server.port(), request_for("GET", "/page.html?keep-type")).raw,
+            "Content-Length: 9\r\n" + ValidatorLines("9") + "\r\n<p>hi</p>");
+  EXPECT_EQ(SendRaw(server.Port(), RequestFor("GET", "/page.html?keep-type")).raw,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/x-kept\r\n"
-            "Content-Length: 9\r\n" + validator_lines("9") + "\r\n<p>hi</p>");
-  EXPECT_EQ(send_raw(server.port(), request_for("HEAD", "/page.html")).raw,
+            "Content-Length: 9\r\n" + ValidatorLines("9") + "\r\n<p>hi</p>");
+  EXPECT_EQ(SendRaw(server.Port(), RequestFor("HEAD", "/page.html")).raw,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
-            "Content-Length: 9\r\n" + validator_lines("9") + "\r\n");
+            "Content-Length: 9\r\n" + ValidatorLines("9") + "\r\n");
 }
 
 TEST(SendFile, EmptyFile) {
   TempDir dir;
-  larkspire::testing::set_modified(dir.write("empty.unknownext", ""), kModified);
-  testing::TestServer server(send_from(dir));
-  EXPECT_EQ(send_raw(server.port(), request_for("GET", "/empty.unknownext")).raw,
+  larkspire::testing::SetModified(dir.Write("empty.unknownext", ""), kModified);
+  testing::TestServer server(SendFrom(dir));
+  EXPECT_EQ(SendRaw(server.Port(), RequestFor("GET", "/empty.unknownext")).raw,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n"
-            "Content-Length: 0\r\n" + validator_lines("0") + "\r\n");
+            "Content-Length: 0\r\n" + ValidatorLines("0") + "\r\n");
 }
 
 TEST(SendFile, AFileThatCannotBeOpenedGivesA500BeforeAnythingIsWritten) {
   TempDir dir;
-  dir.mkdir("folder");
-  testing::TestServer server(send_from(dir));
+  dir.Mkdir("folder");
+  testing::TestServer server(SendFrom(dir));
   struct Case {
     const char* path;
     const char* reason;
   } cases[] = {{"/missing.txt", "No such file or directory"}, {"/folder", "Is a directory"}};
   for (const auto& c : cases) {
-    auto response = send_raw(server.port(), request_for("GET", c.path));
+    auto response = SendRaw(server.Port(), RequestFor("GET", c.path));
     EXPECT_EQ(response.status_code, 500) << c.path;
-    EXPECT_EQ(response.body, "Cannot open file \"" + dir.str() + c.path + "\". " + c.reason);
-    EXPECT_EQ(response.header("Content-Type"), "text/html");
+    EXPECT_EQ(response.body, "Cannot open file \"" + dir.Str() + c.path + "\". " + c.reason);
+    EXPECT_EQ(response.Header("Content-Type"), "text/html");
   }
 }
 
@@ -98,7 +98,7 @@ struct CountedResponse {
   std::string tail;
 };
 
-CountedResponse read_counted(int fd, std::size_t tail_size) {
+CountedResponse ReadCounted(int fd, std::size_t tail_size) {
   CountedResponse result;
   std::vector<char> buffer(1 << 20);
   bool in_header = true;
@@ -132,7 +132,7 @@ TEST(SendFile, SparseFileLargerThanFourGiB) {
   TempDir dir;
   constexpr std::uint64_t kSize = (4ull << 30) + 65536 + 3;
   const std::string marker = "END-OF-LARGE-FILE";
-  auto path = dir.path() / "large.bin";
+  auto path = dir.Path() / "large.bin";
   {
     int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -141,10 +141,10 @@ TEST(SendFile, SparseFileLargerThanFourGiB) {
     ASSERT_EQ(::pwrite(fd, marker.data(), marker.size(), at), static_cast<ssize_t>(marker.size()));
     ::close(fd);
   }
-  testing::TestServer server(send_from(dir));
-  ClientSocket client(server.port());
-  client.send(request_for("GET", "/large.bin"));
-  auto response = read_counted(client.fd(), marker.size() + 4);
+  testing::TestServer server(SendFrom(dir));
+  ClientSocket client(server.Port());
+  client.Send(RequestFor("GET", "/large.bin"));
+  auto response = ReadCounted(client.Fd(), marker.size() + 4);
   EXPECT_NE(response.header.find("Content-Length: " + std::to_string(kSize) + "\r\n"),
             std::string::npos)
       << response.header;

@@ -20,8 +20,8 @@ using larkspire::testing::TempDir;
 
 TEST(SendFile, AFileGoneAfterTheHeaderEndsTheConnectionWithoutItsBytes) {
   TempDir dir;
-  auto path = dir.write("gone.txt", "hello");
-  larkspire::testing::set_modified(path, 1700000000);
+  auto path = dir.Write("gone.txt", "hello");
+  larkspire::testing::SetModified(path, 1700000000);
   testing::TestServer server([&](Connection& context, Request&,
                                  Response& response) {
     // Fill the connection's buffers, so that the header has to wait until
@@ -39,14 +39,14 @@ TEST(SendFile, AFileGoneAfterTheHeaderEndsTheConnectionWithoutItsBytes) {
   int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
-  ClientSocket client(server.port());
-  client.send("GET /gone.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  ClientSocket client(server.Port());
+  client.Send("GET /gone.txt HTTP/1.1\r\nHost: h\r\n\r\n");
   pollfd waiting{watch, POLLIN, 0};
   ASSERT_EQ(::poll(&waiting, 1, 10000), 1) << "the file was never opened";
   std::filesystem::remove(path);
   ::close(watch);
 
-  std::string received = client.read_all();
+  std::string received = client.ReadAll();
   auto header = received.find("HTTP/1.1 ");
   ASSERT_NE(header, std::string::npos);
   EXPECT_EQ(received.substr(header),

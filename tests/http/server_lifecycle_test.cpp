@@ -24,7 +24,7 @@ namespace larkspire::http {
 namespace {
 
 using larkspire::testing::ClientSocket;
-using larkspire::testing::http_get;
+using larkspire::testing::HttpGet;
 using namespace std::chrono_literals;
 
 // A socket listening on 127.0.0.1 and a port the system picks.
@@ -42,7 +42,7 @@ class Listening {
     port_ = ntohs(address.sin_port);
   }
   ~Listening() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t Port() const { return port_; }
 
  private:
   int fd_;
@@ -50,10 +50,10 @@ class Listening {
 };
 
 // A port that was free a moment ago.
-std::uint16_t free_port() { return Listening().port(); }
+std::uint16_t FreePort() { return Listening().Port(); }
 
 // True when a connection to the port on 127.0.0.1 is accepted.
-bool accepts_connections(std::uint16_t port) {
+bool AcceptsConnections(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -65,7 +65,7 @@ bool accepts_connections(std::uint16_t port) {
 }
 
 // True when nothing holds the port (no listener, no connection).
-bool port_is_free(std::uint16_t port) {
+bool PortIsFree(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -75,7 +75,7 @@ bool port_is_free(std::uint16_t port) {
   return free;
 }
 
-void answer_ok(Connection&, Request&, Response& response) {
+void AnswerOk(Connection&, Request&, Response& response) {
   response.body = "ok";
 }
 
@@ -94,51 +94,51 @@ TEST(Bindings, TakeTheLowSixteenBitsOfTheDefaultPort) {
 }
 
 TEST(Activation, AnOutOfRangeDefaultPortServesOnItsLowBits) {
-  std::uint16_t port = free_port();
+  std::uint16_t port = FreePort();
   Server server;
-  server.handler = answer_ok;
+  server.handler = AnswerOk;
   server.default_port = 0x30000 + port;
   server.AddBinding();
   server.SetActive(true);
   EXPECT_EQ(server.BoundPorts(), std::vector<std::uint16_t>{port});
-  EXPECT_EQ(http_get(port, "/").body, "ok");
+  EXPECT_EQ(HttpGet(port, "/").body, "ok");
 }
 
 TEST(Activation, WithoutBindingsListensOnTheDefaultPort) {
-  std::uint16_t port = free_port();
+  std::uint16_t port = FreePort();
   Server server;
-  server.handler = answer_ok;
+  server.handler = AnswerOk;
   server.default_port = port;
   server.SetActive(true);
   ASSERT_EQ(server.bindings.size(), 1u);
   EXPECT_EQ(server.bindings[0].address, "");
   EXPECT_EQ(server.BoundPorts(), std::vector<std::uint16_t>{port});
-  EXPECT_EQ(http_get(port, "/").body, "ok");
+  EXPECT_EQ(HttpGet(port, "/").body, "ok");
 }
 
 TEST(Activation, APortInUseFailsWithTheBindTextAndLeavesNothingOpen) {
   Listening taken;
-  std::uint16_t first = free_port();
+  std::uint16_t first = FreePort();
   Server server;
   server.default_port = first;
   server.AddBinding();
-  server.default_port = taken.port();
+  server.default_port = taken.Port();
   server.AddBinding();
-  auto descriptors = larkspire::testing::open_descriptor_count();
+  auto descriptors = larkspire::testing::OpenDescriptorCount();
   try {
     server.SetActive(true);
     FAIL() << "activation succeeded on a port in use";
   } catch (const BindError& error) {
     EXPECT_STREQ(error.what(), "Could not bind socket. Address and port are already in use.");
-    EXPECT_EQ(error.LastError, EADDRINUSE);
+    EXPECT_EQ(error.last_error, EADDRINUSE);
   }
   EXPECT_FALSE(server.Active());
   EXPECT_TRUE(server.BoundPorts().empty());
-  EXPECT_EQ(larkspire::testing::open_descriptor_count(), descriptors);
-  EXPECT_TRUE(port_is_free(first));  // the first binding was closed again
+  EXPECT_EQ(larkspire::testing::OpenDescriptorCount(), descriptors);
+  EXPECT_TRUE(PortIsFree(first));  // the first binding was closed again
 
   // Once the port is free again the same bindings activate.
-  server.bindings[1].port = free_port();
+  server.bindings[1].port = FreePort();
   server.SetActive(true);
   EXPECT_TRUE(server.Active());
   EXPECT_EQ(server.BoundPorts().size(), 2u);
@@ -148,12 +148,12 @@ TEST(Activation, TheSamePortBindsAgainRightAfterServing) {
   // The server closes first, so its side of each connection stays on the
   // port for a while after it ended.
   Server server;
-  server.handler = answer_ok;
-  server.default_port = free_port();
+  server.handler = AnswerOk;
+  server.default_port = FreePort();
   server.AddBinding();
   for (int round = 0; round < 3; ++round) {
     ASSERT_NO_THROW(server.SetActive(true)) << "round " << round;
-    EXPECT_EQ(http_get(server.bindings[0].port, "/").body, "ok");
+    EXPECT_EQ(HttpGet(server.bindings[0].port, "/").body, "ok");
     server.SetActive(false);
   }
 }
@@ -167,7 +167,7 @@ TEST(Activation, AnAddressThatIsNotLocalCannotBeBound) {
 }
 
 // A socket connected to [::1]:port, or -1 when the connection fails.
-int connect_ipv6_loopback(std::uint16_t port) {
+int ConnectIpv6Loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in6 address{};
@@ -182,7 +182,7 @@ int connect_ipv6_loopback(std::uint16_t port) {
 }
 
 // Whether this machine can listen on the IPv6 loopback address at all.
-bool has_ipv6_loopback() {
+bool HasIpv6Loopback() {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in6 address{};
@@ -194,7 +194,7 @@ bool has_ipv6_loopback() {
 }
 
 TEST(IPv6, ABindingOnEveryAddressServesIPv6PeersOnTheSamePort) {
-  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 on this machine";
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 on this machine";
   std::mutex mutex;  // guards seen
   std::vector<std::string> seen;
   Server server;
@@ -210,7 +210,7 @@ TEST(IPv6, ABindingOnEveryAddressServesIPv6PeersOnTheSamePort) {
   server.SetActive(true);
   const std::uint16_t port = server.BoundPorts().at(0);
 
-  int fd = connect_ipv6_loopback(port);
+  int fd = ConnectIpv6Loopback(port);
   ASSERT_GE(fd, 0) << "no IPv6 listener on port " << port;
   const std::string request = "GET / HTTP/1.1\r\nHost: [::1]:" + std::to_string(port) + "\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
@@ -219,8 +219,8 @@ TEST(IPv6, ABindingOnEveryAddressServesIPv6PeersOnTheSamePort) {
   ssize_t got;
   while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<std::size_t>(got));
   ::close(fd);
-  EXPECT_EQ(larkspire::testing::parse_response(received).body, "ok");
-  EXPECT_EQ(http_get(port, "/").body, "ok");  // and IPv4 as before
+  EXPECT_EQ(larkspire::testing::ParseResponse(received).body, "ok");
+  EXPECT_EQ(HttpGet(port, "/").body, "ok");  // and IPv4 as before
 
   std::lock_guard lock(mutex);
   ASSERT_EQ(seen.size(), 2u);
@@ -230,10 +230,10 @@ TEST(IPv6, ABindingOnEveryAddressServesIPv6PeersOnTheSamePort) {
 }
 
 TEST(IPv6, ABindingOnOneIPv4AddressTakesNoIPv6Port) {
-  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 on this machine";
-  testing::TestServer server(answer_ok);  // 127.0.0.1
-  EXPECT_EQ(connect_ipv6_loopback(server.port()), -1);
-  EXPECT_EQ(http_get(server.port(), "/").body, "ok");
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 on this machine";
+  testing::TestServer server(AnswerOk);  // 127.0.0.1
+  EXPECT_EQ(ConnectIpv6Loopback(server.Port()), -1);
+  EXPECT_EQ(HttpGet(server.Port(), "/").body, "ok");
 }
 
 // Lowers the limit of open descriptors, for a while, so that the next
@@ -268,14 +268,14 @@ TEST(Activation, OtherSocketFailuresCarryTheNumberAndTheSystemsText) {
       FAIL() << "reported as a bind failure";
     } catch (const SocketError& error) {
       EXPECT_STREQ(error.what(), "Socket Error # 24\r\nToo many open files");
-      EXPECT_EQ(error.LastError, EMFILE);
+      EXPECT_EQ(error.last_error, EMFILE);
     }
   }
   EXPECT_FALSE(server.Active());
 }
 
 TEST(Accepting, RunningOutOfDescriptorsPausesTheListenerWithoutEndingIt) {
-  testing::TestServer server(answer_ok);
+  testing::TestServer server(AnswerOk);
   // The client's socket exists before the limit drops; it connects after,
   // so the server's accept finds no descriptor left.
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -286,14 +286,14 @@ TEST(Accepting, RunningOutOfDescriptorsPausesTheListenerWithoutEndingIt) {
     DescriptorLimit limit;
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(server.port());
+    address.sin_port = htons(server.Port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const char request[] = "GET / HTTP/1.1\r\n\r\n";
     ASSERT_EQ(::send(client, request, sizeof request - 1, MSG_NOSIGNAL),
               static_cast<ssize_t>(sizeof request - 1));
     std::this_thread::sleep_for(200ms);  // accept fails meanwhile
-    EXPECT_EQ(server.server().ConnectionCount(), 0u);
+    EXPECT_EQ(server.HttpServer().ConnectionCount(), 0u);
   }
   std::string received;
   char buffer[4096];
@@ -302,20 +302,20 @@ TEST(Accepting, RunningOutOfDescriptorsPausesTheListenerWithoutEndingIt) {
     received.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(client);
-  EXPECT_EQ(larkspire::testing::parse_response(received).body, "ok");
-  EXPECT_EQ(http_get(server.port(), "/").body, "ok");
+  EXPECT_EQ(larkspire::testing::ParseResponse(received).body, "ok");
+  EXPECT_EQ(HttpGet(server.Port(), "/").body, "ok");
 }
 
 TEST(Deactivation, ClosesASlowClientAndReturnsOnceItsThreadHasEnded) {
-  testing::TestServer server(answer_ok);
-  ClientSocket slow(server.port());
-  slow.send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finished
-  ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 1; }));
-  server.server().SetActive(false);
-  EXPECT_FALSE(server.server().Active());
-  EXPECT_EQ(server.server().ConnectionCount(), 0u);
-  EXPECT_TRUE(slow.wait_closed(0ms));
-  EXPECT_FALSE(accepts_connections(server.port()));
+  testing::TestServer server(AnswerOk);
+  ClientSocket slow(server.Port());
+  slow.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finished
+  ASSERT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 1; }));
+  server.HttpServer().SetActive(false);
+  EXPECT_FALSE(server.HttpServer().Active());
+  EXPECT_EQ(server.HttpServer().ConnectionCount(), 0u);
+  EXPECT_TRUE(slow.WaitClosed(0ms));
+  EXPECT_FALSE(AcceptsConnections(server.Port()));
 }
 
 TEST(Deactivation, WaitsForAHandlerStillRunning) {
@@ -327,45 +327,45 @@ TEST(Deactivation, WaitsForAHandlerStillRunning) {
     response.body = "late";
     finished = true;
   });
-  ClientSocket client(server.port());
-  client.send("GET / HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(testing::eventually([&] { return entered.load(); }));
-  server.server().SetActive(false);
+  ClientSocket client(server.Port());
+  client.Send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(testing::Eventually([&] { return entered.load(); }));
+  server.HttpServer().SetActive(false);
   EXPECT_TRUE(finished.load());
-  EXPECT_EQ(server.server().ConnectionCount(), 0u);
+  EXPECT_EQ(server.HttpServer().ConnectionCount(), 0u);
 }
 
 TEST(Deactivation, TheDestructorDeactivates) {
   std::optional<ClientSocket> slow;
   std::uint16_t port = 0;
   {
-    testing::TestServer server(answer_ok);
-    port = server.port();
+    testing::TestServer server(AnswerOk);
+    port = server.Port();
     slow.emplace(port);
-    slow->send("GET / HTTP/1.1\r\n");
-    ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 1; }));
+    slow->Send("GET / HTTP/1.1\r\n");
+    ASSERT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 1; }));
   }
-  EXPECT_TRUE(slow->wait_closed(0ms));
-  EXPECT_FALSE(accepts_connections(port));
+  EXPECT_TRUE(slow->WaitClosed(0ms));
+  EXPECT_FALSE(AcceptsConnections(port));
 }
 
 TEST(IdleLimit, ASilentClientIsClosed) {
-  testing::TestServer server(answer_ok, 200ms);
-  ClientSocket silent(server.port());
+  testing::TestServer server(AnswerOk, 200ms);
+  ClientSocket silent(server.Port());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(silent.wait_closed(5s));
+  EXPECT_TRUE(silent.WaitClosed(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
-  EXPECT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }));
+  EXPECT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 0; }));
 
-  ClientSocket trickling(server.port());
-  trickling.send("GET / HTTP/1.1\r\n");
-  EXPECT_TRUE(trickling.wait_closed(5s));
+  ClientSocket trickling(server.Port());
+  trickling.Send("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(trickling.WaitClosed(5s));
 }
 
 TEST(IdleLimit, AClientThatReadsNothingIsClosed) {
   larkspire::testing::TempDir dir;
-  auto large = dir.path() / "large.bin";
-  std::filesystem::resize_file(dir.write("large.bin", ""), 1u << 30);
+  auto large = dir.Path() / "large.bin";
+  std::filesystem::resize_file(dir.Write("large.bin", ""), 1u << 30);
   testing::TestServer server(
       [&](Connection&, Request& request, Response& response) {
         if (request.path == "/file") return response.SetFile(large.string());
@@ -373,12 +373,12 @@ TEST(IdleLimit, AClientThatReadsNothingIsClosed) {
       },
       200ms);
   for (const char* path : {"/text", "/file"}) {
-    ClientSocket reader(server.port());
+    ClientSocket reader(server.Port());
     int small = 4096;
-    ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    reader.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 1; }));
-    EXPECT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }, 10s))
+    ::setsockopt(reader.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    reader.Send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 1; }));
+    EXPECT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 0; }, 10s))
         << path;
   }
 }
@@ -390,31 +390,31 @@ TEST(ReverseLookup, NamesLoopbackAndGivesEmptyTextOtherwise) {
 }
 
 TEST(Resources, TenThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
-  testing::TestServer server(answer_ok);
-  EXPECT_EQ(http_get(server.port(), "/").body, "ok");  // warm up
-  ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }));
-  auto descriptors = larkspire::testing::open_descriptor_count();
-  auto threads = larkspire::testing::thread_count();
+  testing::TestServer server(AnswerOk);
+  EXPECT_EQ(HttpGet(server.Port(), "/").body, "ok");  // warm up
+  ASSERT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 0; }));
+  auto descriptors = larkspire::testing::OpenDescriptorCount();
+  auto threads = larkspire::testing::ThreadCount();
 
   int answered = 0;
   for (int i = 0; i < 10000; ++i) {
     if (i % 3 == 0) {
       // One in three leaves without waiting for the answer.
-      ClientSocket gone(server.port());
-      gone.send("GET / HTTP/1.1\r\n\r\n");
+      ClientSocket gone(server.Port());
+      gone.Send("GET / HTTP/1.1\r\n\r\n");
       continue;
     }
-    if (http_get(server.port(), "/").body == "ok") ++answered;
+    if (HttpGet(server.Port(), "/").body == "ok") ++answered;
   }
   EXPECT_EQ(answered, 6666);
   // A last whole answer: connections are accepted in order, so the client
   // that left early just before it has been taken in by now.
-  EXPECT_EQ(http_get(server.port(), "/").body, "ok");
-  EXPECT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }, 10s));
-  EXPECT_TRUE(testing::eventually(
-      [&] { return larkspire::testing::thread_count() <= threads; }, 10s))
-      << larkspire::testing::thread_count() << " threads, " << threads << " before";
-  EXPECT_EQ(larkspire::testing::open_descriptor_count(), descriptors);
+  EXPECT_EQ(HttpGet(server.Port(), "/").body, "ok");
+  EXPECT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 0; }, 10s));
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return larkspire::testing::ThreadCount() <= threads; }, 10s))
+      << larkspire::testing::ThreadCount() << " threads, " << threads << " before";
+  EXPECT_EQ(larkspire::testing::OpenDescriptorCount(), descriptors);
 }
 
 }  // namespace

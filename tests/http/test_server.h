@@ -19,8 +19,8 @@ class TestServer {
                       std::chrono::milliseconds idle_timeout = kIdleTimeout);
   ~TestServer() = default;
 
-  std::uint16_t port() const { return port_; }
-  Server& server() { return server_; }
+  std::uint16_t Port() const { return port_; }
+  Server& HttpServer() { return server_; }
 
  private:
   Server server_;
@@ -29,7 +29,7 @@ class TestServer {
 
 // Polls `condition` until it holds or `timeout` passes.
 template <typename Condition>
-bool eventually(Condition condition,
+bool Eventually(Condition condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {

@@ -19,14 +19,14 @@ namespace larkspire::http {
 namespace {
 
 using larkspire::testing::ClientSocket;
-using larkspire::testing::http_get;
-using larkspire::testing::thread_count;
+using larkspire::testing::HttpGet;
+using larkspire::testing::ThreadCount;
 using namespace std::chrono_literals;
 
 // Holds every request for "/hold" until released; answers others at once.
 class Gate {
  public:
-  void handle(Request& request, Response& response) {
+  void Handle(Request& request, Response& response) {
     if (request.path == "/hold") {
       std::unique_lock lock(mutex_);
       ++held_;
@@ -35,11 +35,11 @@ class Gate {
     }
     response.body = "ok";
   }
-  bool wait_held(int count) {
+  bool WaitHeld(int count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 10s, [&] { return held_ >= count; });
   }
-  void release() {
+  void Release() {
     std::lock_guard lock(mutex_);
     open_ = true;
     changed_.notify_all();
@@ -62,8 +62,8 @@ TEST(ConnectionThreads, OneAfterAnotherAreServedByTheSameThread) {
     response.body = "ok";
   });
   for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(http_get(server.port(), "/").body, "ok");
-    ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }));
+    ASSERT_EQ(HttpGet(server.Port(), "/").body, "ok");
+    ASSERT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 0; }));
     std::this_thread::sleep_for(20ms);  // the thread goes back to waiting
   }
   std::lock_guard lock(mutex);
@@ -73,18 +73,18 @@ TEST(ConnectionThreads, OneAfterAnotherAreServedByTheSameThread) {
 TEST(ConnectionThreads, AConnectionNeverWaitsBehindBusyOnes) {
   Gate gate;
   testing::TestServer server([&](Connection&, Request& request,
-                                 Response& response) { gate.handle(request, response); });
-  EXPECT_EQ(http_get(server.port(), "/").body, "ok");  // leaves one thread idle
+                                 Response& response) { gate.Handle(request, response); });
+  EXPECT_EQ(HttpGet(server.Port(), "/").body, "ok");  // leaves one thread idle
   constexpr int kHeld = 24;
   std::vector<std::thread> clients;
   for (int i = 0; i < kHeld; ++i) {
-    clients.emplace_back([&] { EXPECT_EQ(http_get(server.port(), "/hold").body, "ok"); });
+    clients.emplace_back([&] { EXPECT_EQ(HttpGet(server.Port(), "/hold").body, "ok"); });
   }
-  ASSERT_TRUE(gate.wait_held(kHeld));
+  ASSERT_TRUE(gate.WaitHeld(kHeld));
   // Every thread there is serves a held connection; this one gets its own.
-  EXPECT_EQ(larkspire::testing::send_raw(server.port(), "GET / HTTP/1.1\r\n\r\n", false, 5s).body,
+  EXPECT_EQ(larkspire::testing::SendRaw(server.Port(), "GET / HTTP/1.1\r\n\r\n", false, 5s).body,
             "ok");
-  gate.release();
+  gate.Release();
   for (auto& client : clients) client.join();
 }
 
@@ -120,24 +120,24 @@ TEST(ConnectionThreads, MoreBlockedConnectionsThanRunningWorkersHoldNoOther) {
     OneCpu one_cpu;
     Gate gate;
     testing::TestServer server([&](Connection&, Request& request,
-                                   Response& response) { gate.handle(request, response); });
+                                   Response& response) { gate.Handle(request, response); });
     std::vector<std::optional<ClientSocket>> held(static_cast<std::size_t>(blocked));
     for (int i = 0; i < blocked; ++i) {
-      held[static_cast<std::size_t>(i)].emplace(server.port());
-      held[static_cast<std::size_t>(i)]->send(slow_clients ? "GET /hold HTTP/1.1\r\nHost: x"
+      held[static_cast<std::size_t>(i)].emplace(server.Port());
+      held[static_cast<std::size_t>(i)]->Send(slow_clients ? "GET /hold HTTP/1.1\r\nHost: x"
                                                            : "GET /hold HTTP/1.1\r\n\r\n");
       if (!slow_clients) {
-        ASSERT_TRUE(gate.wait_held(i + 1));
+        ASSERT_TRUE(gate.WaitHeld(i + 1));
       }
     }
     if (slow_clients) std::this_thread::sleep_for(100ms);  // every one is being read
-    EXPECT_EQ(larkspire::testing::send_raw(server.port(), "GET / HTTP/1.1\r\n\r\n", false, 5s).body,
+    EXPECT_EQ(larkspire::testing::SendRaw(server.Port(), "GET / HTTP/1.1\r\n\r\n", false, 5s).body,
               "ok")
         << (slow_clients ? "slow clients" : "blocked handlers");
-    gate.release();
+    gate.Release();
     for (auto& connection : held) {
-      if (slow_clients) connection->send("\r\n\r\n");
-      EXPECT_NE(connection->read_all().find("ok"), std::string::npos);
+      if (slow_clients) connection->Send("\r\n\r\n");
+      EXPECT_NE(connection->ReadAll().find("ok"), std::string::npos);
     }
   }
 }
@@ -146,7 +146,7 @@ TEST(ConnectionThreads, EveryBindingAcceptsWhileTheOthersAreBusy) {
   Gate gate;
   Server server;
   server.handler = [&](Connection&, Request& request,
-                            Response& response) { gate.handle(request, response); };
+                            Response& response) { gate.Handle(request, response); };
   for (int i = 0; i < 2; ++i) {
     auto& binding = server.AddBinding();
     binding.address = "127.0.0.1";
@@ -158,15 +158,15 @@ TEST(ConnectionThreads, EveryBindingAcceptsWhileTheOthersAreBusy) {
   std::vector<std::thread> held;
   for (int round = 0; round < 3; ++round) {
     for (std::uint16_t port : ports) {
-      held.emplace_back([port] { EXPECT_EQ(http_get(port, "/hold").body, "ok"); });
-      ASSERT_TRUE(gate.wait_held(static_cast<int>(held.size())));
+      held.emplace_back([port] { EXPECT_EQ(HttpGet(port, "/hold").body, "ok"); });
+      ASSERT_TRUE(gate.WaitHeld(static_cast<int>(held.size())));
     }
   }
   for (std::uint16_t port : ports) {
-    EXPECT_EQ(larkspire::testing::send_raw(port, "GET / HTTP/1.1\r\n\r\n", false, 5s).body, "ok")
+    EXPECT_EQ(larkspire::testing::SendRaw(port, "GET / HTTP/1.1\r\n\r\n", false, 5s).body, "ok")
         << port;
   }
-  gate.release();
+  gate.Release();
   for (auto& client : held) client.join();
   server.SetActive(false);
 }
@@ -174,45 +174,45 @@ TEST(ConnectionThreads, EveryBindingAcceptsWhileTheOthersAreBusy) {
 TEST(ConnectionThreads, IdleOnesAreBoundedInNumberAndEndAfterAWhile) {
   Gate gate;
   testing::TestServer server([&](Connection&, Request& request,
-                                 Response& response) { gate.handle(request, response); });
-  const auto serving = thread_count();  // the accept thread, no connection thread yet
+                                 Response& response) { gate.Handle(request, response); });
+  const auto serving = ThreadCount();  // the accept thread, no connection thread yet
   const int held = static_cast<int>(kMaxIdleThreads) + 8;
   std::vector<std::optional<ClientSocket>> clients(static_cast<std::size_t>(held));
   int count = 0;
   for (auto& client : clients) {
     // One at a time, so that the short listen queue never overflows.
-    client.emplace(server.port());
-    client->send("GET /hold HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(gate.wait_held(++count));
+    client.emplace(server.Port());
+    client->Send("GET /hold HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(gate.WaitHeld(++count));
   }
-  EXPECT_GE(thread_count(), serving + static_cast<std::size_t>(held));
-  gate.release();
+  EXPECT_GE(ThreadCount(), serving + static_cast<std::size_t>(held));
+  gate.Release();
   for (auto& client : clients) {
-    EXPECT_NE(client->read_all().find("ok"), std::string::npos);
+    EXPECT_NE(client->ReadAll().find("ok"), std::string::npos);
     client.reset();  // no lingering close to wait out
   }
-  ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }));
-  EXPECT_TRUE(testing::eventually([&] { return thread_count() <= serving + kMaxIdleThreads; }));
-  EXPECT_GT(thread_count(), serving);  // some wait for the next connection
-  EXPECT_TRUE(testing::eventually([&] { return thread_count() <= serving; },
+  ASSERT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 0; }));
+  EXPECT_TRUE(testing::Eventually([&] { return ThreadCount() <= serving + kMaxIdleThreads; }));
+  EXPECT_GT(ThreadCount(), serving);  // some wait for the next connection
+  EXPECT_TRUE(testing::Eventually([&] { return ThreadCount() <= serving; },
                                   kIdleThreadLifetime + 5s));
 }
 
 TEST(ConnectionThreads, DeactivationEndsIdleThreads) {
-  const auto before = thread_count();
+  const auto before = ThreadCount();
   testing::TestServer server([](Connection&, Request&, Response& response) {
     response.body = "ok";
   });
   std::vector<std::thread> clients;
   for (int i = 0; i < 8; ++i) {
-    clients.emplace_back([&] { EXPECT_EQ(http_get(server.port(), "/").body, "ok"); });
+    clients.emplace_back([&] { EXPECT_EQ(HttpGet(server.Port(), "/").body, "ok"); });
   }
   for (auto& client : clients) client.join();
-  ASSERT_TRUE(testing::eventually([&] { return server.server().ConnectionCount() == 0; }));
-  EXPECT_GT(thread_count(), before + 1);  // the accept thread and at least one idle one
-  server.server().SetActive(false);
+  ASSERT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 0; }));
+  EXPECT_GT(ThreadCount(), before + 1);  // the accept thread and at least one idle one
+  server.HttpServer().SetActive(false);
   // Joined, so gone at once (the system may take a moment to drop them from /proc).
-  EXPECT_TRUE(testing::eventually([&] { return thread_count() <= before; }, 1s));
+  EXPECT_TRUE(testing::Eventually([&] { return ThreadCount() <= before; }, 1s));
 }
 
 }  // namespace

@@ -20,11 +20,11 @@ namespace {
 
 using larkspire::testing::RawResponse;
 using larkspire::testing::TempDir;
-using larkspire::testing::lines_of;
+using larkspire::testing::LinesOf;
 using Values = std::map<std::string, std::string>;
 
 // The "NAME=value" lines of a/s.php.
-Values variables(const std::string& body) {
+Values Variables(const std::string& body) {
   Values values;
   std::istringstream lines(body);
   std::string line;
@@ -36,7 +36,7 @@ Values variables(const std::string& body) {
 }
 
 TEST(PhpApps, ScriptsWithAndWithoutExtraPath) {
-  const std::string root = engine_site().document_root();
+  const std::string root = EngineSite().DocumentRoot();
   const struct {
     const char* target;
     Values expected;  // "-": not set at all
@@ -68,9 +68,9 @@ TEST(PhpApps, ScriptsWithAndWithoutExtraPath) {
         {"QUERY_STRING", "z"}}},
   };
   for (const auto& c : cases) {
-    RawResponse r = get(engine_site().port(), c.target);
+    RawResponse r = Get(EngineSite().Port(), c.target);
     ASSERT_EQ(r.status_code, 200) << c.target << "\n" << r.raw;
-    const Values seen = variables(r.body);
+    const Values seen = Variables(r.body);
     for (const auto& [name, value] : c.expected) {
       ASSERT_TRUE(seen.count(name)) << c.target << ": " << name << " missing in\n" << r.body;
       EXPECT_EQ(seen.at(name), value) << c.target << ": " << name;
@@ -85,22 +85,22 @@ TEST(PhpApps, EveryMethodReachesTheScriptWithItsBody) {
     const std::string request = method + " /rest.php?id=4 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                 "Connection: close\r\nContent-Type: application/json\r\n"
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    RawResponse r = larkspire::testing::send_raw(engine_site().port(), request);
+    RawResponse r = larkspire::testing::SendRaw(EngineSite().Port(), request);
     ASSERT_TRUE(r.parsed) << method;
     EXPECT_EQ(r.status_code, method == "POST" ? 201 : 200) << method << "\n" << r.raw;
-    EXPECT_EQ(r.header("X-Method"), method);
+    EXPECT_EQ(r.Header("X-Method"), method);
     EXPECT_EQ(r.body, method + "|application/json|" + std::to_string(body.size()) + "|" + body);
   }
   // Without a body.
-  RawResponse r = larkspire::testing::send_raw(
-      engine_site().port(), "DELETE /rest.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  RawResponse r = larkspire::testing::SendRaw(
+      EngineSite().Port(), "DELETE /rest.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(r.status_code, 200) << r.raw;
   EXPECT_EQ(r.body, "DELETE|||");
 }
 
 TEST(PhpApps, FrontControllerReachedThroughTheFallback) {
-  const std::string app = (fixtures_dir() / "app" / "public").string();
-  PhpSite site(app, &engine_runner(), http::kIdleTimeout, "/index.php");
+  const std::string app = (FixturesDir() / "app" / "public").string();
+  PhpSite site(app, &EngineRunner(), http::kIdleTimeout, "/index.php");
   const struct {
     const char* method;
     const char* target;
@@ -132,22 +132,22 @@ TEST(PhpApps, FrontControllerReachedThroughTheFallback) {
     } else {
       request += "\r\n";
     }
-    RawResponse r = larkspire::testing::send_raw(site.port(), request);
+    RawResponse r = larkspire::testing::SendRaw(site.Port(), request);
     EXPECT_EQ(r.status_code, c.status) << c.target << "\n" << r.raw;
     EXPECT_EQ(r.body, c.body) << c.target;
     if (c.script != nullptr) {
-      EXPECT_EQ(r.header("X-Script"), c.script) << c.target;
-      EXPECT_EQ(r.header("X-Query"), c.query) << c.target;
+      EXPECT_EQ(r.Header("X-Script"), c.script) << c.target;
+      EXPECT_EQ(r.Header("X-Query"), c.query) << c.target;
     } else {
-      EXPECT_FALSE(r.header("X-Script")) << c.target;
+      EXPECT_FALSE(r.Header("X-Script")) << c.target;
     }
   }
   // A path above the root is refused before any fallback.
-  EXPECT_EQ(get(site.port(), "/../site/echo.php").status_code, 400);
+  EXPECT_EQ(Get(site.Port(), "/../site/echo.php").status_code, 400);
 
   // The same folder without the key: the 404 page.
-  PhpSite plain(app, &engine_runner());
-  RawResponse missing = get(plain.port(), "/blog/hello-world/");
+  PhpSite plain(app, &EngineRunner());
+  RawResponse missing = Get(plain.Port(), "/blog/hello-world/");
   EXPECT_EQ(missing.status_code, 404);
   EXPECT_EQ(missing.body, handler::kNotFoundPage);
 }
@@ -160,37 +160,37 @@ class StderrCapture {
     ::dup2(file, STDERR_FILENO);
     ::close(file);
   }
-  ~StderrCapture() { restore(); }
+  ~StderrCapture() { Restore(); }
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
 
   // Puts standard error back and returns what was written meanwhile.
-  std::string restore() {
+  std::string Restore() {
     if (saved_ >= 0) {
       ::dup2(saved_, STDERR_FILENO);
       ::close(saved_);
       saved_ = -1;
     }
-    return larkspire::testing::read_file(path_);
+    return larkspire::testing::ReadFile(path_);
   }
 
  private:
   TempDir dir_;
-  std::string path_ = dir_.str() + "/stderr";
+  std::string path_ = dir_.Str() + "/stderr";
   int saved_;
 };
 
 TEST(PhpApps, WarningsAndFatalErrorsReachStandardErrorAsOneLineEach) {
-  const std::string script = engine_site().document_root() + "/logs.php";
+  const std::string script = EngineSite().DocumentRoot() + "/logs.php";
   StderrCapture capture;
-  RawResponse warning = get(engine_site().port(), "/logs.php");
-  RawResponse fatal = get(engine_site().port(), "/logs.php?what=fatal");
-  const std::string written = capture.restore();
+  RawResponse warning = Get(EngineSite().Port(), "/logs.php");
+  RawResponse fatal = Get(EngineSite().Port(), "/logs.php?what=fatal");
+  const std::string written = capture.Restore();
 
   // display_errors is off: the page shows nothing of them.
   EXPECT_EQ(warning.body, "started\ndone\n");
   EXPECT_EQ(fatal.body, "started\n");
-  const std::vector<std::string> lines = lines_of(written);
+  const std::vector<std::string> lines = LinesOf(written);
   ASSERT_EQ(lines.size(), 2u) << written;
   EXPECT_EQ(lines[0], "larkspire: PHP Warning:  Undefined variable $undefined_on_purpose in " +
                           script + " on line 9");

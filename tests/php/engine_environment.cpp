@@ -14,28 +14,28 @@ class EngineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     runner = std::make_unique<Gateway>();
-    runner->ServerAdmin = kTestServerAdmin;
-    runner->IniPath = (fixtures_dir() / "php.ini").string();
+    runner->server_admin = kTestServerAdmin;
+    runner->ini_path = (FixturesDir() / "php.ini").string();
     runner->Loaded();
-    site = std::make_unique<PhpSite>(site_dir().string(), runner.get());
-    runner->SetServer(&site->server());
+    site = std::make_unique<PhpSite>(SiteDir().string(), runner.get());
+    runner->SetServer(&site->HttpServer());
   }
   // The exit order: listener first, then the engine.
   void TearDown() override {
-    site->stop();
-    runner->Notification(&site->server(), TOperation::opRemove);
+    site->Stop();
+    runner->Notification(&site->HttpServer(), TOperation::kOpRemove);
     site.reset();
     runner.reset();
   }
 };
 
 // gtest owns the environment.
-[[maybe_unused]] ::testing::Environment* const environment =
+[[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(std::make_unique<EngineEnvironment>().release());
 
 }  // namespace
 
-Gateway& engine_runner() { return *runner; }
-PhpSite& engine_site() { return *site; }
+Gateway& EngineRunner() { return *runner; }
+PhpSite& EngineSite() { return *site; }
 
 }  // namespace larkspire::php::testing

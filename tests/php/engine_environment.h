@@ -11,7 +11,7 @@ namespace larkspire::php::testing {
 
 inline constexpr const char* kTestServerAdmin = "admin@larkspire.test";
 
-Gateway& engine_runner();
-PhpSite& engine_site();
+Gateway& EngineRunner();
+PhpSite& EngineSite();
 
 }  // namespace larkspire::php::testing

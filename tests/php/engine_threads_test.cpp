@@ -26,7 +26,7 @@ const std::string kScript = "/srv/site/page.php";
 
 // Runs 8 callers x 50 requests on `threads` and returns the most seen
 // running at once and the engine threads seen.
-std::pair<int, std::set<std::thread::id>> run_many(EngineThreads& threads) {
+std::pair<int, std::set<std::thread::id>> RunMany(EngineThreads& threads) {
   std::atomic<int> running{0};
   std::atomic<int> most_at_once{0};
   std::atomic<int> ran{0};
@@ -65,14 +65,14 @@ std::pair<int, std::set<std::thread::id>> run_many(EngineThreads& threads) {
 
 TEST(EngineThreads, OneThreadRunsRequestsFromManyThreadsOneAtATime) {
   EngineThreads threads(1);
-  auto [most_at_once, ids] = run_many(threads);
+  auto [most_at_once, ids] = RunMany(threads);
   EXPECT_EQ(most_at_once, 1);
   EXPECT_EQ(ids.size(), 1u);
 }
 
 TEST(EngineThreads, NeverMoreAtOnceThanThreads) {
   EngineThreads threads(3);
-  auto [most_at_once, ids] = run_many(threads);
+  auto [most_at_once, ids] = RunMany(threads);
   EXPECT_LE(most_at_once, 3);
   EXPECT_LE(ids.size(), 3u);
 }
@@ -129,19 +129,19 @@ TEST(EngineThreads, ReturnsOnlyOnceTheRequestHasEnded) {
 }
 
 // Uses about `frames` x 4 KiB of stack.
-int recurse(int frames) {
+int Recurse(int frames) {
   volatile char page[4096];
   page[0] = static_cast<char>(frames);
   page[sizeof page - 1] = 1;
   if (frames == 0) return page[0];
-  return recurse(frames - 1) + page[sizeof page - 1];
+  return Recurse(frames - 1) + page[sizeof page - 1];
 }
 
 TEST(EngineThreads, RequestsHaveALargeStack) {
   EngineThreads threads(2);
   int result = -1;
   // 64 MiB, eight times a default thread's stack.
-  threads.Run(kScript, [&] { result = recurse(16 * 1024); });
+  threads.Run(kScript, [&] { result = Recurse(16 * 1024); });
   EXPECT_EQ(result, 16 * 1024);
 }
 
@@ -150,7 +150,7 @@ TEST(EngineThreadsDeathTest, ACrashNamesTheScriptOnStandardError) {
   EXPECT_EXIT(
       {
         EngineThreads threads(1, 1 << 20);
-        threads.Run(kScript, [] { recurse(1 << 20); });
+        threads.Run(kScript, [] { Recurse(1 << 20); });
       },
       // Killed by the signal; under AddressSanitizer, ended by its report.
       [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
@@ -158,7 +158,7 @@ TEST(EngineThreadsDeathTest, ACrashNamesTheScriptOnStandardError) {
 }
 
 // Stands for the engine's stop flag.
-void set_flag(void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+void SetFlag(void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
 TEST(EngineThreads, CloseWakesRunningRequestsAndRefusesTheRest) {
   EngineThreads threads(1);
@@ -167,7 +167,7 @@ TEST(EngineThreads, CloseWakesRunningRequestsAndRefusesTheRest) {
   std::atomic<bool> sleep_cut_short{false};
   std::thread running([&] {
     threads.Run(kScript, [&] {
-      threads.SetStopHook(set_flag, &asked_to_stop);
+      threads.SetStopHook(SetFlag, &asked_to_stop);
       started = true;
       // A long wait in the system, as a script's sleep(): the wake-up cuts it.
       timespec wait{60, 0};
@@ -207,7 +207,7 @@ TEST(EngineThreads, AHookSetAfterCloseRunsAtOnce) {
     threads.Run(kScript, [&] {
       in_work = true;
       while (!closed) std::this_thread::sleep_for(1ms);
-      threads.SetStopHook(set_flag, &asked_to_stop);
+      threads.SetStopHook(SetFlag, &asked_to_stop);
     });
   });
   while (!in_work) std::this_thread::sleep_for(1ms);

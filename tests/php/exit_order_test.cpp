@@ -14,16 +14,16 @@ namespace {
 
 TEST(PhpExitOrder, ListenerStopsWhileAScriptRunsThenTheEngine) {
   Gateway runner;
-  runner.IniPath = (fixtures_dir() / "php.ini").string();
+  runner.ini_path = (FixturesDir() / "php.ini").string();
   runner.Loaded();
   ASSERT_TRUE(runner.Active());
-  PhpSite site(site_dir().string(), &runner);
-  runner.SetServer(&site.server());
+  PhpSite site(SiteDir().string(), &runner);
+  runner.SetServer(&site.HttpServer());
 
   larkspire::testing::TempDir dir;
-  const std::filesystem::path marker = dir.path() / "started";
-  larkspire::testing::ClientSocket client(site.port());
-  client.send("GET /slow.php?marker=" + query_encode(marker.string()) +
+  const std::filesystem::path marker = dir.Path() / "started";
+  larkspire::testing::ClientSocket client(site.Port());
+  client.Send("GET /slow.php?marker=" + QueryEncode(marker.string()) +
               " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
@@ -31,9 +31,9 @@ TEST(PhpExitOrder, ListenerStopsWhileAScriptRunsThenTheEngine) {
   }
   ASSERT_TRUE(std::filesystem::exists(marker)) << "the script did not start";
 
-  site.stop();  // returns once the script's thread has ended
-  EXPECT_EQ(site.server().ConnectionCount(), 0u);
-  EXPECT_TRUE(client.wait_closed(std::chrono::seconds(5)));
+  site.Stop();  // returns once the script's thread has ended
+  EXPECT_EQ(site.HttpServer().ConnectionCount(), 0u);
+  EXPECT_TRUE(client.WaitClosed(std::chrono::seconds(5)));
 
   runner.SetServer(nullptr);
   runner.StopEngine();

@@ -29,7 +29,7 @@ struct Case {
 
 class HeaderMapping : public ::testing::Test {
  protected:
-  http::Response map(const Lines& lines) {
+  http::Response Map(const Lines& lines) {
     http::Response response("Larkspire");
     for (const std::string& line : lines) response.script_lines.Add(line);
     MapScriptHeaders(response);
@@ -62,7 +62,7 @@ TEST_F(HeaderMapping, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    http::Response r = map(c.sent);
+    http::Response r = Map(c.sent);
     EXPECT_EQ(r.Status(), c.expected.status);
     EXPECT_EQ(r.content_type, c.expected.content_type);
     EXPECT_EQ(r.extra_headers.Lines(), c.expected.extra);
@@ -73,7 +73,7 @@ TEST_F(HeaderMapping, Table) {
 // What the script sent is what goes out: each line once, in its place
 // among the others, however it is spelt.
 TEST_F(HeaderMapping, LinesGoOutOnceAsSent) {
-  http::Response r = map({"Set-Cookie: a=1; path=/", "Expires: soon",
+  http::Response r = Map({"Set-Cookie: a=1; path=/", "Expires: soon",
                           "Date: Thu, 01 Dec 1994 17:00:00 +0100", "Pragma: no-cache",
                           "LastModified: Thu, 01 Dec 1994 16:00:00 GMT", "set-cookie: b=2",
                           "Location: /next", "Content-type: text/plain", "HTTP/1.1 201 Made"});

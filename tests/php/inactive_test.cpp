@@ -25,19 +25,19 @@ TEST(PhpInactive, ADesignedRunnerDoesNotTouchTheEngine) {
 
 TEST(PhpInactive, AMissingLibraryLeavesPhpFilesPlain) {
   Gateway runner;
-  runner.LibraryName = "libphp-not-installed.so";
+  runner.library_name = "libphp-not-installed.so";
   runner.Loaded();
   EXPECT_FALSE(runner.Active());
   EXPECT_FALSE(Engine::Process().LibraryLoaded());
   runner.StopEngine();  // no engine to call: nothing happens
 
-  PhpSite site(site_dir().string(), &runner);
-  runner.SetServer(&site.server());
-  RawResponse file = get(site.port(), "/plain/index.php");
+  PhpSite site(SiteDir().string(), &runner);
+  runner.SetServer(&site.HttpServer());
+  RawResponse file = Get(site.Port(), "/plain/index.php");
   EXPECT_EQ(file.status_code, 200) << file.raw;
   EXPECT_EQ(file.body, "<?php echo \"the engine ran\"; ?>\n");
   // Not an index document either: the folder is listed.
-  RawResponse folder = get(site.port(), "/plain/");
+  RawResponse folder = Get(site.Port(), "/plain/");
   EXPECT_EQ(folder.body.find("the engine ran"), std::string::npos);
   EXPECT_NE(folder.body.find("index.php"), std::string::npos) << folder.raw;
 }
@@ -49,8 +49,8 @@ TEST(PhpInactive, WithoutAServerExecuteScriptTouchesNothing) {
   http::Request request;
   request.path = "/echo.php";
   http::Response response("Larkspire");
-  runner.Run((site_dir() / "echo.php").string(), context, request, response,
-                       site_dir().string(), "/echo.php", {});
+  runner.Run((SiteDir() / "echo.php").string(), context, request, response,
+                       SiteDir().string(), "/echo.php", {});
   EXPECT_EQ(response.body_stream, nullptr);
   EXPECT_EQ(response.Status(), 200);
   EXPECT_TRUE(response.script_lines.Empty());
@@ -61,9 +61,9 @@ TEST(PhpInactive, RemovingTheServerClearsIt) {
   http::Server server;
   http::Server other;
   runner.SetServer(&server);
-  runner.Notification(&other, TOperation::opRemove);
+  runner.Notification(&other, TOperation::kOpRemove);
   EXPECT_EQ(runner.Server(), &server);
-  runner.Notification(&server, TOperation::opRemove);
+  runner.Notification(&server, TOperation::kOpRemove);
   EXPECT_EQ(runner.Server(), nullptr);
 }
 

@@ -14,14 +14,14 @@ namespace {
 
 using larkspire::testing::RawResponse;
 
-void expect_still_serving() {
-  RawResponse r = get(engine_site().port(), "/echo.php");
+void ExpectStillServing() {
+  RawResponse r = Get(EngineSite().Port(), "/echo.php");
   EXPECT_EQ(r.status_code, 200) << r.raw;
   EXPECT_EQ(r.body, "hello from php");
 }
 
 TEST(PhpLifecycle, TheEngineOfTheExpectedBuildIsActive) {
-  ASSERT_TRUE(engine_runner().Active());
+  ASSERT_TRUE(EngineRunner().Active());
   const char* expect = std::getenv("LARKSPIRE_EXPECT_ZTS");
   if (expect == nullptr) GTEST_SKIP() << "no engine build named";
   EXPECT_EQ(Gateway::EngineThreadSafe(), std::string(expect) == "1");
@@ -29,13 +29,13 @@ TEST(PhpLifecycle, TheEngineOfTheExpectedBuildIsActive) {
 
 TEST(PhpLifecycle, StartingAnActiveEngineAgainFails) {
   try {
-    engine_runner().StartEngine();
+    EngineRunner().StartEngine();
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "PHP engine already active");
   }
-  EXPECT_TRUE(engine_runner().Active());
-  expect_still_serving();
+  EXPECT_TRUE(EngineRunner().Active());
+  ExpectStillServing();
 }
 
 TEST(PhpLifecycle, StoppingAnInactiveRunnerLeavesTheEngineAlone) {
@@ -46,18 +46,18 @@ TEST(PhpLifecycle, StoppingAnInactiveRunnerLeavesTheEngineAlone) {
     other.StopEngine();
     EXPECT_FALSE(other.Active());
   }  // and its destructor
-  expect_still_serving();
+  ExpectStillServing();
 }
 
 TEST(PhpLifecycle, TheWorkingDirectoryIsKept) {
   const std::filesystem::path before = std::filesystem::current_path();
-  ASSERT_NE(before, site_dir());
-  expect_still_serving();
+  ASSERT_NE(before, SiteDir());
+  ExpectStillServing();
   EXPECT_EQ(std::filesystem::current_path(), before);
 }
 
 TEST(PhpLifecycle, IndexPhpIsChosenWhileActive) {
-  RawResponse r = get(engine_site().port(), "/plain/");
+  RawResponse r = Get(EngineSite().Port(), "/plain/");
   EXPECT_EQ(r.body, "the engine ran") << r.raw;
 }
 
@@ -70,7 +70,7 @@ TEST(PhpLifecycle, FailingScriptsAreAnsweredAndTheServerGoesOn) {
       {"fatal", ""}, {"exception", ""}, {"exit", "before exit"}, {"timeout", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    RawResponse r = get(engine_site().port(), "/fail.php?mode=" + c.mode);
+    RawResponse r = Get(EngineSite().Port(), "/fail.php?mode=" + c.mode);
     ASSERT_TRUE(r.parsed) << r.raw;
     EXPECT_EQ(r.body.find("not reached"), std::string::npos);
     if (c.mode == "exit") {
@@ -79,7 +79,7 @@ TEST(PhpLifecycle, FailingScriptsAreAnsweredAndTheServerGoesOn) {
     } else {
       EXPECT_EQ(r.status_code, 500) << r.raw;
     }
-    expect_still_serving();
+    ExpectStillServing();
   }
 }
 

@@ -25,7 +25,7 @@ class StaticLoad {
     for (int i = 0; i < clients; ++i) {
       threads_.emplace_back([this] {
         while (!stop_) {
-          if (get(engine_site().port(), "/static.txt").status_code == 200) ++served_;
+          if (Get(EngineSite().Port(), "/static.txt").status_code == 200) ++served_;
         }
       });
     }
@@ -34,7 +34,7 @@ class StaticLoad {
     stop_ = true;
     for (auto& thread : threads_) thread.join();
   }
-  int served() const { return served_; }
+  int Served() const { return served_; }
 
  private:
   std::atomic<bool> stop_{false};
@@ -43,36 +43,36 @@ class StaticLoad {
 };
 
 // A GET that may wait long for its answer (a script queued behind another).
-RawResponse get_patiently(const std::string& target) {
+RawResponse GetPatiently(const std::string& target) {
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  return larkspire::testing::send_raw(engine_site().port(), request, false, 60s);
+  return larkspire::testing::SendRaw(EngineSite().Port(), request, false, 60s);
 }
 
 TEST(PhpLimits, DeeplyNestedDataAnswersAndTheServerServesOn) {
   // 100,000 levels overflowed a default thread stack inside the engine.
-  RawResponse deep = get(engine_site().port(), "/deep.php?n=100000");
+  RawResponse deep = Get(EngineSite().Port(), "/deep.php?n=100000");
   EXPECT_EQ(deep.status_code, 200) << deep.raw;
   EXPECT_EQ(deep.body, "equal");
   // Deeper than memory_limit allows: the engine's own error.
-  RawResponse deeper = get(engine_site().port(), "/deep.php?n=5000000");
+  RawResponse deeper = Get(EngineSite().Port(), "/deep.php?n=5000000");
   EXPECT_EQ(deeper.status_code, 500) << deeper.raw;
-  EXPECT_EQ(get(engine_site().port(), "/echo.php").status_code, 200);
+  EXPECT_EQ(Get(EngineSite().Port(), "/echo.php").status_code, 200);
 }
 
 TEST(PhpLimits, OtherThreadsWorkDoesNotCountAgainstAScriptsTimeLimit) {
   StaticLoad load(6);
   // 1.5 s asleep under a 2 s limit, while other threads keep the processors busy.
-  RawResponse nap = get(engine_site().port(), "/nap.php?limit=2&ms=1500");
+  RawResponse nap = Get(EngineSite().Port(), "/nap.php?limit=2&ms=1500");
   EXPECT_EQ(nap.status_code, 200) << nap.raw;
   EXPECT_EQ(nap.body, "slept");
-  EXPECT_GT(load.served(), 0);
+  EXPECT_GT(load.Served(), 0);
 }
 
 // Debian's engine counts the script's own processor time: a script asleep
 // past its limit goes on. The thread-safe engine's own per-thread timers
 // count its wall-clock time, as PHP does on such builds.
 TEST(PhpLimits, TheTimeCountedIsTheScriptsOwn) {
-  RawResponse nap = get_patiently("/nap.php?limit=1&ms=2500");
+  RawResponse nap = GetPatiently("/nap.php?limit=1&ms=2500");
   if (Gateway::EngineThreadSafe()) {
     EXPECT_EQ(nap.status_code, 500) << nap.raw;
   } else {
@@ -88,12 +88,12 @@ TEST(PhpLimits, EachScriptKeepsItsOwnTimeLimit) {
   Clock::duration short_took{};
   std::thread first([&] {
     auto start = Clock::now();
-    short_limit = get_patiently("/spin.php?limit=2&seconds=30");
+    short_limit = GetPatiently("/spin.php?limit=2&seconds=30");
     short_took = Clock::now() - start;
   });
   std::this_thread::sleep_for(100ms);
   std::thread second([&] {
-    long_limit = get_patiently("/spin.php?limit=10&seconds=4");
+    long_limit = GetPatiently("/spin.php?limit=10&seconds=4");
   });
   first.join();
   second.join();

@@ -16,13 +16,13 @@ using larkspire::testing::RawResponse;
 TEST(PhpLoad, TwoScriptsRunAtTheSameTime) {
   if (!Gateway::EngineThreadSafe()) GTEST_SKIP() << "one script at a time on this build";
   larkspire::testing::TempDir markers;
-  const std::string dir = query_encode(markers.str());
+  const std::string dir = QueryEncode(markers.Str());
   RawResponse first, second;
   std::thread a([&] {
-    first = get(engine_site().port(), "/wait.php?dir=" + dir + "&me=a&other=b");
+    first = Get(EngineSite().Port(), "/wait.php?dir=" + dir + "&me=a&other=b");
   });
   std::thread b([&] {
-    second = get(engine_site().port(), "/wait.php?dir=" + dir + "&me=b&other=a");
+    second = Get(EngineSite().Port(), "/wait.php?dir=" + dir + "&me=b&other=a");
   });
   a.join();
   b.join();
@@ -36,7 +36,7 @@ TEST(PhpLoad, ManyClientsEachGetTheirOwnAnswer) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([i, &responses] {
-      responses[i] = get(engine_site().port(), "/ident.php?n=" + std::to_string(i));
+      responses[i] = Get(EngineSite().Port(), "/ident.php?n=" + std::to_string(i));
     });
   }
   for (std::thread& t : clients) t.join();
@@ -47,8 +47,8 @@ TEST(PhpLoad, ManyClientsEachGetTheirOwnAnswer) {
     std::string expected;
     for (int k = 0; k < 100; ++k) expected += "client " + std::to_string(i) + ";";
     EXPECT_EQ(r.body, expected);
-    EXPECT_EQ(r.header("X-Client"), std::to_string(i));
-    const std::vector<std::string> cookies = header_values(r, "Set-Cookie");
+    EXPECT_EQ(r.Header("X-Client"), std::to_string(i));
+    const std::vector<std::string> cookies = HeaderValues(r, "Set-Cookie");
     ASSERT_FALSE(cookies.empty());
     EXPECT_TRUE(cookies[0].starts_with("client=" + std::to_string(i) + ";") ||
                 cookies[0] == "client=" + std::to_string(i))
@@ -59,14 +59,14 @@ TEST(PhpLoad, ManyClientsEachGetTheirOwnAnswer) {
 TEST(PhpLoad, MemoryDoesNotGrowWithRequests) {
   auto run = [](int count) {
     for (int i = 0; i < count; ++i) {
-      RawResponse r = get(engine_site().port(), "/ident.php?n=" + std::to_string(i));
+      RawResponse r = Get(EngineSite().Port(), "/ident.php?n=" + std::to_string(i));
       ASSERT_EQ(r.status_code, 200) << r.raw;
     }
   };
   run(500);
-  const std::size_t after_first = larkspire::testing::resident_kib();
+  const std::size_t after_first = larkspire::testing::ResidentKib();
   run(4500);
-  const std::size_t after_all = larkspire::testing::resident_kib();
+  const std::size_t after_all = larkspire::testing::ResidentKib();
   // Allocator noise is allowed (tens of KiB seen); half a KiB per request
   // is not.
   EXPECT_LT(after_all, after_first + 2048) << after_first << " KiB -> " << after_all << " KiB";

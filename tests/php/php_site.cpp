@@ -9,31 +9,31 @@
 
 namespace larkspire::php::testing {
 
-std::filesystem::path fixtures_dir() {
-  return larkspire::testing::source_dir() / "tests" / "php" / "fixtures";
+std::filesystem::path FixturesDir() {
+  return larkspire::testing::SourceDir() / "tests" / "php" / "fixtures";
 }
 
-std::filesystem::path site_dir() { return fixtures_dir() / "site"; }
+std::filesystem::path SiteDir() { return FixturesDir() / "site"; }
 
-larkspire::testing::RawResponse get(std::uint16_t port, const std::string& target,
+larkspire::testing::RawResponse Get(std::uint16_t port, const std::string& target,
                                     const std::string& extra) {
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(port) + "\r\nConnection: close\r\n" + extra +
                               "\r\n";
-  return larkspire::testing::send_raw(port, request);
+  return larkspire::testing::SendRaw(port, request);
 }
 
-larkspire::testing::RawResponse post(std::uint16_t port, const std::string& target,
+larkspire::testing::RawResponse Post(std::uint16_t port, const std::string& target,
                                      const std::string& content_type, const std::string& body,
                                      const std::string& extra) {
   const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(port) + "\r\nConnection: close\r\nContent-Type: " +
                               content_type + "\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
-  return larkspire::testing::send_raw(port, request, false, std::chrono::seconds(30));
+  return larkspire::testing::SendRaw(port, request, false, std::chrono::seconds(30));
 }
 
-std::string query_encode(const std::string& text) {
+std::string QueryEncode(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
@@ -47,7 +47,7 @@ std::string query_encode(const std::string& text) {
   return out;
 }
 
-std::map<std::string, std::string> dump_section(const std::string& body, char section) {
+std::map<std::string, std::string> DumpSection(const std::string& body, char section) {
   std::map<std::string, std::string> values;
   std::istringstream lines(body);
   std::string line;
@@ -60,7 +60,7 @@ std::map<std::string, std::string> dump_section(const std::string& body, char se
   return values;
 }
 
-std::vector<std::string> header_values(const larkspire::testing::RawResponse& response,
+std::vector<std::string> HeaderValues(const larkspire::testing::RawResponse& response,
                                        const std::string& name) {
   std::vector<std::string> values;
   for (const std::string& line : response.header_lines) {

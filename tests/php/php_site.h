@@ -15,26 +15,26 @@ namespace larkspire::php::testing {
 // The handler behind a real server on 127.0.0.1 and a port the system picks.
 using PhpSite = larkspire::testing::HandlerSite;
 
-std::filesystem::path fixtures_dir();
-std::filesystem::path site_dir();
+std::filesystem::path FixturesDir();
+std::filesystem::path SiteDir();
 
 // "GET target HTTP/1.1" with Host, Connection: close and `extra` header lines
 // (each ending in CR LF).
-larkspire::testing::RawResponse get(std::uint16_t port, const std::string& target,
+larkspire::testing::RawResponse Get(std::uint16_t port, const std::string& target,
                                     const std::string& extra = "");
 // A POST with the body and its content type.
-larkspire::testing::RawResponse post(std::uint16_t port, const std::string& target,
+larkspire::testing::RawResponse Post(std::uint16_t port, const std::string& target,
                                      const std::string& content_type, const std::string& body,
                                      const std::string& extra = "");
 
 // Percent-encodes a query value.
-std::string query_encode(const std::string& text);
+std::string QueryEncode(const std::string& text);
 
 // The dump.php output: "S:name=value" lines by prefix and name.
-std::map<std::string, std::string> dump_section(const std::string& body, char section);
+std::map<std::string, std::string> DumpSection(const std::string& body, char section);
 
 // Every value of a header, in order.
-std::vector<std::string> header_values(const larkspire::testing::RawResponse& response,
+std::vector<std::string> HeaderValues(const larkspire::testing::RawResponse& response,
                                        const std::string& name);
 
 }  // namespace larkspire::php::testing

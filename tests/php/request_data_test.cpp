@@ -15,21 +15,21 @@ using larkspire::testing::RawResponse;
 using Values = std::map<std::string, std::string>;
 
 TEST(PhpRequestData, QueryFormAndCookies) {
-  RawResponse g = get(engine_site().port(), "/dump.php?a=1&b=two%20words",
+  RawResponse g = Get(EngineSite().Port(), "/dump.php?a=1&b=two%20words",
                       "Cookie: c=3; d=4\r\nCookie: e=5\r\n");
   ASSERT_EQ(g.status_code, 200) << g.raw;
-  EXPECT_EQ(dump_section(g.body, 'G'), (Values{{"a", "1"}, {"b", "two words"}}));
+  EXPECT_EQ(DumpSection(g.body, 'G'), (Values{{"a", "1"}, {"b", "two words"}}));
   // The first Cookie line only.
-  EXPECT_EQ(dump_section(g.body, 'C'), (Values{{"c", "3"}, {"d", "4"}}));
-  EXPECT_TRUE(dump_section(g.body, 'P').empty());
+  EXPECT_EQ(DumpSection(g.body, 'C'), (Values{{"c", "3"}, {"d", "4"}}));
+  EXPECT_TRUE(DumpSection(g.body, 'P').empty());
 
-  RawResponse p = post(engine_site().port(), "/dump.php?b=2",
+  RawResponse p = Post(EngineSite().Port(), "/dump.php?b=2",
                        "application/x-www-form-urlencoded", "a=1&x=%C3%A7");
   ASSERT_EQ(p.status_code, 200) << p.raw;
-  EXPECT_EQ(dump_section(p.body, 'P'), (Values{{"a", "1"}, {"x", "\xC3\xA7"}}));
+  EXPECT_EQ(DumpSection(p.body, 'P'), (Values{{"a", "1"}, {"x", "\xC3\xA7"}}));
   // The query is the URL's alone: form fields stay out of $_GET.
-  EXPECT_EQ(dump_section(p.body, 'G'), (Values{{"b", "2"}}));
-  const Values server = dump_section(p.body, 'S');
+  EXPECT_EQ(DumpSection(p.body, 'G'), (Values{{"b", "2"}}));
+  const Values server = DumpSection(p.body, 'S');
   EXPECT_EQ(server.at("QUERY_STRING"), "b=2");
   EXPECT_EQ(server.at("REQUEST_METHOD"), "POST");
   EXPECT_EQ(server.at("CONTENT_LENGTH"), "12");
@@ -37,17 +37,17 @@ TEST(PhpRequestData, QueryFormAndCookies) {
 }
 
 TEST(PhpRequestData, RequestWithoutBody) {
-  RawResponse r = get(engine_site().port(), "/dump.php");
+  RawResponse r = Get(EngineSite().Port(), "/dump.php");
   ASSERT_EQ(r.status_code, 200) << r.raw;
   EXPECT_NE(r.body.find("\nB:0\n"), std::string::npos) << r.body;
-  const Values server = dump_section(r.body, 'S');
+  const Values server = DumpSection(r.body, 'S');
   EXPECT_EQ(server.at("QUERY_STRING"), "");
   EXPECT_EQ(server.at("CONTENT_LENGTH"), "");
 }
 
 TEST(PhpRequestData, RawBodyIsReadableAsInput) {
   const std::string body(100000, 'z');
-  RawResponse r = post(engine_site().port(), "/dump.php", "application/octet-stream", body);
+  RawResponse r = Post(EngineSite().Port(), "/dump.php", "application/octet-stream", body);
   EXPECT_NE(r.body.find("\nB:100000\n"), std::string::npos) << r.body.substr(0, 300);
 }
 
@@ -63,10 +63,10 @@ TEST(PhpRequestData, MultipartUploadKeepsEveryByte) {
                      "Content-Type: application/octet-stream\r\n\r\n" +
                      file + "\r\n--" + boundary + "--\r\n";
   RawResponse r =
-      post(engine_site().port(), "/upload.php", "multipart/form-data; boundary=" + boundary, body);
+      Post(EngineSite().Port(), "/upload.php", "multipart/form-data; boundary=" + boundary, body);
   ASSERT_EQ(r.status_code, 200) << r.raw.substr(0, 500);
-  EXPECT_EQ(r.header("X-Name"), "blob.bin");
-  EXPECT_EQ(r.header("X-Field"), "hello");
+  EXPECT_EQ(r.Header("X-Name"), "blob.bin");
+  EXPECT_EQ(r.Header("X-Field"), "hello");
   ASSERT_EQ(r.body.size(), file.size());
   EXPECT_TRUE(r.body == file);
 }

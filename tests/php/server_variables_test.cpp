@@ -15,11 +15,11 @@ namespace {
 class ServerVariables : public ::testing::Test {
  protected:
   ServerVariables() : context_(-1, "10.0.0.7", 40000, 8080) {
-    block_.Context = &context_;
-    block_.RequestInfo = &request_;
+    block_.context = &context_;
+    block_.request_info = &request_;
   }
 
-  std::string value(std::string_view name) { return ServerVariableValue(&block_, name); }
+  std::string Value(std::string_view name) { return ServerVariableValue(&block_, name); }
 
   http::Connection context_;
   http::Request request_;
@@ -41,9 +41,9 @@ TEST_F(ServerVariables, ScriptNameIsCutAfterTheFirstPhp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     request_.path = c.path;
-    EXPECT_EQ(value("SCRIPT_NAME"), c.script_name);
-    EXPECT_EQ(value("URL"), c.script_name);
-    EXPECT_EQ(value("REDIRECT_URL"), c.path);
+    EXPECT_EQ(Value("SCRIPT_NAME"), c.script_name);
+    EXPECT_EQ(Value("URL"), c.script_name);
+    EXPECT_EQ(Value("REDIRECT_URL"), c.path);
   }
 }
 
@@ -51,23 +51,23 @@ TEST_F(ServerVariables, HeadersAndFixedValues) {
   request_.headers.Add("cache-control: max-age=0");
   request_.headers.Add("Cookie: a=1");
   request_.headers.Add("Cookie: b=2");
-  EXPECT_EQ(value("HTTP_CACHE_CONTROL"), "max-age=0");
-  EXPECT_EQ(value("HTTP_COOKIE"), "a=1");
-  EXPECT_EQ(value("http_cookie"), "a=1");  // names compare without regard to case
-  EXPECT_EQ(value("HTTP_REFERER"), "");
-  EXPECT_EQ(value("AUTH_TYPE"), "Basic");
-  EXPECT_EQ(value("AUTH_NAME"), "");
-  EXPECT_EQ(value("SERVER_PORT"), "8080");
-  EXPECT_EQ(value("SERVER_SOFTWARE"), "");  // no server in the block
-  EXPECT_EQ(value("REDIRECT_STATUS"), "200");
+  EXPECT_EQ(Value("HTTP_CACHE_CONTROL"), "max-age=0");
+  EXPECT_EQ(Value("HTTP_COOKIE"), "a=1");
+  EXPECT_EQ(Value("http_cookie"), "a=1");  // names compare without regard to case
+  EXPECT_EQ(Value("HTTP_REFERER"), "");
+  EXPECT_EQ(Value("AUTH_TYPE"), "Basic");
+  EXPECT_EQ(Value("AUTH_NAME"), "");
+  EXPECT_EQ(Value("SERVER_PORT"), "8080");
+  EXPECT_EQ(Value("SERVER_SOFTWARE"), "");  // no server in the block
+  EXPECT_EQ(Value("REDIRECT_STATUS"), "200");
 }
 
 TEST_F(ServerVariables, NothingWithoutABlockOrAConnection) {
   request_.auth_user = "user";
   EXPECT_EQ(ServerVariableValue(nullptr, "AUTH_TYPE"), "");
-  block_.Context = nullptr;
-  EXPECT_EQ(value("AUTH_TYPE"), "");
-  EXPECT_EQ(value("AUTH_NAME"), "");
+  block_.context = nullptr;
+  EXPECT_EQ(Value("AUTH_TYPE"), "");
+  EXPECT_EQ(Value("AUTH_NAME"), "");
 }
 
 TEST_F(ServerVariables, ExtraVariablesCoverOnlyUncoveredHeaders) {
@@ -78,7 +78,7 @@ TEST_F(ServerVariables, ExtraVariablesCoverOnlyUncoveredHeaders) {
   request_.headers.Add("x-forwarded-for: 5.6.7.8");
   request_.headers.Add("Proxy: evil");
   request_.headers.Add("Bad Name: x");
-  block_.ScriptFileName = "/srv/a b.php";
+  block_.script_file_name = "/srv/a b.php";
   std::vector<std::string> names;
   for (const ExtraVariable& v : ExtraServerVariables(block_)) names.push_back(v.name + "=" + v.value);
   EXPECT_EQ(names, (std::vector<std::string>{"REQUEST_URI=/a%20b.php?x=1",

@@ -15,7 +15,7 @@ using larkspire::testing::RawResponse;
 
 TEST(PhpStartFailure, AFailedStartIsUndoneAndALaterStartWorks) {
   Gateway runner;
-  runner.IniPath = (fixtures_dir() / "retired_directive.ini").string();
+  runner.ini_path = (FixturesDir() / "retired_directive.ini").string();
   runner.Loaded();
   ASSERT_TRUE(Engine::Process().LibraryLoaded());
   EXPECT_FALSE(runner.Active());
@@ -23,25 +23,25 @@ TEST(PhpStartFailure, AFailedStartIsUndoneAndALaterStartWorks) {
 
   // Inactive: .php files are served as they are.
   {
-    PhpSite site(site_dir().string(), &runner);
-    runner.SetServer(&site.server());
-    RawResponse plain = get(site.port(), "/echo.php");
+    PhpSite site(SiteDir().string(), &runner);
+    runner.SetServer(&site.HttpServer());
+    RawResponse plain = Get(site.Port(), "/echo.php");
     EXPECT_EQ(plain.body, "<?php\necho \"hello from php\";\n") << plain.raw;
-    site.stop();
+    site.Stop();
     runner.SetServer(nullptr);
   }
 
-  runner.IniPath = (fixtures_dir() / "php.ini").string();
+  runner.ini_path = (FixturesDir() / "php.ini").string();
   runner.PrepareModule();
   runner.StartEngine();
   ASSERT_TRUE(runner.Active());
   {
-    PhpSite site(site_dir().string(), &runner);
-    runner.SetServer(&site.server());
-    RawResponse r = get(site.port(), "/echo.php");
+    PhpSite site(SiteDir().string(), &runner);
+    runner.SetServer(&site.HttpServer());
+    RawResponse r = Get(site.Port(), "/echo.php");
     EXPECT_EQ(r.status_code, 200) << r.raw;
     EXPECT_EQ(r.body, "hello from php");
-    site.stop();
+    site.Stop();
     runner.SetServer(nullptr);
   }
 

@@ -19,7 +19,7 @@ using larkspire::testing::RawResponse;
 // "Basic " + base64("user:s3cret")
 constexpr const char* kAuthorization = "Basic dXNlcjpzM2NyZXQ=";
 
-std::string known_headers() {
+std::string KnownHeaders() {
   return std::string("Authorization: ") + kAuthorization +
          "\r\n"
          "Cookie: c=1\r\n"
@@ -41,12 +41,12 @@ std::string known_headers() {
 }
 
 TEST(PhpVariables, EveryVariableForAKnownRequest) {
-  PhpSite& site = engine_site();
-  const std::string port = std::to_string(site.port());
-  RawResponse r = get(site.port(), "/dump.php?x=1", known_headers());
+  PhpSite& site = EngineSite();
+  const std::string port = std::to_string(site.Port());
+  RawResponse r = Get(site.Port(), "/dump.php?x=1", KnownHeaders());
   ASSERT_EQ(r.status_code, 200) << r.raw;
-  const std::map<std::string, std::string> server = dump_section(r.body, 'S');
-  const std::string root = site.document_root();
+  const std::map<std::string, std::string> server = DumpSection(r.body, 'S');
+  const std::string root = site.DocumentRoot();
 
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"PHP_SELF", "/dump.php"},
@@ -101,7 +101,7 @@ TEST(PhpVariables, EveryVariableForAKnownRequest) {
   };
   // Every one of the 45 but PATH_INFO and PATH_TRANSLATED, which a URL
   // without extra path after its script does not have.
-  ASSERT_EQ(expected.size(), 1 + ServerVariableTable.size() - 2 + 4);
+  ASSERT_EQ(expected.size(), 1 + kServerVariableTable.size() - 2 + 4);
   for (const auto& [name, value] : expected) {
     auto found = server.find(name);
     ASSERT_NE(found, server.end()) << name << " missing in\n" << r.body;
@@ -116,14 +116,14 @@ TEST(PhpVariables, EveryVariableForAKnownRequest) {
 }
 
 TEST(PhpVariables, ScriptNameForDocumentPaths) {
-  RawResponse upper = get(engine_site().port(), "/Docs/A.PHP");
+  RawResponse upper = Get(EngineSite().Port(), "/Docs/A.PHP");
   EXPECT_EQ(upper.body, "/Docs/A.PHP") << upper.raw;
-  RawResponse folder = get(engine_site().port(), "/dir/");
+  RawResponse folder = Get(EngineSite().Port(), "/dir/");
   EXPECT_EQ(folder.body, "index.php ran: /dir/") << folder.raw;
 }
 
 TEST(PhpVariables, InformationPageShowsTheRunnerTableWithMasks) {
-  RawResponse r = get(engine_site().port(), "/phpinfo.php",
+  RawResponse r = Get(EngineSite().Port(), "/phpinfo.php",
                       std::string("Authorization: ") + kAuthorization + "\r\n");
   ASSERT_EQ(r.status_code, 200) << r.raw.substr(0, 300);
   const std::string& page = r.body;
@@ -131,7 +131,7 @@ TEST(PhpVariables, InformationPageShowsTheRunnerTableWithMasks) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_NE(page.find(std::string(kHomePage)), std::string::npos);
   // The 45 rows, in order, after the two fixed rows.
-  for (const ServerVariable& variable : ServerVariableTable) {
+  for (const ServerVariable& variable : kServerVariableTable) {
     const std::string_view name = variable.name;
     const std::size_t row = page.find(std::string(">") + std::string(name) + " <", at);
     ASSERT_NE(row, std::string::npos) << name;

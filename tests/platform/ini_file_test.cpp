@@ -110,16 +110,16 @@ TEST(IniFile, CutsLongValues) {
 
 TEST(IniFile, LoadsFilesAndTreatsAMissingOneAsEmpty) {
   testing::TempDir dir;
-  const auto path = dir.write("larkspire.ini", "[a]\r\nporta=1\r\n[b]\r\n");
+  const auto path = dir.Write("larkspire.ini", "[a]\r\nporta=1\r\n[b]\r\n");
   const auto ini = IniFile::Load(path.string());
   EXPECT_EQ(ini.ReadSections(), (Names{"a", "b"}));
   EXPECT_EQ(ini.ReadString("a", "porta", ""), "1");
 
-  const auto missing = IniFile::Load((dir.path() / "none.ini").string());
+  const auto missing = IniFile::Load((dir.Path() / "none.ini").string());
   EXPECT_TRUE(missing.ReadSections().empty());
   EXPECT_EQ(missing.ReadString("default", "porta", "d"), "d");
   // A folder cannot be read as a file.
-  EXPECT_TRUE(IniFile::Load(dir.str()).ReadSections().empty());
+  EXPECT_TRUE(IniFile::Load(dir.Str()).ReadSections().empty());
 }
 
 }  // namespace

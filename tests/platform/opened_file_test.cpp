@@ -15,7 +15,7 @@ using larkspire::testing::TempDir;
 
 TEST(OpenedFile, ReadsTheFileItOpenedAndKnowsItsSize) {
   TempDir dir;
-  const auto path = dir.write("a.txt", "hello");
+  const auto path = dir.Write("a.txt", "hello");
   OpenedFile file(path.string());
   EXPECT_EQ(file.Size(), 5u);
   char buffer[8] = {};
@@ -25,7 +25,7 @@ TEST(OpenedFile, ReadsTheFileItOpenedAndKnowsItsSize) {
 
 TEST(OpenedFile, WhatCannotBeReadAsAFileFailsWithTheSystemsText) {
   TempDir dir;
-  dir.mkdir("folder");
+  dir.Mkdir("folder");
   const struct {
     std::string name;
     std::string text;
@@ -34,7 +34,7 @@ TEST(OpenedFile, WhatCannotBeReadAsAFileFailsWithTheSystemsText) {
       {"folder", "Is a directory"},
   };
   for (const auto& c : cases) {
-    const std::string path = (dir.path() / c.name).string();
+    const std::string path = (dir.Path() / c.name).string();
     try {
       OpenedFile file(path);
       ADD_FAILURE() << path << " opened";

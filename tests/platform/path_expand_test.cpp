@@ -14,14 +14,14 @@ struct ExpandCase {
   const char* expected;
 };
 
-class ExpandPath : public ::testing::TestWithParam<ExpandCase> {};
+class ExpandPaths : public ::testing::TestWithParam<ExpandCase> {};
 
-TEST_P(ExpandPath, ByTextAlone) {
-  EXPECT_EQ(expand_path(GetParam().input), GetParam().expected) << GetParam().input;
+TEST_P(ExpandPaths, ByTextAlone) {
+  EXPECT_EQ(ExpandPath(GetParam().input), GetParam().expected) << GetParam().input;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ExpandPath,
+    Cases, ExpandPaths,
     ::testing::Values(ExpandCase{"/srv/www/", "/srv/www/"},
                       ExpandCase{"/srv/www", "/srv/www"},
                       ExpandCase{"/srv/www/./a/./b", "/srv/www/a/b"},
@@ -41,20 +41,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExpandPathRelative, StartsFromTheCurrentFolder) {
   std::string cwd = std::filesystem::current_path().string();
-  EXPECT_EQ(expand_path("a/../b"), expand_path(cwd + "/b"));
+  EXPECT_EQ(ExpandPath("a/../b"), ExpandPath(cwd + "/b"));
 }
 
 TEST(ExpandPathRelative, StartsFromTheGivenFolder) {
-  EXPECT_EQ(expand_path("a/../b/", "/srv/www"), "/srv/www/b/");
-  EXPECT_EQ(expand_path(".", "/srv/www"), "/srv/www");
-  EXPECT_EQ(expand_path("", "/srv/www"), "/srv/www/");
-  EXPECT_EQ(expand_path("../../..", "/srv/www"), "/");
-  EXPECT_EQ(expand_path("/abs/x", "/srv/www"), "/abs/x");
+  EXPECT_EQ(ExpandPath("a/../b/", "/srv/www"), "/srv/www/b/");
+  EXPECT_EQ(ExpandPath(".", "/srv/www"), "/srv/www");
+  EXPECT_EQ(ExpandPath("", "/srv/www"), "/srv/www/");
+  EXPECT_EQ(ExpandPath("../../..", "/srv/www"), "/");
+  EXPECT_EQ(ExpandPath("/abs/x", "/srv/www"), "/abs/x");
 }
 
 TEST(ExpandPathLinks, AreNotResolved) {
   // /proc/self is a link; expansion must leave it and the ".." after it as text.
-  EXPECT_EQ(expand_path("/proc/self/../self/fd/"), "/proc/self/fd/");
+  EXPECT_EQ(ExpandPath("/proc/self/../self/fd/"), "/proc/self/fd/");
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ TEST(ProgramPath, DerivesTheConfigurationFileAndFolder) {
       {"/larkspire", "/larkspire.ini", "/"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(configuration_file_path(c.program), c.ini) << c.program;
-    EXPECT_EQ(directory_of(c.program), c.folder) << c.program;
+    EXPECT_EQ(ConfigurationFilePath(c.program), c.ini) << c.program;
+    EXPECT_EQ(DirectoryOf(c.program), c.folder) << c.program;
   }
-  const auto self = program_file_path();
+  const auto self = ProgramFilePath();
   EXPECT_EQ(self.substr(self.rfind('/') + 1), "platform_test");
 }
 

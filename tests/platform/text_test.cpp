@@ -29,30 +29,30 @@ TEST(Text, CaseIsTheLettersAToZOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(EqualsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
   }
-  EXPECT_EQ(ascii_lower("MiXeD \xC4Z"), "mixed \xC4z");
+  EXPECT_EQ(AsciiLower("MiXeD \xC4Z"), "mixed \xC4z");
   EXPECT_TRUE(StartsWithIgnoringCase("Basic dXNlcg==", "basic"));
   EXPECT_FALSE(StartsWithIgnoringCase("Bas", "basic"));
 }
 
 TEST(Text, BlanksAreSpacesAndTabs) {
-  EXPECT_EQ(trim_blanks(" \t value \t "), "value");
-  EXPECT_EQ(trim_blanks("a b"), "a b");
-  EXPECT_EQ(trim_blanks(" \t "), "");
-  EXPECT_EQ(trim_blanks("\r\nx\n"), "\r\nx\n");
+  EXPECT_EQ(TrimBlanks(" \t value \t "), "value");
+  EXPECT_EQ(TrimBlanks("a b"), "a b");
+  EXPECT_EQ(TrimBlanks(" \t "), "");
+  EXPECT_EQ(TrimBlanks("\r\nx\n"), "\r\nx\n");
 }
 
 TEST(Text, HexDigitsInEitherCase) {
   const std::string digits = "0123456789abcdefABCDEF";
   const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    EXPECT_EQ(hex_digit_value(digits[i]), values[i]) << digits[i];
+    EXPECT_EQ(HexDigitValue(digits[i]), values[i]) << digits[i];
   }
-  for (char c : std::string("gG/:@`\x80 ")) EXPECT_EQ(hex_digit_value(c), -1) << int(c);
+  for (char c : std::string("gG/:@`\x80 ")) EXPECT_EQ(HexDigitValue(c), -1) << int(c);
 }
 
 TEST(ErrorText, GivesTheSystemsText) {
-  EXPECT_EQ(system_error_text(ENOENT), "No such file or directory");
-  EXPECT_FALSE(system_error_text(123456).empty());
+  EXPECT_EQ(SystemErrorText(ENOENT), "No such file or directory");
+  EXPECT_FALSE(SystemErrorText(123456).empty());
 }
 
 }  // namespace

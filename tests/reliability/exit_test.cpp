@@ -18,8 +18,8 @@
 namespace larkspire::reliability {
 namespace {
 
-using larkspire::testing::http_get;
-using larkspire::testing::install_program;
+using larkspire::testing::HttpGet;
+using larkspire::testing::InstallProgram;
 using larkspire::testing::ProgramRun;
 using larkspire::testing::TempDir;
 using namespace std::chrono_literals;
@@ -27,25 +27,25 @@ using namespace std::chrono_literals;
 class ProgramExit : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.write("site/index.html", "static");
-    dir_.write("site/hello.php", "<?php echo 'hello ', 6 * 7;");
-    dir_.write("site/sleep.php", "<?php set_time_limit(0); echo 'asleep'; flush(); sleep(3600);");
-    dir_.write("site/loop.php", "<?php set_time_limit(0); while (true) { }");
-    program_ = install_program(dir_.path());
+    dir_.Write("site/index.html", "static");
+    dir_.Write("site/hello.php", "<?php echo 'hello ', 6 * 7;");
+    dir_.Write("site/sleep.php", "<?php set_time_limit(0); echo 'asleep'; flush(); sleep(3600);");
+    dir_.Write("site/loop.php", "<?php set_time_limit(0); while (true) { }");
+    program_ = InstallProgram(dir_.Path());
   }
 
   // Starts the program on a free port and waits until it serves.
   std::unique_ptr<ProgramRun> Start() {
-    port_ = larkspire::testing::free_port();
-    dir_.write("larkspire.ini", "[default]\r\nporta=" + std::to_string(port_) + "\r\nroot=site\r\nlog=off\r\n");
-    auto run = std::make_unique<ProgramRun>(program_, dir_.path());
+    port_ = larkspire::testing::FreePort();
+    dir_.Write("larkspire.ini", "[default]\r\nporta=" + std::to_string(port_) + "\r\nroot=site\r\nlog=off\r\n");
+    auto run = std::make_unique<ProgramRun>(program_, dir_.Path());
     EXPECT_NE(run->WaitForLine(10s), "") << run->Stderr();
     return run;
   }
 
   void RunScripts(int count) {
     for (int i = 0; i < count; ++i) {
-      auto response = http_get(port_, "/hello.php");
+      auto response = HttpGet(port_, "/hello.php");
       ASSERT_EQ(response.body, "hello 42") << response.raw;
     }
   }
@@ -65,7 +65,7 @@ TEST_F(ProgramExit, SignalsEndItWithStatusZeroAfterAnyNumberOfScripts) {
       run->Signal(signal_number);
       EXPECT_EQ(run->WaitExit(10s), std::optional<int>(0));
       EXPECT_EQ(run->Stderr(), "");
-      EXPECT_FALSE(larkspire::testing::accepts_connections(port_));
+      EXPECT_FALSE(larkspire::testing::AcceptsConnections(port_));
     }
   }
 }
@@ -76,13 +76,13 @@ TEST_F(ProgramExit, EndsWithinFiveSecondsWhileAScriptSleepsOrLoops) {
     SCOPED_TRACE(script);
     auto run = Start();
     larkspire::testing::ClientSocket client(port_);
-    client.send(std::string("GET ") + script + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    client.Send(std::string("GET ") + script + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     std::this_thread::sleep_for(500ms);  // the script runs by now
     const auto before = std::chrono::steady_clock::now();
     run->Signal(SIGTERM);
     EXPECT_EQ(run->WaitExit(10s), std::optional<int>(0));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-    EXPECT_TRUE(client.wait_closed(1s));
+    EXPECT_TRUE(client.WaitClosed(1s));
   }
 }
 
@@ -97,7 +97,7 @@ TEST_F(ProgramExit, SigintIgnoredAtStartStaysIgnored) {
     RunScripts(scripts);
     run->Signal(SIGINT);
     EXPECT_FALSE(run->WaitExit(1s)) << "ended by SIGINT after " << scripts << " scripts";
-    EXPECT_EQ(http_get(port_, "/index.html").body, "static");
+    EXPECT_EQ(HttpGet(port_, "/index.html").body, "static");
   }
   run->Signal(SIGTERM);
   EXPECT_EQ(run->WaitExit(10s), std::optional<int>(0));

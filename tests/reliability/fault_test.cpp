@@ -24,8 +24,8 @@ namespace larkspire::reliability {
 namespace {
 
 using larkspire::testing::ClientSocket;
-using larkspire::testing::http_get;
-using larkspire::testing::parse_response;
+using larkspire::testing::HttpGet;
+using larkspire::testing::ParseResponse;
 using larkspire::testing::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -40,8 +40,8 @@ class Bystanders {
   explicit Bystanders(std::uint16_t port)
       : thread_([this, port] {
           while (!stop_) {
-            auto response = http_get(port, "/small.txt");
-            if (!incomplete(response, 200, &kSmall).empty()) ++failed_;
+            auto response = HttpGet(port, "/small.txt");
+            if (!Incomplete(response, 200, &kSmall).empty()) ++failed_;
             ++served_;
           }
         }) {}
@@ -50,8 +50,8 @@ class Bystanders {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  int served() const { return served_; }
-  int failed() const { return failed_; }
+  int Served() const { return served_; }
+  int Failed() const { return failed_; }
 
  private:
   std::atomic<bool> stop_{false};
@@ -63,26 +63,26 @@ class Bystanders {
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.write("small.txt", kSmall);
-    make_big("big.bin");
+    dir_.Write("small.txt", kSmall);
+    MakeBig("big.bin");
   }
 
-  void make_big(const std::string& name) {
-    fs::path path = dir_.path() / name;
-    dir_.write(name, "");
+  void MakeBig(const std::string& name) {
+    fs::path path = dir_.Path() / name;
+    dir_.Write(name, "");
     fs::resize_file(path, kBigFileBytes);
   }
 
   // Every connection thread ended and no descriptor left open.
   void ExpectNothingLeft(Site& site, std::size_t descriptors) {
-    EXPECT_TRUE(site.idle());
-    EXPECT_EQ(larkspire::testing::open_descriptor_count(), descriptors);
+    EXPECT_TRUE(site.Idle());
+    EXPECT_EQ(larkspire::testing::OpenDescriptorCount(), descriptors);
   }
 
   TempDir dir_;
 };
 
-std::size_t count_of(const std::string& text, const std::string& part) {
+std::size_t CountOf(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
@@ -101,36 +101,36 @@ TEST_F(Faults, ClientsVanishingAtAnyStageAffectOnlyTheirConnection) {
       {"mid body", "POST /small.txt HTTP/1.1\r\nContent-Length: 100000\r\n\r\nfirst bytes", 0},
       {"mid response", "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n", 100000},
   };
-  Site site(dir_.str());
-  EXPECT_EQ(http_get(site.port(), "/small.txt").body, kSmall);
-  ASSERT_TRUE(site.idle());
-  const auto descriptors = larkspire::testing::open_descriptor_count();
-  Bystanders bystanders(site.port());
+  Site site(dir_.Str());
+  EXPECT_EQ(HttpGet(site.Port(), "/small.txt").body, kSmall);
+  ASSERT_TRUE(site.Idle());
+  const auto descriptors = larkspire::testing::OpenDescriptorCount();
+  Bystanders bystanders(site.Port());
   for (const Vanishing& c : cases) {
     for (bool reset : {false, true}) {
       SCOPED_TRACE(std::string(c.stage) + (reset ? ", reset" : ", closed"));
       std::vector<std::thread> clients;
       for (int i = 0; i < 10; ++i) {
         clients.emplace_back([&] {
-          ClientSocket client(site.port());
-          client.send(c.sent);
+          ClientSocket client(site.Port());
+          client.Send(c.sent);
           std::size_t got = 0;
           char buffer[16384];
           while (got < c.read_before_leaving) {
-            ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, 0);
+            ssize_t n = ::recv(client.Fd(), buffer, sizeof buffer, 0);
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
           }
-          if (reset) set_reset_on_close(client.fd());
+          if (reset) SetResetOnClose(client.Fd());
         });
       }
       for (auto& client : clients) client.join();
-      EXPECT_TRUE(site.idle());
+      EXPECT_TRUE(site.Idle());
     }
   }
   bystanders.Stop();
-  EXPECT_GT(bystanders.served(), 0);
-  EXPECT_EQ(bystanders.failed(), 0);
+  EXPECT_GT(bystanders.Served(), 0);
+  EXPECT_EQ(bystanders.Failed(), 0);
   ExpectNothingLeft(site, descriptors);
 }
 
@@ -140,83 +140,83 @@ struct Reading {
   bool closed = false;
 };
 
-Reading read_while(std::uint16_t port, const std::string& target, const std::function<void()>& change) {
+Reading ReadWhile(std::uint16_t port, const std::string& target, const std::function<void()>& change) {
   ClientSocket client(port);
   int small = 16384;
-  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ::setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  client.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string raw;
   char buffer[65536];
   while (raw.size() < 256 * 1024) {
-    ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(client.Fd(), buffer, sizeof buffer, 0);
     if (n <= 0) break;
     raw.append(buffer, static_cast<std::size_t>(n));
   }
   change();
-  raw += client.read_all(20s);
+  raw += client.ReadAll(20s);
   Reading reading;
-  reading.closed = client.wait_closed(0ms);
-  reading.response = parse_response(std::move(raw));
+  reading.closed = client.WaitClosed(0ms);
+  reading.response = ParseResponse(std::move(raw));
   return reading;
 }
 
 TEST_F(Faults, AFileTruncatedWhileSentEndsOnlyThatConnectionShort) {
-  Site site(dir_.str());
-  const auto descriptors = larkspire::testing::open_descriptor_count();
-  Bystanders bystanders(site.port());
-  Reading reading = read_while(site.port(), "/big.bin", [&] {
-    fs::resize_file(dir_.path() / "big.bin", 1u << 20);
+  Site site(dir_.Str());
+  const auto descriptors = larkspire::testing::OpenDescriptorCount();
+  Bystanders bystanders(site.Port());
+  Reading reading = ReadWhile(site.Port(), "/big.bin", [&] {
+    fs::resize_file(dir_.Path() / "big.bin", 1u << 20);
   });
   bystanders.Stop();
   EXPECT_TRUE(reading.closed);
   ASSERT_EQ(reading.response.status_code, 200);
-  EXPECT_EQ(reading.response.header("Content-Length"), std::to_string(kBigFileBytes));
+  EXPECT_EQ(reading.response.Header("Content-Length"), std::to_string(kBigFileBytes));
   EXPECT_LT(reading.response.body.size(), kBigFileBytes);
-  EXPECT_EQ(bystanders.failed(), 0);
+  EXPECT_EQ(bystanders.Failed(), 0);
   ExpectNothingLeft(site, descriptors);
 }
 
 TEST_F(Faults, AFileDeletedWhileSentIsStillSentWhole) {
-  Site site(dir_.str());
-  const auto descriptors = larkspire::testing::open_descriptor_count();
-  Reading reading = read_while(site.port(), "/big.bin", [&] { fs::remove(dir_.path() / "big.bin"); });
+  Site site(dir_.Str());
+  const auto descriptors = larkspire::testing::OpenDescriptorCount();
+  Reading reading = ReadWhile(site.Port(), "/big.bin", [&] { fs::remove(dir_.Path() / "big.bin"); });
   EXPECT_TRUE(reading.closed);
-  EXPECT_EQ(incomplete(reading.response, 200), "");
+  EXPECT_EQ(Incomplete(reading.response, 200), "");
   EXPECT_EQ(reading.response.body.size(), kBigFileBytes);
-  EXPECT_EQ(http_get(site.port(), "/big.bin").status_code, 404);
+  EXPECT_EQ(HttpGet(site.Port(), "/big.bin").status_code, 404);
   ExpectNothingLeft(site, descriptors);
 }
 
 TEST_F(Faults, AFolderDeletedWhileListedEndsOnlyThoseConnections) {
   constexpr int kRounds = 10;
   constexpr int kReaders = 6;
-  Site site(dir_.str());
-  const auto descriptors = larkspire::testing::open_descriptor_count();
-  Bystanders bystanders(site.port());
+  Site site(dir_.Str());
+  const auto descriptors = larkspire::testing::OpenDescriptorCount();
+  Bystanders bystanders(site.Port());
   int answered = 0, cut_short = 0, failed_whole = 0;
   for (int round = 0; round < kRounds; ++round) {
-    for (int i = 0; i < 2000; ++i) dir_.write("doomed/file" + std::to_string(i), "x");
+    for (int i = 0; i < 2000; ++i) dir_.Write("doomed/file" + std::to_string(i), "x");
     std::vector<larkspire::testing::RawResponse> responses(kReaders);
     std::vector<std::thread> readers;
     for (int i = 0; i < kReaders; ++i) {
-      readers.emplace_back([&, i] { responses[i] = http_get(site.port(), "/doomed/"); });
+      readers.emplace_back([&, i] { responses[i] = HttpGet(site.Port(), "/doomed/"); });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(round));
-    fs::remove_all(dir_.path() / "doomed");
+    fs::remove_all(dir_.Path() / "doomed");
     for (auto& reader : readers) reader.join();
     for (const auto& response : responses) {
       // A whole listing, a whole 404 page, or a whole 500 answer.
       int code = response.status_code;
       EXPECT_TRUE(code == 200 || code == 404 || code == 500) << response.raw.substr(0, 200);
-      EXPECT_EQ(incomplete(response, code), "");
+      EXPECT_EQ(Incomplete(response, code), "");
       if (code == 200) ++answered;
       // Caught in the middle: some entries were gone when it was read.
-      if (code == 200 && count_of(response.body, "\">file") < 2000) ++cut_short;
+      if (code == 200 && CountOf(response.body, "\">file") < 2000) ++cut_short;
       if (code != 200) ++failed_whole;
     }
   }
   bystanders.Stop();
-  EXPECT_EQ(bystanders.failed(), 0);
+  EXPECT_EQ(bystanders.Failed(), 0);
   ExpectNothingLeft(site, descriptors);
   RecordProperty("listings_answered", answered);
   RecordProperty("listings_cut_short", cut_short);
@@ -237,54 +237,54 @@ TEST_F(Faults, ConflictingRequestsCloseWithoutAnswerAndAreNeverReadAsTwo) {
       {"length beyond 63 bits", "Content-Length: 9223372036854775808\r\n"},
       {"length list", "Content-Length: 5, 5\r\n"},
   };
-  Site site(dir_.str());
+  Site site(dir_.Str());
   for (const auto& [name, headers] : cases) {
     for (const char* method : {"POST", "GET"}) {
       std::string request = std::string(method) + " /small.txt HTTP/1.1\r\nHost: x\r\n" + headers +
                             "\r\n0\r\n\r\n" + smuggled;
-      auto response = larkspire::testing::send_raw(site.port(), request, true, 5s);
+      auto response = larkspire::testing::SendRaw(site.Port(), request, true, 5s);
       EXPECT_EQ(response.raw, "") << method << " with " << name;
     }
   }
-  EXPECT_EQ(http_get(site.port(), "/small.txt").body, kSmall);
-  EXPECT_TRUE(site.idle());
+  EXPECT_EQ(HttpGet(site.Port(), "/small.txt").body, kSmall);
+  EXPECT_TRUE(site.Idle());
 }
 
 TEST_F(Faults, TheIdleLimitClosesSilentAndNonReadingClients) {
   constexpr auto kLimit = 300ms;
-  Site site(dir_.str(), nullptr, kLimit);
-  const auto descriptors = larkspire::testing::open_descriptor_count();
+  Site site(dir_.Str(), nullptr, kLimit);
+  const auto descriptors = larkspire::testing::OpenDescriptorCount();
   auto start = std::chrono::steady_clock::now();
-  ClientSocket silent(site.port());
-  ClientSocket half(site.port());
-  half.send("GET /small.txt HTTP/1.1\r\nHo");
+  ClientSocket silent(site.Port());
+  ClientSocket half(site.Port());
+  half.Send("GET /small.txt HTTP/1.1\r\nHo");
   // Asks for a big file and then reads nothing: the file goes out through
   // sendfile, which must give up as well.
-  ClientSocket stalled(site.port());
+  ClientSocket stalled(site.Port());
   int small = 4096;
-  ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  stalled.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(silent.wait_closed(10s));
-  EXPECT_TRUE(half.wait_closed(10s));
+  ::setsockopt(stalled.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stalled.Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(silent.WaitClosed(10s));
+  EXPECT_TRUE(half.WaitClosed(10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit - 50ms);
-  EXPECT_TRUE(site.idle(10s));  // the stalled one's thread has ended too
-  EXPECT_EQ(http_get(site.port(), "/small.txt").body, kSmall);
-  EXPECT_TRUE(site.idle());
-  EXPECT_EQ(larkspire::testing::open_descriptor_count(), descriptors + 3);  // our three clients
+  EXPECT_TRUE(site.Idle(10s));  // the stalled one's thread has ended too
+  EXPECT_EQ(HttpGet(site.Port(), "/small.txt").body, kSmall);
+  EXPECT_TRUE(site.Idle());
+  EXPECT_EQ(larkspire::testing::OpenDescriptorCount(), descriptors + 3);  // our three clients
 }
 
 TEST_F(Faults, AListenerRestartsOnItsPortRightAfterServing) {
   // The connections it closed still linger on the port (TIME_WAIT).
-  Site site(dir_.str());
-  const std::uint16_t port = site.port();
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(http_get(port, "/small.txt").body, kSmall);
-  http::Server& server = site.server();
+  Site site(dir_.Str());
+  const std::uint16_t port = site.Port();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(HttpGet(port, "/small.txt").body, kSmall);
+  http::Server& server = site.HttpServer();
   for (int restart = 0; restart < 3; ++restart) {
     server.SetActive(false);
     server.bindings[0].port = port;
     ASSERT_NO_THROW(server.SetActive(true)) << "restart " << restart;
     EXPECT_EQ(server.BoundPorts(), std::vector<std::uint16_t>{port});
-    EXPECT_EQ(http_get(port, "/small.txt").body, kSmall);
+    EXPECT_EQ(HttpGet(port, "/small.txt").body, kSmall);
   }
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connect_nonblocking(std::uint16_t port) {
+int ConnectNonblocking(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in address{};
@@ -37,7 +37,7 @@ int connect_nonblocking(std::uint16_t port) {
 // below the listen queue of 15.
 constexpr std::size_t kHandshakesInFlight = 8;
 
-int millis_left(Clock::time_point deadline) {
+int MillisLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::max<std::int64_t>(0, left.count()));
 }
@@ -45,7 +45,7 @@ int millis_left(Clock::time_point deadline) {
 // Polls `fds` for `events` until each has been handled by `step` (which
 // returns true when that client is done) or the deadline passes.
 template <typename Step>
-void drive(std::vector<int>& fds, short events, Clock::time_point deadline, Step step) {
+void Drive(std::vector<int>& fds, short events, Clock::time_point deadline, Step step) {
   std::vector<bool> done(fds.size(), false);
   std::size_t left = 0;
   for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -54,7 +54,7 @@ void drive(std::vector<int>& fds, short events, Clock::time_point deadline, Step
   }
   std::vector<pollfd> polled;
   std::vector<std::size_t> index;
-  while (left > 0 && millis_left(deadline) > 0) {
+  while (left > 0 && MillisLeft(deadline) > 0) {
     polled.clear();
     index.clear();
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -62,7 +62,7 @@ void drive(std::vector<int>& fds, short events, Clock::time_point deadline, Step
       polled.push_back({fds[i], events, 0});
       index.push_back(i);
     }
-    int ready = ::poll(polled.data(), polled.size(), std::min(millis_left(deadline), 100));
+    int ready = ::poll(polled.data(), polled.size(), std::min(MillisLeft(deadline), 100));
     if (ready < 0 && errno != EINTR) return;
     for (std::size_t k = 0; k < polled.size() && ready > 0; ++k) {
       if (polled[k].revents == 0) continue;
@@ -76,7 +76,7 @@ void drive(std::vector<int>& fds, short events, Clock::time_point deadline, Step
 
 }  // namespace
 
-std::size_t exchange_all(std::uint16_t port, std::vector<Exchange>& exchanges,
+std::size_t ExchangeAll(std::uint16_t port, std::vector<Exchange>& exchanges,
                          std::chrono::milliseconds timeout,
                          const std::function<std::size_t()>& accepted) {
   auto deadline = Clock::now() + timeout;
@@ -88,12 +88,12 @@ std::size_t exchange_all(std::uint16_t port, std::vector<Exchange>& exchanges,
     while (accepted && accepted() + kHandshakesInFlight <= i && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    fds.push_back(connect_nonblocking(port));
+    fds.push_back(ConnectNonblocking(port));
   }
   while (accepted && accepted() < exchanges.size() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  drive(fds, POLLOUT, deadline, [&](std::size_t i, short) {
+  Drive(fds, POLLOUT, deadline, [&](std::size_t i, short) {
     int error = 0;
     socklen_t length = sizeof error;
     ::getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &error, &length);
@@ -113,7 +113,7 @@ std::size_t exchange_all(std::uint16_t port, std::vector<Exchange>& exchanges,
       fds[i] = -1;
     }
   }
-  drive(fds, POLLOUT, deadline, [&](std::size_t i, short) {
+  Drive(fds, POLLOUT, deadline, [&](std::size_t i, short) {
     const std::string& request = exchanges[i].request;
     ssize_t n = ::send(fds[i], request.data() + sent[i], request.size() - sent[i], MSG_NOSIGNAL);
     if (n > 0) sent[i] += static_cast<std::size_t>(n);
@@ -122,7 +122,7 @@ std::size_t exchange_all(std::uint16_t port, std::vector<Exchange>& exchanges,
 
   // 3. Every response read until the server closes.
   std::vector<std::string> raw(exchanges.size());
-  drive(fds, POLLIN, deadline, [&](std::size_t i, short) {
+  Drive(fds, POLLIN, deadline, [&](std::size_t i, short) {
     char buffer[16384];
     while (true) {
       ssize_t n = ::recv(fds[i], buffer, sizeof buffer, 0);
@@ -137,20 +137,20 @@ std::size_t exchange_all(std::uint16_t port, std::vector<Exchange>& exchanges,
   });
   for (std::size_t i = 0; i < fds.size(); ++i) {
     if (fds[i] >= 0) ::close(fds[i]);
-    exchanges[i].response = larkspire::testing::parse_response(std::move(raw[i]));
+    exchanges[i].response = larkspire::testing::ParseResponse(std::move(raw[i]));
   }
   return connected;
 }
 
-std::string get_request(std::string_view target) {
+std::string GetRequest(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
 
-std::string incomplete(const larkspire::testing::RawResponse& response, int code,
+std::string Incomplete(const larkspire::testing::RawResponse& response, int code,
                        const std::string* body) {
   if (!response.parsed) return "no response (" + std::to_string(response.raw.size()) + " bytes)";
   if (response.status_code != code) return "status " + response.status_line;
-  auto length = response.header("Content-Length");
+  auto length = response.Header("Content-Length");
   if (!length) return "no Content-Length";
   if (*length != std::to_string(response.body.size())) {
     return "Content-Length " + *length + " but " + std::to_string(response.body.size()) + " bytes";
@@ -159,7 +159,7 @@ std::string incomplete(const larkspire::testing::RawResponse& response, int code
   return {};
 }
 
-std::size_t raise_descriptor_limit(std::size_t wanted) {
+std::size_t RaiseDescriptorLimit(std::size_t wanted) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_cur < wanted) {
@@ -170,7 +170,7 @@ std::size_t raise_descriptor_limit(std::size_t wanted) {
   return limit.rlim_cur;
 }
 
-void set_reset_on_close(int fd) {
+void SetResetOnClose(int fd) {
   linger abort{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }

@@ -27,24 +27,24 @@ struct Exchange {
 // connections the server holds: clients then connect only a few ahead of
 // it, and the result is how many it held at once before the first request
 // went out (otherwise: how many connected).
-std::size_t exchange_all(std::uint16_t port, std::vector<Exchange>& exchanges,
+std::size_t ExchangeAll(std::uint16_t port, std::vector<Exchange>& exchanges,
                          std::chrono::milliseconds timeout,
                          const std::function<std::size_t()>& accepted = {});
 
 // A plain "GET target" with Host and Connection: close.
-std::string get_request(std::string_view target);
+std::string GetRequest(std::string_view target);
 
 // The response is whole: status `code`, a Content-Length that the body
 // matches, and (when given) exactly `body`. Empty when it is; otherwise
 // what is wrong.
-std::string incomplete(const larkspire::testing::RawResponse& response, int code,
+std::string Incomplete(const larkspire::testing::RawResponse& response, int code,
                        const std::string* body = nullptr);
 
 // Raises this process's limit of open descriptors to at least `wanted`
 // (up to the hard limit); returns the limit now in force.
-std::size_t raise_descriptor_limit(std::size_t wanted);
+std::size_t RaiseDescriptorLimit(std::size_t wanted);
 
 // A client whose socket is reset (not closed gracefully) when it goes.
-void set_reset_on_close(int fd);
+void SetResetOnClose(int fd);
 
 }  // namespace larkspire::reliability

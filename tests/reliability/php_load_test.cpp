@@ -29,54 +29,54 @@ constexpr std::size_t kScriptClients = 32;
 constexpr auto kScriptLoadTime = 20s;
 constexpr std::size_t kScriptOutputBytes = 1024 * 100;
 
-std::filesystem::path fixtures() {
-  return larkspire::testing::source_dir() / "tests" / "reliability" / "fixtures";
+std::filesystem::path Fixtures() {
+  return larkspire::testing::SourceDir() / "tests" / "reliability" / "fixtures";
 }
 
 // The engine, started once for the process (it cannot start twice), and
 // the site that runs it.
-class Engine {
+class EngineUnderTest {
  public:
-  Engine() {
-    runner_.IniPath = (fixtures() / "php.ini").string();
+  EngineUnderTest() {
+    runner_.ini_path = (Fixtures() / "php.ini").string();
     runner_.Loaded();
-    site_ = std::make_unique<Site>((fixtures() / "site").string(), &runner_);
-    runner_.SetServer(&site_->server());
+    site_ = std::make_unique<Site>((Fixtures() / "site").string(), &runner_);
+    runner_.SetServer(&site_->HttpServer());
   }
-  ~Engine() {
-    site_->server().SetActive(false);  // connection threads end before the engine stops
-    runner_.Notification(&site_->server(), php::TOperation::opRemove);
+  ~EngineUnderTest() {
+    site_->HttpServer().SetActive(false);  // connection threads end before the engine stops
+    runner_.Notification(&site_->HttpServer(), php::TOperation::kOpRemove);
     site_.reset();
   }
-  php::Gateway& runner() { return runner_; }
-  Site& site() { return *site_; }
+  php::Gateway& Runner() { return runner_; }
+  Site& TestSite() { return *site_; }
 
  private:
   php::Gateway runner_;
   std::unique_ptr<Site> site_;
 };
 
-Engine& engine() {
-  static Engine instance;
+EngineUnderTest& SharedEngine() {
+  static EngineUnderTest instance;
   return instance;
 }
 
-std::string script_request(std::size_t id) {
+std::string ScriptRequest(std::size_t id) {
   return "GET /load.php?id=" + std::to_string(id) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Client: " +
          std::to_string(id) + "\r\nConnection: close\r\n\r\n";
 }
 
 // The whole answer of load.php for client `id`, or what is wrong with it.
-std::string not_its_own(const RawResponse& response, std::size_t id) {
+std::string NotItsOwn(const RawResponse& response, std::size_t id) {
   std::string line = "/load.php?id=" + std::to_string(id) + "|id=" + std::to_string(id) + "|" +
                      std::to_string(id) + "|127.0.0.1|GET";
   line.resize(99, '.');
   line += '\n';
   std::string body;
   for (int i = 0; i < 1024; ++i) body += line;
-  if (std::string wrong = incomplete(response, 200, &body); !wrong.empty()) return wrong;
-  if (response.header("X-Client") != std::to_string(id)) return "another X-Client";
-  auto cookie = response.header("Set-Cookie");
+  if (std::string wrong = Incomplete(response, 200, &body); !wrong.empty()) return wrong;
+  if (response.Header("X-Client") != std::to_string(id)) return "another X-Client";
+  auto cookie = response.Header("Set-Cookie");
   if (!cookie || !cookie->starts_with("client=" + std::to_string(id))) return "another cookie";
   return {};
 }
@@ -84,15 +84,15 @@ std::string not_its_own(const RawResponse& response, std::size_t id) {
 class PhpUnderLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(engine().runner().Active()) << "the PHP engine did not start";
+    ASSERT_TRUE(SharedEngine().Runner().Active()) << "the PHP engine did not start";
   }
 };
 
 TEST_F(PhpUnderLoad, AThousandClientsAtOnceGetAFileAListingAndAScript) {
-  ASSERT_GE(raise_descriptor_limit(3 * kClientsAtOnce + 100), 2 * kClientsAtOnce + 100);
-  Site& site = engine().site();
-  const std::string file = larkspire::testing::http_get(site.port(), "/file.txt").body;
-  const std::string listing = larkspire::testing::http_get(site.port(), "/folder/").body;
+  ASSERT_GE(RaiseDescriptorLimit(3 * kClientsAtOnce + 100), 2 * kClientsAtOnce + 100);
+  Site& site = SharedEngine().TestSite();
+  const std::string file = larkspire::testing::HttpGet(site.Port(), "/file.txt").body;
+  const std::string listing = larkspire::testing::HttpGet(site.Port(), "/folder/").body;
   ASSERT_FALSE(file.empty());
   ASSERT_NE(listing.find("entry1.txt"), std::string::npos);
   // Each client asks for each of the three once, one connection each.
@@ -100,29 +100,29 @@ TEST_F(PhpUnderLoad, AThousandClientsAtOnceGetAFileAListingAndAScript) {
     std::vector<Exchange> exchanges(kClientsAtOnce);
     for (std::size_t i = 0; i < kClientsAtOnce; ++i) {
       std::size_t kind = (i + round) % 3;
-      exchanges[i].request = kind == 0   ? get_request("/file.txt")
-                             : kind == 1 ? get_request("/folder/")
-                                         : script_request(i);
+      exchanges[i].request = kind == 0   ? GetRequest("/file.txt")
+                             : kind == 1 ? GetRequest("/folder/")
+                                         : ScriptRequest(i);
     }
-    std::size_t held = exchange_all(site.port(), exchanges, 300s,
-                                    [&] { return site.server().ConnectionCount(); });
+    std::size_t held = ExchangeAll(site.Port(), exchanges, 300s,
+                                    [&] { return site.HttpServer().ConnectionCount(); });
     EXPECT_EQ(held, kClientsAtOnce);
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < kClientsAtOnce; ++i) {
       std::size_t kind = (i + round) % 3;
       const RawResponse& response = exchanges[i].response;
-      std::string problem = kind == 0   ? incomplete(response, 200, &file)
-                            : kind == 1 ? incomplete(response, 200, &listing)
-                                        : not_its_own(response, i);
+      std::string problem = kind == 0   ? Incomplete(response, 200, &file)
+                            : kind == 1 ? Incomplete(response, 200, &listing)
+                                        : NotItsOwn(response, i);
       if (!problem.empty() && ++wrong <= 5) ADD_FAILURE() << "client " << i << ": " << problem;
     }
     EXPECT_EQ(wrong, 0u) << "round " << round;
   }
-  EXPECT_TRUE(site.idle());
+  EXPECT_TRUE(site.Idle());
 }
 
 TEST_F(PhpUnderLoad, ThirtyTwoClientsKeepGettingTheirOwnWholeAnswers) {
-  Site& site = engine().site();
+  Site& site = SharedEngine().TestSite();
   const auto until = std::chrono::steady_clock::now() + kScriptLoadTime;
   std::atomic<std::size_t> answered{0}, wrong{0};
   std::vector<std::thread> clients;
@@ -130,8 +130,8 @@ TEST_F(PhpUnderLoad, ThirtyTwoClientsKeepGettingTheirOwnWholeAnswers) {
     clients.emplace_back([&, c] {
       for (std::size_t n = 0; std::chrono::steady_clock::now() < until; ++n) {
         std::size_t id = c * 1000000 + n;
-        auto response = larkspire::testing::send_raw(site.port(), script_request(id), false, 30s);
-        if (std::string problem = not_its_own(response, id); !problem.empty()) {
+        auto response = larkspire::testing::SendRaw(site.Port(), ScriptRequest(id), false, 30s);
+        if (std::string problem = NotItsOwn(response, id); !problem.empty()) {
           if (++wrong <= 5) ADD_FAILURE() << "client " << c << " request " << n << ": " << problem;
         } else {
           ++answered;
@@ -143,7 +143,7 @@ TEST_F(PhpUnderLoad, ThirtyTwoClientsKeepGettingTheirOwnWholeAnswers) {
   EXPECT_EQ(wrong.load(), 0u);
   EXPECT_GE(answered.load(), kScriptClients);
   RecordProperty("scripts_answered", static_cast<int>(answered.load()));
-  EXPECT_TRUE(site.idle());
+  EXPECT_TRUE(site.Idle());
 }
 
 }  // namespace

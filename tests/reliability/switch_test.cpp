@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr int kSwitches = 20;
 constexpr int kClientThreads = 8;
 
-std::uint16_t free_port() {
+std::uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -49,27 +49,27 @@ TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLea
   larkspire::testing::TempDir dir;
   const std::string body_a(30000, 'a');
   const std::string body_b(30000, 'b');
-  dir.write("site_a/page.txt", body_a);
-  dir.write("site_b/page.txt", body_b);
-  const std::uint16_t port_a = free_port();
-  const std::uint16_t port_b = free_port();
-  dir.write("larkspire.ini", "[a]\nporta=" + std::to_string(port_a) + "\nroot=" + dir.str() +
+  dir.Write("site_a/page.txt", body_a);
+  dir.Write("site_b/page.txt", body_b);
+  const std::uint16_t port_a = FreePort();
+  const std::uint16_t port_b = FreePort();
+  dir.Write("larkspire.ini", "[a]\nporta=" + std::to_string(port_a) + "\nroot=" + dir.Str() +
                                  "/site_a\n[b]\nporta=" + std::to_string(port_b) +
-                                 "\nroot=" + dir.str() + "/site_b\n");
+                                 "\nroot=" + dir.Str() + "/site_b\n");
   auto make_form = [&] {
     return std::make_unique<shell::App>(
-        shell::AppEnvironment{(dir.path() / "larkspire").string(), dir.str(), true});
+        shell::AppEnvironment{(dir.Path() / "larkspire").string(), dir.Str(), true});
   };
   // A first form that serves once, so that what starts once per process
   // (the platform plugin, a sanitizer's own thread) is there before counting.
   {
     auto warm_up = make_form();
     warm_up->Start();
-    larkspire::testing::send_raw(port_a, get_request("/page.txt"), false, 10s);
+    larkspire::testing::SendRaw(port_a, GetRequest("/page.txt"), false, 10s);
     warm_up->Quit();
   }
-  const auto descriptors = larkspire::testing::open_descriptor_count();
-  const auto threads = larkspire::testing::thread_count();
+  const auto descriptors = larkspire::testing::OpenDescriptorCount();
+  const auto threads = larkspire::testing::ThreadCount();
 
   auto form = make_form();
   form->Start();
@@ -86,7 +86,7 @@ TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLea
         const bool to_a = (i + t) % 2 == 0;
         larkspire::testing::RawResponse response;
         try {
-          response = larkspire::testing::send_raw(to_a ? port_a : port_b, get_request("/page.txt"),
+          response = larkspire::testing::SendRaw(to_a ? port_a : port_b, GetRequest("/page.txt"),
                                                   false, 10s);
         } catch (const std::exception&) {
           // Refused: that port is not served at the moment.
@@ -97,8 +97,8 @@ TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLea
         if (response.raw.empty()) {
           ++closed;  // refused while that port was not served, or closed by a switch
           std::this_thread::sleep_for(1ms);
-        } else if (incomplete(response, 200, &body_a).empty() ||
-                   incomplete(response, 200, &body_b).empty()) {
+        } else if (Incomplete(response, 200, &body_a).empty() ||
+                   Incomplete(response, 200, &body_b).empty()) {
           ++whole;
         } else if (response.parsed && response.status_code == 200 &&
                    (body_a.starts_with(response.body) || body_b.starts_with(response.body))) {
@@ -128,11 +128,11 @@ TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLea
   form->Quit();
   form.reset();
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (larkspire::testing::thread_count() > threads && std::chrono::steady_clock::now() < deadline) {
+  while (larkspire::testing::ThreadCount() > threads && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_LE(larkspire::testing::thread_count(), threads);
-  EXPECT_EQ(larkspire::testing::open_descriptor_count(), descriptors);
+  EXPECT_LE(larkspire::testing::ThreadCount(), threads);
+  EXPECT_EQ(larkspire::testing::OpenDescriptorCount(), descriptors);
 }
 
 }  // namespace

@@ -33,20 +33,20 @@ class ShellFormTest : public ::testing::Test {
   // larkspire.ini there, and relative roots resolve against that folder.
   std::unique_ptr<App> MakeForm(const std::string& ini, std::string working_directory = {},
                                    bool headless = true) {
-    if (working_directory.empty()) working_directory = dir_.str();
-    dir_.write("larkspire.ini", ini);
-    dir_.write("site_a/index.html", "site a");
-    dir_.write("site_b/index.html", "site b");
+    if (working_directory.empty()) working_directory = dir_.Str();
+    dir_.Write("larkspire.ini", ini);
+    dir_.Write("site_a/index.html", "site a");
+    dir_.Write("site_b/index.html", "site b");
     // The engine starts once per process and never again, so the form tests
     // name a library that does not exist: the forms run without PHP.
-    return std::make_unique<App>(AppEnvironment{(dir_.path() / "larkspire").string(),
+    return std::make_unique<App>(AppEnvironment{(dir_.Path() / "larkspire").string(),
                                                      working_directory, headless,
                                                      "libphp-absent-in-form-tests.so"});
   }
 
   std::string Ini(std::uint16_t port_a, std::uint16_t port_b) const {
     return "[a]\nporta=" + std::to_string(port_a) + "\nroot=site_a\n[b]\nporta=" +
-           std::to_string(port_b) + "\nroot=" + dir_.str() + "/site_b/\n";
+           std::to_string(port_b) + "\nroot=" + dir_.Str() + "/site_b/\n";
   }
 
   static bool WaitForConnections(const App& form, std::size_t count) {
@@ -61,8 +61,8 @@ class ShellFormTest : public ::testing::Test {
 };
 
 TEST_F(ShellFormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
-  const auto port_a = testing::free_port();
-  const auto port_b = testing::free_port();
+  const auto port_a = testing::FreePort();
+  const auto port_b = testing::FreePort();
   auto form = MakeForm(Ini(port_a, port_b));
   EXPECT_EQ(form->ProfileMenu()->title().toStdString(), "Configurações");
   EXPECT_FALSE(form->ProfileMenu()->menuAction()->isVisible());
@@ -79,33 +79,33 @@ TEST_F(ShellFormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
   EXPECT_FALSE(items[1]->isChecked());
   EXPECT_EQ(form->TrayMenu()->actions().back()->text().toStdString(), "Sair");
   EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_a});
-  EXPECT_EQ(form->DocumentRoot(), dir_.str() + "/site_a");
-  EXPECT_EQ(testing::http_get(port_a, "/").body, "site a");
+  EXPECT_EQ(form->DocumentRoot(), dir_.Str() + "/site_a");
+  EXPECT_EQ(testing::HttpGet(port_a, "/").body, "site a");
 
   // A request still arriving when the profile changes.
   testing::ClientSocket slow(port_a);
-  slow.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  slow.Send("GET / HTTP/1.1\r\nHost: x\r\n");
   ASSERT_TRUE(WaitForConnections(*form, 1));
 
   items[1]->trigger();
   // The switch returned only after the slow request's thread had ended.
   EXPECT_EQ(form->HttpServer().ConnectionCount(), 0u);
-  EXPECT_TRUE(slow.wait_closed(0ms));
+  EXPECT_TRUE(slow.WaitClosed(0ms));
   EXPECT_FALSE(form->RequestedExit());
   EXPECT_FALSE(items[0]->isChecked());
   EXPECT_TRUE(items[1]->isChecked());
   EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_b});
-  EXPECT_EQ(form->DocumentRoot(), dir_.str() + "/site_b");
-  EXPECT_FALSE(testing::accepts_connections(port_a));
-  EXPECT_EQ(testing::http_get(port_b, "/").body, "site b");
+  EXPECT_EQ(form->DocumentRoot(), dir_.Str() + "/site_b");
+  EXPECT_FALSE(testing::AcceptsConnections(port_a));
+  EXPECT_EQ(testing::HttpGet(port_b, "/").body, "site b");
 
   // An edited port counts at the next switch, also to the checked profile.
-  const auto port_c = testing::free_port();
-  dir_.write("larkspire.ini", Ini(port_a, port_c) + "[added]\n");
+  const auto port_c = testing::FreePort();
+  dir_.Write("larkspire.ini", Ini(port_a, port_c) + "[added]\n");
   items[1]->trigger();
   EXPECT_TRUE(items[1]->isChecked());
   EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_c});
-  EXPECT_FALSE(testing::accepts_connections(port_b));
+  EXPECT_FALSE(testing::AcceptsConnections(port_b));
   // The profile list was read once.
   EXPECT_EQ(form->ProfileMenu()->actions().size(), 2);
 
@@ -114,9 +114,9 @@ TEST_F(ShellFormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
 }
 
 TEST_F(ShellFormTest, ShowsAmpersandsLiterallyAndAppliesTheSectionAsNamed) {
-  const auto port_rd = testing::free_port();
-  const auto port_x = testing::free_port();
-  const auto port_rd_without_ampersand = testing::free_port();
+  const auto port_rd = testing::FreePort();
+  const auto port_x = testing::FreePort();
+  const auto port_rd_without_ampersand = testing::FreePort();
   auto form = MakeForm("[R&D]\nporta=" + std::to_string(port_rd) + "\n[x]\nporta=" +
                        std::to_string(port_x) + "\n[RD]\nporta=" +
                        std::to_string(port_rd_without_ampersand) + "\n");
@@ -133,7 +133,7 @@ TEST_F(ShellFormTest, ShowsAmpersandsLiterallyAndAppliesTheSectionAsNamed) {
 }
 
 TEST_F(ShellFormTest, OneSectionMeansTheDefaultProfileAndNoSubmenu) {
-  const auto port = testing::free_port();
+  const auto port = testing::FreePort();
   auto form = MakeForm("[Default]\nporta=" + std::to_string(port) + "\nroot=.\n");
   ::testing::internal::CaptureStdout();
   form->Start();
@@ -141,10 +141,10 @@ TEST_F(ShellFormTest, OneSectionMeansTheDefaultProfileAndNoSubmenu) {
   ASSERT_FALSE(form->RequestedExit());
   EXPECT_FALSE(form->ProfileMenu()->menuAction()->isVisible());
   EXPECT_TRUE(form->ProfileMenu()->actions().empty());
-  EXPECT_EQ(form->ProgramDir(), dir_.str());
-  EXPECT_EQ(form->DocumentRoot(), dir_.str());
-  EXPECT_EQ(out, "larkspire: serving " + dir_.str() + " on http://localhost:" +
-                     std::to_string(port) + "/ (configuration " + dir_.str() + "/larkspire.ini)\n");
+  EXPECT_EQ(form->ProgramDir(), dir_.Str());
+  EXPECT_EQ(form->DocumentRoot(), dir_.Str());
+  EXPECT_EQ(out, "larkspire: serving " + dir_.Str() + " on http://localhost:" +
+                     std::to_string(port) + "/ (configuration " + dir_.Str() + "/larkspire.ini)\n");
 }
 
 // Without a file beside the program the user's file in the configuration
@@ -152,24 +152,24 @@ TEST_F(ShellFormTest, OneSectionMeansTheDefaultProfileAndNoSubmenu) {
 // program comes first. Neither is written.
 TEST_F(ShellFormTest, TheUsersFileCountsOnlyWithoutOneBesideTheProgram) {
   testing::TempDir config_home;
-  const auto port_a = testing::free_port();
-  const auto port_b = testing::free_port();
-  const auto user_file = config_home.write("larkspire/larkspire.ini", Ini(port_a, port_b));
-  const std::string user_text = testing::read_file(user_file);
+  const auto port_a = testing::FreePort();
+  const auto port_b = testing::FreePort();
+  const auto user_file = config_home.Write("larkspire/larkspire.ini", Ini(port_a, port_b));
+  const std::string user_text = testing::ReadFile(user_file);
   const auto user_time = std::filesystem::last_write_time(user_file);
 
   for (const bool beside : {false, true}) {
-    const auto port_beside = testing::free_port();
-    dir_.write("site_a/index.html", "site a");
-    dir_.write("site_b/index.html", "site b");
+    const auto port_beside = testing::FreePort();
+    dir_.Write("site_a/index.html", "site a");
+    dir_.Write("site_b/index.html", "site b");
     if (beside) {
-      dir_.write("larkspire.ini", "[default]\nporta=" + std::to_string(port_beside) + "\n");
+      dir_.Write("larkspire.ini", "[default]\nporta=" + std::to_string(port_beside) + "\n");
     } else {
-      std::filesystem::remove(dir_.path() / "larkspire.ini");
+      std::filesystem::remove(dir_.Path() / "larkspire.ini");
     }
     auto form = std::make_unique<App>(
-        AppEnvironment{(dir_.path() / "larkspire").string(), dir_.str(), true,
-                         "libphp-absent-in-form-tests.so", config_home.str()});
+        AppEnvironment{(dir_.Path() / "larkspire").string(), dir_.Str(), true,
+                         "libphp-absent-in-form-tests.so", config_home.Str()});
     ::testing::internal::CaptureStdout();
     form->Start();
     ASSERT_FALSE(form->RequestedExit()) << "beside " << beside;
@@ -177,7 +177,7 @@ TEST_F(ShellFormTest, TheUsersFileCountsOnlyWithoutOneBesideTheProgram) {
       EXPECT_FALSE(form->ProfileMenu()->menuAction()->isVisible());
       EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_beside});
       const std::string out = ::testing::internal::GetCapturedStdout();
-      EXPECT_NE(out.find(" (configuration " + dir_.str() + "/larkspire.ini)\n"), std::string::npos)
+      EXPECT_NE(out.find(" (configuration " + dir_.Str() + "/larkspire.ini)\n"), std::string::npos)
           << out;
     } else {
       const auto items = form->ProfileMenu()->actions();
@@ -185,25 +185,25 @@ TEST_F(ShellFormTest, TheUsersFileCountsOnlyWithoutOneBesideTheProgram) {
       EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_a});
       items[1]->trigger();
       EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_b});
-      EXPECT_EQ(form->DocumentRoot(), dir_.str() + "/site_b");
+      EXPECT_EQ(form->DocumentRoot(), dir_.Str() + "/site_b");
       const std::string out = ::testing::internal::GetCapturedStdout();
-      EXPECT_EQ(out, "larkspire: serving " + dir_.str() + "/site_a on http://localhost:" +
+      EXPECT_EQ(out, "larkspire: serving " + dir_.Str() + "/site_a on http://localhost:" +
                          std::to_string(port_a) + "/ (configuration " + user_file.string() +
-                         ")\nlarkspire: serving " + dir_.str() + "/site_b on http://localhost:" +
+                         ")\nlarkspire: serving " + dir_.Str() + "/site_b on http://localhost:" +
                          std::to_string(port_b) + "/ (configuration " + user_file.string() +
                          ")\n");
     }
     form.reset();
   }
-  EXPECT_EQ(testing::read_file(user_file), user_text);
+  EXPECT_EQ(testing::ReadFile(user_file), user_text);
   EXPECT_EQ(std::filesystem::last_write_time(user_file), user_time);
 }
 
 // A port that cannot be bound ends the application with status 1 after the
 // error is reported, at start-up and at a switch alike.
 TEST_F(ShellFormTest, AFailedListenerStartEndsTheApplication) {
-  const auto port_a = testing::free_port();
-  const auto port_b = testing::free_port();
+  const auto port_a = testing::FreePort();
+  const auto port_b = testing::FreePort();
   const std::string expected =
       "larkspire: Could not bind socket. Address and port are already in use.\n";
   {
@@ -232,7 +232,7 @@ TEST_F(ShellFormTest, AFailedListenerStartEndsTheApplication) {
 // the application ends.
 TEST_F(ShellFormTest, WithADisplayAFailureIsShownInAnErrorBox) {
   QApplication::setApplicationDisplayName(QStringLiteral("larkspire"));
-  const auto port = testing::free_port();
+  const auto port = testing::FreePort();
   testing::PortHolder taken(port);
   auto form = MakeForm("[default]\nporta=" + std::to_string(port) + "\n", {}, false);
 
@@ -271,7 +271,7 @@ TEST_F(ShellFormTest, WithADisplayAFailureIsShownInAnErrorBox) {
 }
 
 TEST_F(ShellFormTest, ARootOverThePathLimitIsRefusedLikeAFailedStart) {
-  const auto port = testing::free_port();
+  const auto port = testing::FreePort();
   // Values are cut at 2,047 characters: a relative root and a deep
   // starting folder go over the limit.
   const std::string deep = "/" + std::string(2000, 'r') + "/" + std::string(2000, 's');

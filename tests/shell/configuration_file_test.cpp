@@ -30,16 +30,16 @@ TEST(ConfigurationFile, BesideTheProgramFirstThenTheUsersFile) {
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
-    const std::string program = dir.str() + "/bin/larkspire";
-    const std::string beside = dir.str() + "/bin/larkspire.ini";
-    const std::string user = dir.str() + "/config/larkspire/larkspire.ini";
-    if (c.beside) dir.write("bin/larkspire.ini", "[a]\n");
-    if (c.user) dir.write("config/larkspire/larkspire.ini", "[b]\n");
-    const std::string home = c.with_config_home ? dir.str() + "/config" : "";
+    const std::string program = dir.Str() + "/bin/larkspire";
+    const std::string beside = dir.Str() + "/bin/larkspire.ini";
+    const std::string user = dir.Str() + "/config/larkspire/larkspire.ini";
+    if (c.beside) dir.Write("bin/larkspire.ini", "[a]\n");
+    if (c.user) dir.Write("config/larkspire/larkspire.ini", "[b]\n");
+    const std::string home = c.with_config_home ? dir.Str() + "/config" : "";
     const std::string expected = std::string(c.found) == "beside" ? beside
                                  : std::string(c.found) == "user" ? user
                                                                   : "";
-    EXPECT_EQ(find_configuration_file(program, home), expected)
+    EXPECT_EQ(FindConfigurationFile(program, home), expected)
         << "beside " << c.beside << ", user " << c.user << ", home " << home;
   }
 }
@@ -88,7 +88,7 @@ TEST(ConfigurationFile, TheUsersFolderComesFromXdgConfigHomeOrHome) {
   for (const auto& c : cases) {
     ScopedVariable xdg("XDG_CONFIG_HOME", c.xdg_config_home);
     ScopedVariable home("HOME", c.home);
-    EXPECT_EQ(user_configuration_home(), c.expected)
+    EXPECT_EQ(UserConfigurationHome(), c.expected)
         << "XDG_CONFIG_HOME " << (c.xdg_config_home ? c.xdg_config_home : "(unset)") << ", HOME "
         << (c.home ? c.home : "(unset)");
   }

@@ -14,7 +14,7 @@ namespace larkspire::testing {
 
 namespace {
 
-int bound_socket(std::uint16_t port, in_addr_t address) {
+int BoundSocket(std::uint16_t port, in_addr_t address) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   sockaddr_in where{};
@@ -31,8 +31,8 @@ int bound_socket(std::uint16_t port, in_addr_t address) {
 
 }  // namespace
 
-std::uint16_t free_port() {
-  int fd = bound_socket(0, INADDR_ANY);
+std::uint16_t FreePort() {
+  int fd = BoundSocket(0, INADDR_ANY);
   sockaddr_in where{};
   socklen_t length = sizeof where;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
@@ -40,13 +40,13 @@ std::uint16_t free_port() {
   return ntohs(where.sin_port);
 }
 
-PortHolder::PortHolder(std::uint16_t port) : fd_(bound_socket(port, INADDR_ANY)) {
+PortHolder::PortHolder(std::uint16_t port) : fd_(BoundSocket(port, INADDR_ANY)) {
   ::listen(fd_, 1);
 }
 
 PortHolder::~PortHolder() { ::close(fd_); }
 
-bool accepts_connections(std::uint16_t port) {
+bool AcceptsConnections(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in where{};
   where.sin_family = AF_INET;

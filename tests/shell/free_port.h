@@ -6,7 +6,7 @@
 namespace larkspire::testing {
 
 // A TCP port that was free a moment ago (bound to port 0, then released).
-std::uint16_t free_port();
+std::uint16_t FreePort();
 
 // Holds a port bound and listening on every IPv4 address until destroyed.
 class PortHolder {
@@ -21,6 +21,6 @@ class PortHolder {
 };
 
 // True when something accepts connections on 127.0.0.1:port.
-bool accepts_connections(std::uint16_t port);
+bool AcceptsConnections(std::uint16_t port);
 
 }  // namespace larkspire::testing

@@ -79,23 +79,23 @@ TEST(ShellRootTest, ResolvesAgainstTheStartingFolder) {
       {"a b/c", "/home/u/work/a b/c"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolve_root(c.text, cwd), c.root) << '"' << c.text << '"';
+    EXPECT_EQ(ResolveRoot(c.text, cwd), c.root) << '"' << c.text << '"';
   }
 }
 
 TEST(ShellRootTest, RefusesARootLongerThanThePathLimit) {
-  const std::string longest = "/" + std::string(max_root_length() - 1, 'r');
-  EXPECT_EQ(resolve_root(longest, "/"), longest);
+  const std::string longest = "/" + std::string(MaxRootLength() - 1, 'r');
+  EXPECT_EQ(ResolveRoot(longest, "/"), longest);
   // Long only before the ".." is resolved: accepted.
-  EXPECT_EQ(resolve_root(longest + "/../x", "/"), "/x");
+  EXPECT_EQ(ResolveRoot(longest + "/../x", "/"), "/x");
   try {
-    resolve_root(longest + "r", "/");
+    ResolveRoot(longest + "r", "/");
     FAIL() << "accepted a root over the limit";
   } catch (const std::runtime_error& error) {
     EXPECT_NE(std::string(error.what()).find("document root"), std::string::npos) << error.what();
   }
   // Relative roots count with the folder they are resolved against.
-  EXPECT_THROW(resolve_root(std::string(max_root_length() - 4, 'r'), "/abcd"), std::runtime_error);
+  EXPECT_THROW(ResolveRoot(std::string(MaxRootLength() - 4, 'r'), "/abcd"), std::runtime_error);
 }
 
 // What the form reads at start-up for a configuration file: which profiles
@@ -129,16 +129,16 @@ TEST(ShellProfileTest, StartupReadsTheFirstProfileOrTheDefaultOne) {
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
-    const std::string program = (dir.path() / "larkspire").string();
-    const std::string program_dir = platform::directory_of(program);
+    const std::string program = (dir.Path() / "larkspire").string();
+    const std::string program_dir = platform::DirectoryOf(program);
     const std::string cwd = "/start/folder";
-    const std::string config = platform::configuration_file_path(program);
-    if (c.ini) dir.write("larkspire.ini", *c.ini);
+    const std::string config = platform::ConfigurationFilePath(program);
+    if (c.ini) dir.Write("larkspire.ini", *c.ini);
 
-    const auto menu = menu_profiles(platform::IniFile::Load(config).ReadSections());
+    const auto menu = MenuProfiles(platform::IniFile::Load(config).ReadSections());
     EXPECT_EQ(menu, c.menu) << c.what;
     const std::string profile = menu.empty() ? std::string(kDefaultProfile) : menu.front();
-    const auto settings = read_profile(config, profile, program_dir, cwd);
+    const auto settings = ReadProfile(config, profile, program_dir, cwd);
     EXPECT_EQ(settings.port, c.port) << c.what;
     std::string expected_root = c.root;
     if (expected_root.empty()) expected_root = program_dir;
@@ -150,18 +150,18 @@ TEST(ShellProfileTest, StartupReadsTheFirstProfileOrTheDefaultOne) {
 
 TEST(ShellProfileTest, ReadsTheFileAnewEachTime) {
   testing::TempDir dir;
-  const auto config = dir.write("larkspire.ini", "[a]\nporta=8080\n[b]\nporta=8081\n").string();
-  EXPECT_EQ(read_profile(config, "b", dir.str(), "/").port, 8081);
-  dir.write("larkspire.ini", "[a]\nporta=8080\n[b]\nporta=9091\n");
-  EXPECT_EQ(read_profile(config, "b", dir.str(), "/").port, 9091);
+  const auto config = dir.Write("larkspire.ini", "[a]\nporta=8080\n[b]\nporta=8081\n").string();
+  EXPECT_EQ(ReadProfile(config, "b", dir.Str(), "/").port, 8081);
+  dir.Write("larkspire.ini", "[a]\nporta=8080\n[b]\nporta=9091\n");
+  EXPECT_EQ(ReadProfile(config, "b", dir.Str(), "/").port, 9091);
 }
 
 TEST(ShellProfileTest, FallbackAndLogKeys) {
   testing::TempDir dir;
-  dir.write("site/index.php", "<?php");
-  dir.write("site/public/app.PHP", "<?php");
-  dir.write("site/readme.txt", "text");
-  const std::string root = dir.str() + "/site";
+  dir.Write("site/index.php", "<?php");
+  dir.Write("site/public/app.PHP", "<?php");
+  dir.Write("site/readme.txt", "text");
+  const std::string root = dir.Str() + "/site";
   const struct {
     const char* keys;
     const char* fallback;  // null: refused with `error`
@@ -188,10 +188,10 @@ TEST(ShellProfileTest, FallbackAndLogKeys) {
   };
   for (const auto& c : cases) {
     const auto config =
-        dir.write("larkspire.ini", std::string("[default]\nroot=site\n") + c.keys + "\n").string();
+        dir.Write("larkspire.ini", std::string("[default]\nroot=site\n") + c.keys + "\n").string();
     if (c.fallback == nullptr) {
       try {
-        read_profile(config, "default", dir.str(), dir.str());
+        ReadProfile(config, "default", dir.Str(), dir.Str());
         ADD_FAILURE() << "accepted " << c.keys;
       } catch (const std::runtime_error& error) {
         std::string expected = c.error;
@@ -202,7 +202,7 @@ TEST(ShellProfileTest, FallbackAndLogKeys) {
       }
       continue;
     }
-    const auto settings = read_profile(config, "default", dir.str(), dir.str());
+    const auto settings = ReadProfile(config, "default", dir.Str(), dir.Str());
     EXPECT_EQ(settings.fallback, c.fallback) << c.keys;
     EXPECT_EQ(settings.request_log, c.request_log) << c.keys;
   }

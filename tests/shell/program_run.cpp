@@ -19,9 +19,9 @@ namespace larkspire::testing {
 
 namespace fs = std::filesystem;
 
-fs::path install_program(const fs::path& folder) {
+fs::path InstallProgram(const fs::path& folder) {
   const fs::path target = folder / "larkspire";
-  fs::copy_file(build_dir() / "larkspire", target, fs::copy_options::overwrite_existing);
+  fs::copy_file(BuildDir() / "larkspire", target, fs::copy_options::overwrite_existing);
   return target;
 }
 
@@ -102,7 +102,7 @@ std::string ProgramRun::WaitForLine(std::chrono::milliseconds timeout) const {
   }
 }
 
-std::string ProgramRun::Stdout() const { return read_file(stdout_path_); }
-std::string ProgramRun::Stderr() const { return read_file(stderr_path_); }
+std::string ProgramRun::Stdout() const { return ReadFile(stdout_path_); }
+std::string ProgramRun::Stderr() const { return ReadFile(stderr_path_); }
 
 }  // namespace larkspire::testing

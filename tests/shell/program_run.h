@@ -13,7 +13,7 @@ namespace larkspire::testing {
 
 // Copies the program (LARKSPIRE_BUILD_DIR/larkspire) into `folder`, so that
 // it reads folder/larkspire.ini.
-std::filesystem::path install_program(const std::filesystem::path& folder);
+std::filesystem::path InstallProgram(const std::filesystem::path& folder);
 
 class ProgramRun {
  public:

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 // The request line of the log, "[Tue Dec 22 18:00:00 2026] 127.0.0.1:52424
 // [200]: GET /path?query", for a status and "METHOD target".
-std::regex request_line(int status, const std::string& request) {
+std::regex RequestLine(int status, const std::string& request) {
   std::string escaped;
   for (char c : request) {
     if (std::string_view(".?*+()[]{}|^$\\").find(c) != std::string_view::npos) escaped += '\\';
@@ -42,21 +42,21 @@ std::regex request_line(int status, const std::string& request) {
 class ShellProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.write("site_a/index.html", "site a");
-    dir_.write("site_b/index.html", "site b");
-    program_ = install_program(dir_.path());
+    dir_.Write("site_a/index.html", "site a");
+    dir_.Write("site_b/index.html", "site b");
+    program_ = InstallProgram(dir_.Path());
   }
 
   // Two profiles; relative roots resolve against the program's start folder.
   void WriteIni(std::uint16_t port_a, std::uint16_t port_b) const {
-    dir_.write("larkspire.ini", "; demo\r\n[a]\r\nporta=" + std::to_string(port_a) +
+    dir_.Write("larkspire.ini", "; demo\r\n[a]\r\nporta=" + std::to_string(port_a) +
                                     "\r\nroot=site_a/\r\n[b]\r\nporta=" + std::to_string(port_b) +
                                     "\r\nroot=site_b\r\n");
   }
 
   std::string ServingLine(std::uint16_t port) const {
-    return "larkspire: serving " + dir_.str() + "/site_a on http://localhost:" +
-           std::to_string(port) + "/ (configuration " + dir_.str() + "/larkspire.ini)\n";
+    return "larkspire: serving " + dir_.Str() + "/site_a on http://localhost:" +
+           std::to_string(port) + "/ (configuration " + dir_.Str() + "/larkspire.ini)\n";
   }
 
   TempDir dir_;
@@ -64,71 +64,71 @@ class ShellProgramTest : public ::testing::Test {
 };
 
 TEST_F(ShellProgramTest, ServesTheFirstProfileAndEndsOnSigterm) {
-  const auto port_a = free_port();
-  const auto port_b = free_port();
+  const auto port_a = FreePort();
+  const auto port_b = FreePort();
   WriteIni(port_a, port_b);
-  ProgramRun run(program_, dir_.path());
+  ProgramRun run(program_, dir_.Path());
   ASSERT_EQ(run.WaitForLine(10s), ServingLine(port_a)) << run.Stderr();
 
-  const auto response = http_get(port_a, "/");
+  const auto response = HttpGet(port_a, "/");
   EXPECT_EQ(response.status_code, 200);
   EXPECT_EQ(response.body, "site a");
-  EXPECT_EQ(response.header("Server"), "Larkspire");
-  EXPECT_FALSE(accepts_connections(port_b));
+  EXPECT_EQ(response.Header("Server"), "Larkspire");
+  EXPECT_FALSE(AcceptsConnections(port_b));
 
   run.Signal(SIGTERM);
   EXPECT_EQ(run.WaitExit(10s), 0);
   // Nothing but the one line is written, and the request's line.
   EXPECT_EQ(run.Stdout(), ServingLine(port_a));
-  const auto logged = lines_of(run.Stderr());
+  const auto logged = LinesOf(run.Stderr());
   ASSERT_EQ(logged.size(), 1u) << run.Stderr();
-  EXPECT_TRUE(std::regex_match(logged[0], request_line(200, "GET /"))) << logged[0];
-  EXPECT_FALSE(accepts_connections(port_a));
+  EXPECT_TRUE(std::regex_match(logged[0], RequestLine(200, "GET /"))) << logged[0];
+  EXPECT_FALSE(AcceptsConnections(port_a));
 }
 
 TEST_F(ShellProgramTest, RunsPhpPagesThroughItsRunnerAndShutsTheEngineDownAtExit) {
-  dir_.write("site_a/who.php",
+  dir_.Write("site_a/who.php",
              "<?php echo 'php ', PHP_MAJOR_VERSION, ' for ', $_SERVER['SERVER_ADMIN'];");
-  const auto port_a = free_port();
-  WriteIni(port_a, free_port());
-  ProgramRun run(program_, dir_.path());
+  const auto port_a = FreePort();
+  WriteIni(port_a, FreePort());
+  ProgramRun run(program_, dir_.Path());
   ASSERT_EQ(run.WaitForLine(10s), ServingLine(port_a)) << run.Stderr();
 
-  const auto response = http_get(port_a, "/who.php");
+  const auto response = HttpGet(port_a, "/who.php");
   EXPECT_EQ(response.status_code, 200);
   EXPECT_EQ(response.body, "php 8 for admin@localhost");
 
   run.Signal(SIGTERM);
   EXPECT_EQ(run.WaitExit(10s), 0);
-  const auto logged = lines_of(run.Stderr());
+  const auto logged = LinesOf(run.Stderr());
   ASSERT_EQ(logged.size(), 1u) << run.Stderr();
-  EXPECT_TRUE(std::regex_match(logged[0], request_line(200, "GET /who.php"))) << logged[0];
+  EXPECT_TRUE(std::regex_match(logged[0], RequestLine(200, "GET /who.php"))) << logged[0];
 }
 
 // One line per answered request, in the order answered, unless the profile
 // says log=off; the engine's messages come through Debian's php.ini
 // (log_errors on, no error_log) as "larkspire: PHP ..." lines either way.
 TEST_F(ShellProgramTest, RequestLinesAndTheEnginesMessagesGoToStandardError) {
-  dir_.write("site_a/fatal.php", "<?php\necho 'before';\nno_such_function();\n");
+  dir_.Write("site_a/fatal.php", "<?php\necho 'before';\nno_such_function();\n");
   for (const bool logged : {true, false}) {
-    const auto port = free_port();
-    dir_.write("larkspire.ini", "[default]\nporta=" + std::to_string(port) +
+    const auto port = FreePort();
+    dir_.Write("larkspire.ini", "[default]\nporta=" + std::to_string(port) +
                                     "\nroot=site_a\n" + (logged ? "" : "log=OFF\n"));
-    ProgramRun run(program_, dir_.path());
+    ProgramRun run(program_, dir_.Path());
     ASSERT_NE(run.WaitForLine(10s), "") << run.Stderr();
 
-    EXPECT_EQ(http_get(port, "/index.html?a=1&b").status_code, 200);
-    EXPECT_EQ(http_get(port, "/missing%20file").status_code, 404);
-    EXPECT_EQ(send_raw(port, "HEAD /index.html HTTP/1.0\r\n\r\n").status_code, 200);
-    EXPECT_EQ(http_get(port, "/fatal.php").body, "before");
+    EXPECT_EQ(HttpGet(port, "/index.html?a=1&b").status_code, 200);
+    EXPECT_EQ(HttpGet(port, "/missing%20file").status_code, 404);
+    EXPECT_EQ(SendRaw(port, "HEAD /index.html HTTP/1.0\r\n\r\n").status_code, 200);
+    EXPECT_EQ(HttpGet(port, "/fatal.php").body, "before");
     run.Signal(SIGTERM);
     EXPECT_EQ(run.WaitExit(10s), 0);
 
-    const auto lines = lines_of(run.Stderr());
+    const auto lines = LinesOf(run.Stderr());
     const std::string fatal =
         "larkspire: PHP Fatal error:  Uncaught Error: Call to undefined function "
-        "no_such_function() in " + dir_.str() + "/site_a/fatal.php:3 Stack trace: #0 {main}   "
-        "thrown in " + dir_.str() + "/site_a/fatal.php on line 3";
+        "no_such_function() in " + dir_.Str() + "/site_a/fatal.php:3 Stack trace: #0 {main}   "
+        "thrown in " + dir_.Str() + "/site_a/fatal.php on line 3";
     if (!logged) {
       EXPECT_EQ(lines, std::vector<std::string>{fatal}) << run.Stderr();
       continue;
@@ -140,34 +140,34 @@ TEST_F(ShellProgramTest, RequestLinesAndTheEnginesMessagesGoToStandardError) {
     for (const auto& line : lines) (line.starts_with("[") ? requests : engine).push_back(line);
     EXPECT_EQ(engine, std::vector<std::string>{fatal}) << run.Stderr();
     ASSERT_EQ(requests.size(), 4u) << run.Stderr();
-    EXPECT_TRUE(std::regex_match(requests[0], request_line(200, "GET /index.html?a=1&b")))
+    EXPECT_TRUE(std::regex_match(requests[0], RequestLine(200, "GET /index.html?a=1&b")))
         << requests[0];
-    EXPECT_TRUE(std::regex_match(requests[1], request_line(404, "GET /missing%20file")))
+    EXPECT_TRUE(std::regex_match(requests[1], RequestLine(404, "GET /missing%20file")))
         << requests[1];
-    EXPECT_TRUE(std::regex_match(requests[2], request_line(200, "HEAD /index.html")))
+    EXPECT_TRUE(std::regex_match(requests[2], RequestLine(200, "HEAD /index.html")))
         << requests[2];
     // Debian's output buffer kept the header back: the engine sent 500.
-    EXPECT_TRUE(std::regex_match(requests[3], request_line(500, "GET /fatal.php"))) << requests[3];
+    EXPECT_TRUE(std::regex_match(requests[3], RequestLine(500, "GET /fatal.php"))) << requests[3];
   }
 }
 
 // A fallback that names no script is refused as the profile is applied,
 // the way a listener that cannot start is.
 TEST_F(ShellProgramTest, AFallbackThatNamesNoScriptEndsTheProgram) {
-  dir_.write("site_a/app.php", "<?php echo 'app';");
+  dir_.Write("site_a/app.php", "<?php echo 'app';");
   const struct {
     const char* value;
     bool accepted;
   } cases[] = {{"/app.php", true}, {"/index.html", false}, {"/missing.php", false},
                {"/../site_a/app.php", false}};
   for (const auto& c : cases) {
-    const auto port = free_port();
-    dir_.write("larkspire.ini", "[default]\nporta=" + std::to_string(port) +
+    const auto port = FreePort();
+    dir_.Write("larkspire.ini", "[default]\nporta=" + std::to_string(port) +
                                     "\nroot=site_a\nfallback=" + c.value + "\nlog=off\n");
-    ProgramRun run(program_, dir_.path());
+    ProgramRun run(program_, dir_.Path());
     if (c.accepted) {
       ASSERT_NE(run.WaitForLine(10s), "") << run.Stderr();
-      const auto response = http_get(port, "/some/route");
+      const auto response = HttpGet(port, "/some/route");
       EXPECT_EQ(response.status_code, 200);
       EXPECT_EQ(response.body, "app");
       run.Signal(SIGTERM);
@@ -177,22 +177,22 @@ TEST_F(ShellProgramTest, AFallbackThatNamesNoScriptEndsTheProgram) {
     }
     EXPECT_EQ(run.WaitExit(10s), 1) << c.value;
     EXPECT_EQ(run.Stderr(), std::string("larkspire: fallback=") + c.value +
-                                ": no .php file of that path under " + dir_.str() +
+                                ": no .php file of that path under " + dir_.Str() +
                                 "/site_a.\n");
     EXPECT_EQ(run.Stdout(), "");
-    EXPECT_FALSE(accepts_connections(port));
+    EXPECT_FALSE(AcceptsConnections(port));
   }
 }
 
 TEST_F(ShellProgramTest, ASecondCopyOnTheSamePortFailsAndTheFirstServesOn) {
-  const auto port = free_port();
-  WriteIni(port, free_port());
-  ProgramRun first(program_, dir_.path());
+  const auto port = FreePort();
+  WriteIni(port, FreePort());
+  ProgramRun first(program_, dir_.Path());
   ASSERT_EQ(first.WaitForLine(10s), ServingLine(port)) << first.Stderr();
 
   TempDir other;
-  other.write("larkspire.ini", "[default]\nporta=" + std::to_string(port) + "\n");
-  ProgramRun second(install_program(other.path()), other.path());
+  other.Write("larkspire.ini", "[default]\nporta=" + std::to_string(port) + "\n");
+  ProgramRun second(InstallProgram(other.Path()), other.Path());
   const auto status = second.WaitExit(10s);
   ASSERT_TRUE(status) << "the second copy still runs";
   EXPECT_NE(*status, 0);
@@ -200,7 +200,7 @@ TEST_F(ShellProgramTest, ASecondCopyOnTheSamePortFailsAndTheFirstServesOn) {
             "larkspire: Could not bind socket. Address and port are already in use.\n");
   EXPECT_EQ(second.Stdout(), "");
 
-  EXPECT_EQ(http_get(port, "/").body, "site a");
+  EXPECT_EQ(HttpGet(port, "/").body, "site a");
   EXPECT_FALSE(first.WaitExit(0ms));
 }
 
@@ -208,18 +208,18 @@ TEST_F(ShellProgramTest, ASecondCopyOnTheSamePortFailsAndTheFirstServesOn) {
 // request is still being received.
 TEST_F(ShellProgramTest, EndsInOrderOnASignalWhileARequestIsOpen) {
   for (int signal_number : {SIGTERM, SIGINT}) {
-    const auto port = free_port();
-    WriteIni(port, free_port());
-    ProgramRun run(program_, dir_.path());
+    const auto port = FreePort();
+    WriteIni(port, FreePort());
+    ProgramRun run(program_, dir_.Path());
     ASSERT_EQ(run.WaitForLine(10s), ServingLine(port)) << run.Stderr();
 
     ClientSocket slow(port);
-    slow.send("GET / HTTP/1.1\r\nHost: localhost\r\n");
+    slow.Send("GET / HTTP/1.1\r\nHost: localhost\r\n");
     // The connection is accepted before the signal arrives.
     std::this_thread::sleep_for(200ms);
     run.Signal(signal_number);
     EXPECT_EQ(run.WaitExit(10s), 0) << "signal " << signal_number;
-    EXPECT_TRUE(slow.wait_closed(1s)) << "signal " << signal_number;
+    EXPECT_TRUE(slow.WaitClosed(1s)) << "signal " << signal_number;
     EXPECT_EQ(run.Stderr(), "") << "signal " << signal_number;
   }
 }

@@ -20,7 +20,7 @@
 namespace larkspire::shell {
 namespace {
 
-using larkspire::testing::lines_of;
+using larkspire::testing::LinesOf;
 
 TEST(RequestLine, TheFormOfPhpsBuiltInServer) {
   ::setenv("TZ", "UTC", 1);
@@ -43,9 +43,9 @@ TEST(RequestLine, TheFormOfPhpsBuiltInServer) {
        "[Tue Dec 22 18:00:00 2026] 10.0.0.2:1 [400]: GET /\\x1B[2J\\x7F\\x09x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(request_line(when, c.ip, c.port, c.status, c.method, c.target), c.line);
+    EXPECT_EQ(RequestLine(when, c.ip, c.port, c.status, c.method, c.target), c.line);
   }
-  EXPECT_EQ(request_line(when - 18 * 3600 - 21 * 86400, "1.2.3.4", 5, 200, "GET", "/")
+  EXPECT_EQ(RequestLine(when - 18 * 3600 - 21 * 86400, "1.2.3.4", 5, 200, "GET", "/")
                 .substr(0, 26),
             "[Tue Dec 01 00:00:00 2026]");
 }
@@ -62,11 +62,11 @@ class StderrPipe {
     ::close(ends[1]);
   }
   ~StderrPipe() {
-    restore();
+    Restore();
     if (reader_.joinable()) reader_.join();
     ::close(read_end_);
   }
-  void start_reading() {
+  void StartReading() {
     reader_ = std::thread([this] {
       char buffer[65536];
       ssize_t got;
@@ -75,14 +75,14 @@ class StderrPipe {
   }
   // Puts standard error back (the pipe's writing end closes), waits for
   // the reader, returns what it read.
-  std::string finish() {
-    restore();
+  std::string Finish() {
+    Restore();
     if (reader_.joinable()) reader_.join();
     return text_;
   }
 
  private:
-  void restore() {
+  void Restore() {
     if (saved_ < 0) return;
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
@@ -102,7 +102,7 @@ TEST(RequestLogWriter, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
     return static_cast<std::size_t>(i % 100 == 0 ? 6000 : (i * 37) % 500);
   };
   StderrPipe pipe;
-  pipe.start_reading();
+  pipe.StartReading();
   {
     RequestLog log;
     std::vector<std::thread> threads;
@@ -117,7 +117,7 @@ TEST(RequestLogWriter, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
     }
     for (auto& thread : threads) thread.join();
   }  // the log writes what is left before it goes
-  const auto lines = lines_of(pipe.finish());
+  const auto lines = LinesOf(pipe.Finish());
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
   std::map<int, int> next;
   for (const auto& line : lines) {
@@ -142,9 +142,9 @@ TEST(RequestLogWriter, AStandardErrorThatTakesNothingHoldsNoRequestUp) {
     RequestLog log;
     // Three times what may wait, while the pipe is full: every call returns.
     for (std::size_t i = 0; i < kCount; ++i) log.AddLine(line);
-    pipe.start_reading();
+    pipe.StartReading();
   }
-  const auto lines = lines_of(pipe.finish());
+  const auto lines = LinesOf(pipe.Finish());
   ASSERT_GE(lines.size(), 2u);
   const std::string& note = lines.back();
   ASSERT_TRUE(note.starts_with("larkspire: ")) << note;

@@ -27,7 +27,7 @@ HandlerSite::HandlerSite(std::string document_root, handler::ScriptRunner* runne
   port_ = ports[0];
 }
 
-bool HandlerSite::idle(std::chrono::milliseconds timeout) const {
+bool HandlerSite::Idle(std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (server_.ConnectionCount() != 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;

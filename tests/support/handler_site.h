@@ -22,15 +22,15 @@ class HandlerSite {
   HandlerSite(const HandlerSite&) = delete;
   HandlerSite& operator=(const HandlerSite&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  http::Server& server() { return server_; }
+  std::uint16_t Port() const { return port_; }
+  http::Server& HttpServer() { return server_; }
   const http::MimeTypes& MimeTable() const { return site_.MimeTable(); }
-  const std::string& document_root() const { return rootdir_; }
+  const std::string& DocumentRoot() const { return rootdir_; }
 
   // Stops the listener (every connection thread ends).
-  void stop() { server_.SetActive(false); }
+  void Stop() { server_.SetActive(false); }
   // True once every connection has ended (polled for a while).
-  bool idle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool Idle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   std::string rootdir_;

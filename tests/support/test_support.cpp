@@ -43,7 +43,7 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-fs::path TempDir::write(const std::string& relative, std::string_view content) const {
+fs::path TempDir::Write(const std::string& relative, std::string_view content) const {
   fs::path full = path_ / relative;
   fs::create_directories(full.parent_path());
   std::ofstream out(full, std::ios::binary | std::ios::trunc);
@@ -52,13 +52,13 @@ fs::path TempDir::write(const std::string& relative, std::string_view content) c
   return full;
 }
 
-fs::path TempDir::mkdir(const std::string& relative) const {
+fs::path TempDir::Mkdir(const std::string& relative) const {
   fs::path full = path_ / relative;
   fs::create_directories(full);
   return full;
 }
 
-std::string read_file(const fs::path& path) {
+std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   std::ostringstream content;
@@ -66,7 +66,7 @@ std::string read_file(const fs::path& path) {
   return content.str();
 }
 
-void set_modified(const fs::path& path, std::int64_t seconds, long nanoseconds) {
+void SetModified(const fs::path& path, std::int64_t seconds, long nanoseconds) {
   timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
                        {static_cast<time_t>(seconds), nanoseconds}};
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
@@ -74,7 +74,7 @@ void set_modified(const fs::path& path, std::int64_t seconds, long nanoseconds) 
   }
 }
 
-std::optional<std::string> RawResponse::header(std::string_view name) const {
+std::optional<std::string> RawResponse::Header(std::string_view name) const {
   for (const auto& line : header_lines) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -86,7 +86,7 @@ std::optional<std::string> RawResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-RawResponse parse_response(std::string raw) {
+RawResponse ParseResponse(std::string raw) {
   RawResponse response;
   response.raw = std::move(raw);
   auto end = response.raw.find("\r\n\r\n");
@@ -113,7 +113,7 @@ RawResponse parse_response(std::string raw) {
   return response;
 }
 
-static int connect_loopback(std::uint16_t port) {
+static int ConnectLoopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   sockaddr_in address{};
@@ -128,13 +128,13 @@ static int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-ClientSocket::ClientSocket(std::uint16_t port) : fd_(connect_loopback(port)) {}
+ClientSocket::ClientSocket(std::uint16_t port) : fd_(ConnectLoopback(port)) {}
 
 ClientSocket::~ClientSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void ClientSocket::send(std::string_view bytes) {
+void ClientSocket::Send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
@@ -145,7 +145,7 @@ void ClientSocket::send(std::string_view bytes) {
   }
 }
 
-std::string ClientSocket::read_all(std::chrono::milliseconds timeout) {
+std::string ClientSocket::ReadAll(std::chrono::milliseconds timeout) {
   std::string received;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[65536];
@@ -165,7 +165,7 @@ std::string ClientSocket::read_all(std::chrono::milliseconds timeout) {
   return received;
 }
 
-bool ClientSocket::wait_closed(std::chrono::milliseconds timeout) {
+bool ClientSocket::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[4096];
   for (;;) {
@@ -183,33 +183,33 @@ bool ClientSocket::wait_closed(std::chrono::milliseconds timeout) {
   }
 }
 
-RawResponse send_raw(std::uint16_t port, std::string_view request, bool shutdown_write,
+RawResponse SendRaw(std::uint16_t port, std::string_view request, bool shutdown_write,
                      std::chrono::milliseconds timeout) {
   ClientSocket connection(port);
-  connection.send(request);
-  if (shutdown_write) ::shutdown(connection.fd(), SHUT_WR);
-  return parse_response(connection.read_all(timeout));
+  connection.Send(request);
+  if (shutdown_write) ::shutdown(connection.Fd(), SHUT_WR);
+  return ParseResponse(connection.ReadAll(timeout));
 }
 
-RawResponse http_get(std::uint16_t port, std::string_view path) {
+RawResponse HttpGet(std::uint16_t port, std::string_view path) {
   std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                         std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  return send_raw(port, request);
+  return SendRaw(port, request);
 }
 
-std::size_t open_descriptor_count() {
+std::size_t OpenDescriptorCount() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
   return count;
 }
 
-std::size_t thread_count() {
+std::size_t ThreadCount() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
   return count;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream stream(text);
   std::string line;
@@ -217,7 +217,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::size_t resident_kib() {
+std::size_t ResidentKib() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -226,12 +226,12 @@ std::size_t resident_kib() {
   return 0;
 }
 
-fs::path source_dir() {
+fs::path SourceDir() {
   if (const char* dir = std::getenv("LARKSPIRE_SOURCE_DIR")) return dir;
   return LARKSPIRE_TEST_SOURCE_DIR;
 }
 
-fs::path build_dir() {
+fs::path BuildDir() {
   if (const char* dir = std::getenv("LARKSPIRE_BUILD_DIR")) return dir;
   return LARKSPIRE_TEST_BUILD_DIR;
 }

@@ -20,20 +20,20 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  const std::filesystem::path& Path() const { return path_; }
+  std::string Str() const { return path_.string(); }
   // Writes a file (creating its folders) and returns its full path.
-  std::filesystem::path write(const std::string& relative, std::string_view content) const;
-  std::filesystem::path mkdir(const std::string& relative) const;
+  std::filesystem::path Write(const std::string& relative, std::string_view content) const;
+  std::filesystem::path Mkdir(const std::string& relative) const;
 
  private:
   std::filesystem::path path_;
 };
 
-std::string read_file(const std::filesystem::path& path);
+std::string ReadFile(const std::filesystem::path& path);
 // Sets a file's modification time (seconds and nanoseconds since the
 // epoch); throws when the system refuses.
-void set_modified(const std::filesystem::path& path, std::int64_t seconds,
+void SetModified(const std::filesystem::path& path, std::int64_t seconds,
                   long nanoseconds = 0);
 
 // A response as it came off the wire.
@@ -46,19 +46,19 @@ struct RawResponse {
   std::string body;
 
   // Value of the first header with that name (case-insensitive), if any.
-  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string> Header(std::string_view name) const;
 };
 
-RawResponse parse_response(std::string raw);
+RawResponse ParseResponse(std::string raw);
 
 // Connects to 127.0.0.1:port, sends `request` whole, half-closes when
 // `shutdown_write` is set, and reads until the server closes (or the
 // timeout passes: then `raw` holds what arrived).
-RawResponse send_raw(std::uint16_t port, std::string_view request, bool shutdown_write = false,
+RawResponse SendRaw(std::uint16_t port, std::string_view request, bool shutdown_write = false,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A plain "GET path HTTP/1.1" with Host and Connection: close.
-RawResponse http_get(std::uint16_t port, std::string_view path);
+RawResponse HttpGet(std::uint16_t port, std::string_view path);
 
 // A connected socket, closed when the object goes; for tests that hold
 // connections open or send in pieces.
@@ -69,30 +69,30 @@ class ClientSocket {
   ClientSocket(const ClientSocket&) = delete;
   ClientSocket& operator=(const ClientSocket&) = delete;
 
-  int fd() const { return fd_; }
-  void send(std::string_view bytes);
+  int Fd() const { return fd_; }
+  void Send(std::string_view bytes);
   // Reads until the server closes or the timeout passes.
-  std::string read_all(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the server has closed the connection (reads EOF or reset)
   // within the timeout.
-  bool wait_closed(std::chrono::milliseconds timeout);
+  bool WaitClosed(std::chrono::milliseconds timeout);
 
  private:
   int fd_ = -1;
 };
 
 // The lines of `text`, without their line feeds.
-std::vector<std::string> lines_of(const std::string& text);
+std::vector<std::string> LinesOf(const std::string& text);
 
 // Number of open descriptors and threads of this process (from /proc).
-std::size_t open_descriptor_count();
-std::size_t thread_count();
+std::size_t OpenDescriptorCount();
+std::size_t ThreadCount();
 // Resident set size in KiB (from /proc/self/status).
-std::size_t resident_kib();
+std::size_t ResidentKib();
 
 // The source tree and the build tree (set by CTest; fall back to the
 // compile-time paths).
-std::filesystem::path source_dir();
-std::filesystem::path build_dir();
+std::filesystem::path SourceDir();
+std::filesystem::path BuildDir();
 
 }  // namespace larkspire::testing
