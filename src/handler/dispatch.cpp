@@ -13,10 +13,10 @@ namespace larkspire::handler {
 
 namespace {
 
-// document_root + path with "." and ".." segments applied. Only a segment
-// that is exactly ".." climbs; "..x" and "..." are ordinary names.
+// The path under the root with "." and ".." segments applied. Only a
+// segment that is exactly ".." climbs; "..x" and "..." are ordinary names.
 std::string Resolve(const std::string& document_root, const std::string& path) {
-  return platform::ExpandPath(document_root + path);
+  return platform::ExpandPath(JoinRoot(document_root, path));
 }
 
 bool InsideRoot(const std::string& resolved, const std::string& document_root) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace larkspire::handler {
 
@@ -10,6 +11,15 @@ namespace larkspire::handler {
 inline std::string RootPrefix(const std::string& document_root) {
   if (!document_root.empty() && document_root.back() == '/') return document_root;
   return document_root + '/';
+}
+
+// What `url_path` names under the root, before "." and ".." are applied: the
+// root, then the path (which begins with "/"; the top folder's own "/" is not
+// doubled). A path without its "/" is appended as it stands, so that it
+// never reads as a name inside the root.
+inline std::string JoinRoot(const std::string& document_root, std::string_view url_path) {
+  if (!url_path.starts_with('/')) return document_root + std::string(url_path);
+  return RootPrefix(document_root).append(url_path.substr(1));
 }
 
 }  // namespace larkspire::handler

@@ -9,13 +9,6 @@ namespace larkspire::handler {
 
 namespace {
 
-// document_root joined with a URL path that begins with "/".
-std::string UnderRoot(const std::string& document_root, std::string_view url_path) {
-  std::string joined = RootPrefix(document_root);
-  joined.append(url_path.substr(1));
-  return joined;
-}
-
 bool HasDotDotSegment(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -38,6 +31,16 @@ bool IsPhp(std::string_view file_path) {
   return platform::EqualsIgnoringCase(file_path.substr(dot), ".php");
 }
 
+std::string_view PhpPrefix(std::string_view path) {
+  constexpr std::string_view kPhp = ".php";
+  for (std::size_t i = 0; i + kPhp.size() <= path.size(); ++i) {
+    if (platform::EqualsIgnoringCase(path.substr(i, kPhp.size()), kPhp)) {
+      return path.substr(0, i + kPhp.size());
+    }
+  }
+  return path;
+}
+
 std::optional<ScriptMatch> FindScriptPrefix(const std::string& document_root,
                                               std::string_view url_path) {
   // Every "/" after the first ends a candidate prefix.
@@ -45,7 +48,7 @@ std::optional<ScriptMatch> FindScriptPrefix(const std::string& document_root,
        end = url_path.find('/', end + 1)) {
     const std::string_view prefix = url_path.substr(0, end);
     if (!IsPhp(prefix)) continue;
-    std::string file_path = UnderRoot(document_root, prefix);
+    std::string file_path = JoinRoot(document_root, prefix);
     if (!platform::FileInfoOf(file_path).IsFile()) continue;
     ScriptMatch match;
     match.file_path = std::move(file_path);
@@ -62,7 +65,7 @@ std::optional<ScriptMatch> FindFallbackScript(const std::string& document_root,
   if (fallback.empty() || HasDotDotSegment(fallback)) return std::nullopt;
   std::string url_path = platform::ExpandPath("/" + std::string(fallback));
   if (url_path == "/" || url_path.back() == '/' || !IsPhp(url_path)) return std::nullopt;
-  std::string file_path = UnderRoot(document_root, url_path);
+  std::string file_path = JoinRoot(document_root, url_path);
   if (!platform::FileInfoOf(file_path).IsFile()) return std::nullopt;
   ScriptMatch match;
   match.file_path = std::move(file_path);

@@ -13,6 +13,9 @@ namespace larkspire::handler {
 // The extension of the path's last segment (from its last ".") is ".php",
 // with A to Z lowered.
 bool IsPhp(std::string_view file_path);
+// The path up to and including its first ".php" (any case, anywhere); the
+// whole path when it has none.
+std::string_view PhpPrefix(std::string_view path);
 
 // A script and the URL it is run for.
 struct ScriptMatch {

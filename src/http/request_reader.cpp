@@ -155,10 +155,7 @@ void ReadRequestLine(BufferedInput& input, Request& request) {
   request.protocol_version = line.substr(last_blank + 1);
   line.resize(last_blank);
   auto first_blank = line.find(' ');
-  request.method = line.substr(0, first_blank);
-  for (char& c : request.method) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  request.method = platform::AsciiUpper(std::string_view(line).substr(0, first_blank));
   // Extra blanks around the target (as in "GET  /  HTTP/1.1") are dropped.
   request.uri = first_blank == std::string::npos
                     ? std::string()

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "handler/document_root.h"
 #include "php/script_request.h"
 #include "php/engine.h"
 #include "php/engine_binding.h"
@@ -54,10 +55,7 @@ class ScriptRequestBinding {
 };
 
 std::string PathTranslated(const std::string& document_root, const std::string& path) {
-  std::string joined = document_root;
-  if (joined.empty() || joined.back() != '/') joined += '/';
-  joined += path;
-  return platform::ExpandPath(joined);
+  return platform::ExpandPath(handler::JoinRoot(document_root, path));
 }
 
 void FillRequestInfo(sapi_globals_struct& globals, ScriptRequest& block) {

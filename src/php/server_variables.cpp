@@ -5,29 +5,12 @@
 #include <optional>
 
 #include "php/script_request.h"
+#include "handler/script_paths.h"
 #include "platform/text.h"
 
 namespace larkspire::php {
 
 namespace {
-
-char AsciiUpper(unsigned char c) {
-  return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-}
-
-// The path up to and including its first ".php" (any case); the whole path
-// when it has none.
-std::string ScriptName(const std::string& path) {
-  static constexpr std::string_view kPhp = ".php";
-  if (path.size() >= kPhp.size()) {
-    for (std::size_t i = 0; i + kPhp.size() <= path.size(); ++i) {
-      if (platform::EqualsIgnoringCase(std::string_view(path).substr(i, kPhp.size()), kPhp)) {
-        return path.substr(0, i + kPhp.size());
-      }
-    }
-  }
-  return path;
-}
 
 std::string CacheControl(const http::HeaderLines& headers) {
   std::string name = "CACHE_CONTROL";
@@ -47,7 +30,7 @@ std::optional<std::string> HeaderVariableName(std::string_view header_name) {
       name += '_';
     } else if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                c == '_') {
-      name += AsciiUpper(c);
+      name += platform::AsciiUpper(static_cast<char>(c));
     } else {
       return std::nullopt;
     }
@@ -62,7 +45,7 @@ std::string Header(const ScriptRequest& b, std::string_view name) {
 }
 
 std::string ScriptNameOf(const ScriptRequest& b) {
-  return b.script_name.empty() ? ScriptName(b.request_info->path) : b.script_name;
+  return b.script_name.empty() ? std::string(handler::PhpPrefix(b.request_info->path)) : b.script_name;
 }
 
 using Block = const ScriptRequest&;

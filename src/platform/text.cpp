@@ -4,6 +4,14 @@ namespace larkspire::platform {
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string AsciiUpper(std::string_view text) {
+  std::string raised(text);
+  for (char& c : raised) c = AsciiUpper(c);
+  return raised;
+}
+
 std::string AsciiLower(std::string_view text) {
   std::string lowered(text);
   for (char& c : lowered) c = AsciiLower(c);

@@ -9,6 +9,8 @@ namespace larkspire::platform {
 
 char AsciiLower(char c);
 std::string AsciiLower(std::string_view text);
+char AsciiUpper(char c);
+std::string AsciiUpper(std::string_view text);
 // Equal when A to Z and a to z count as the same letters.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix);
