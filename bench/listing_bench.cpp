@@ -38,7 +38,7 @@ std::string ListFolder() { return ListingRoot().Path() + "/list/"; }
 
 void BM_scandir_10000(benchmark::State& state) {
   const std::string folder = ListFolder();
-  handler::ListingEntries list;
+  std::vector<handler::ListingEntry> list;
   for (auto _ : state) {
     handler::ReadFolder(folder, list);
     benchmark::DoNotOptimize(list.data());
@@ -50,15 +50,15 @@ BENCHMARK(BM_scandir_10000)->Unit(benchmark::kMillisecond);
 // Sorting a read folder; with `kept_keys`, sorted again with the keys of
 // its names kept from the time before, as the program keeps them.
 void BM_sortlista_10000(benchmark::State& state, bool kept_keys) {
-  handler::ListingEntries sorted;
+  std::vector<handler::ListingEntry> sorted;
   handler::ReadFolder(ListFolder(), sorted);
-  handler::ListingEntries shuffled = sorted;
+  std::vector<handler::ListingEntry> shuffled = sorted;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(42));
   const std::size_t kept = kept_keys ? handler::kSortKeyCapacity : 0;
   handler::SortKeyCache cache(platform::Collator::User(), kept);
   for (auto _ : state) {
     state.PauseTiming();
-    handler::ListingEntries list = shuffled;
+    std::vector<handler::ListingEntry> list = shuffled;
     state.ResumeTiming();
     handler::SortEntries(list, cache);
     benchmark::DoNotOptimize(list.data());
@@ -69,7 +69,7 @@ BENCHMARK_CAPTURE(BM_sortlista_10000, fresh_keys, false)->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(BM_sortlista_10000, kept_keys, true)->Unit(benchmark::kMillisecond);
 
 void BM_listing_page_10000(benchmark::State& state) {
-  handler::ListingEntries list;
+  std::vector<handler::ListingEntry> list;
   handler::ReadFolder(ListFolder(), list);
   const platform::LocaleInfo& locale = platform::LocaleInfo::User();
   for (auto _ : state) {

@@ -90,7 +90,7 @@ std::string FormatListingTime(const platform::LocalFileTime& time,
   return text;
 }
 
-std::string ListingPage(const ListingEntries& list, std::string_view path, bool below_root,
+std::string ListingPage(const std::vector<ListingEntry>& list, std::string_view path, bool below_root,
                          const platform::LocaleInfo& locale) {
   // Widths count characters, so that accented UTF-8 names line up.
   std::vector<std::size_t> widths;
@@ -141,7 +141,7 @@ std::string ListingPage(const ListingEntries& list, std::string_view path, bool 
 
 std::string DirectoryListing(const std::string& folder, const std::string& path,
                               const std::string& document_root, SortKeyCache* sort_keys) {
-  ListingEntries list;
+  std::vector<ListingEntry> list;
   ReadFolder(folder, list, sort_keys);
   bool below_root = folder != RootPrefix(document_root);
   return ListingPage(list, path, below_root, platform::LocaleInfo::User());

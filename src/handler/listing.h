@@ -12,7 +12,7 @@ namespace larkspire::handler {
 
 // The page text for an already read and sorted list, titled `path`; the
 // "Parent Directory" line only when `below_root`.
-std::string ListingPage(const ListingEntries& list, std::string_view path, bool below_root,
+std::string ListingPage(const std::vector<ListingEntry>& list, std::string_view path, bool below_root,
                          const platform::LocaleInfo& locale);
 
 // Reads `folder` (a path ending in "/") and returns its page, titled with

@@ -1,5 +1,6 @@
 #pragma once
-// The entries of one folder, as the listing page shows them.
+// One entry of a folder, as the listing page shows it; a listing holds a
+// std::vector of them, built fresh for each page.
 
 #include <cstdint>
 #include <string>
@@ -17,8 +18,5 @@ struct ListingEntry {
   // "/" cannot be part of a name, so only a folder's ends in one.
   bool IsFolder() const { return !name.empty() && name.back() == '/'; }
 };
-
-// Built fresh for each listing.
-using ListingEntries = std::vector<ListingEntry>;
 
 }  // namespace larkspire::handler

@@ -12,6 +12,6 @@ namespace larkspire::handler {
 // "/". Entries that vanish while being read are skipped. A folder that
 // cannot be opened gives an empty list. Sorts the list with SortEntries, with
 // the keys `sort_keys` holds when there is one.
-void ReadFolder(const std::string& folder, ListingEntries& list, SortKeyCache* sort_keys = nullptr);
+void ReadFolder(const std::string& folder, std::vector<ListingEntry>& list, SortKeyCache* sort_keys = nullptr);
 
 }  // namespace larkspire::handler

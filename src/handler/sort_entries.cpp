@@ -30,7 +30,7 @@ std::uint64_t PackedHead(std::string_view key) {
 }
 
 // Orders `list` by the keys in `keys`, spans[i] being that of list[i].
-void SortByKeys(ListingEntries& list, const std::string& keys,
+void SortByKeys(std::vector<ListingEntry>& list, const std::string& keys,
                   const std::vector<SortKeyCache::Span>& spans) {
   std::vector<SortEntry> entries(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -45,7 +45,7 @@ void SortByKeys(ListingEntries& list, const std::string& keys,
     int order = a.key.compare(b.key);
     return order != 0 ? order < 0 : a.index < b.index;
   });
-  ListingEntries sorted;
+  std::vector<ListingEntry> sorted;
   sorted.reserve(list.size());
   for (const auto& entry : entries) sorted.push_back(std::move(list[entry.index]));
   list = std::move(sorted);
@@ -53,14 +53,14 @@ void SortByKeys(ListingEntries& list, const std::string& keys,
 
 }  // namespace
 
-void SortEntries(ListingEntries& list) { SortEntries(list, platform::Collator::User()); }
+void SortEntries(std::vector<ListingEntry>& list) { SortEntries(list, platform::Collator::User()); }
 
-void SortEntries(ListingEntries& list, const platform::Collator& collator) {
+void SortEntries(std::vector<ListingEntry>& list, const platform::Collator& collator) {
   SortKeyCache none_kept(collator, 0);
   SortEntries(list, none_kept);
 }
 
-void SortEntries(ListingEntries& list, SortKeyCache& cache) {
+void SortEntries(std::vector<ListingEntry>& list, SortKeyCache& cache) {
   if (list.size() < 2) return;
   // Every key once, side by side in one buffer.
   std::string keys;

@@ -8,10 +8,10 @@ namespace larkspire::handler {
 
 // Orders `list` by name with the user's collation; a stable sort, so names
 // the collation holds equal keep their order.
-void SortEntries(ListingEntries& list);
+void SortEntries(std::vector<ListingEntry>& list);
 // The same with a given collation.
-void SortEntries(ListingEntries& list, const platform::Collator& collator);
+void SortEntries(std::vector<ListingEntry>& list, const platform::Collator& collator);
 // The same with the collation of `keys`, taking the keys it already holds.
-void SortEntries(ListingEntries& list, SortKeyCache& keys);
+void SortEntries(std::vector<ListingEntry>& list, SortKeyCache& keys);
 
 }  // namespace larkspire::handler

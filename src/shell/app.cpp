@@ -138,9 +138,9 @@ void App::RestartListener() {
     if (environment_.headless && request_log_) {
       if (!request_lines_) request_lines_ = std::make_unique<RequestLog>();
       server_.on_answered = [log = request_lines_.get()](
-                                     const http::Connection& context,
+                                     const http::Connection& connection,
                                      const http::Request& request, int status_code) {
-        log->Add(context, request, status_code);
+        log->Add(connection, request, status_code);
       };
     } else {
       server_.on_answered = nullptr;

@@ -32,7 +32,7 @@ const std::string kParentLine =
 std::string TailOf(const std::string& page) { return page.substr(page.find("<hr></pre>\r\n")); }
 
 TEST(ListingPage, SmallFolderByteForByte) {
-  ListingEntries list = {
+  std::vector<ListingEntry> list = {
       {"docs/", At(2023, 11, 5, 9, 7, 4), 4096},
       {"a.txt", At(2024, 2, 29, 23, 59, 58), 1536},
       {"empty", At(1999, 1, 1, 0, 0, 0), 0},
@@ -95,7 +95,7 @@ TEST(ListingPage, WidthFollowsTheLongestName) {
       {std::string(22, '\xE9'), 18, 0},
   };
   for (const Case& c : cases) {
-    ListingEntries list = {{c.name, At(2020, 1, 2, 3, 4, 6), 1}, {"b", At(2020, 1, 2, 3, 4, 6), 1}};
+    std::vector<ListingEntry> list = {{c.name, At(2020, 1, 2, 3, 4, 6), 1}, {"b", At(2020, 1, 2, 3, 4, 6), 1}};
     std::string page = ListingPage(list, "/", false, platform::LocaleInfo::Fallback());
     EXPECT_NE(page.find(ColumnHeads(c.heading_filler)), std::string::npos) << c.name;
     EXPECT_NE(page.find(">" + c.name + "</a>" + std::string(c.entry_filler, ' ') + "  02-Jan"),
@@ -109,7 +109,7 @@ TEST(ListingPage, WidthFollowsTheLongestName) {
 }
 
 TEST(ListingPage, FoldersComeBeforeFilesInListOrder) {
-  ListingEntries list = {{"b.txt", {}, 1}, {"zeta/", {}, 0}, {"a.txt", {}, 1}, {"alpha/", {}, 0}};
+  std::vector<ListingEntry> list = {{"b.txt", {}, 1}, {"zeta/", {}, 0}, {"a.txt", {}, 1}, {"alpha/", {}, 0}};
   std::string page = ListingPage(list, "/", false, platform::LocaleInfo::Fallback());
   auto zeta = page.find(">zeta/<");
   auto alpha = page.find(">alpha/<");
@@ -122,7 +122,7 @@ TEST(ListingPage, FoldersComeBeforeFilesInListOrder) {
 }
 
 TEST(ListingPage, EscapesTitleNamesAndLinks) {
-  ListingEntries list = {{"R&D <x> \"q\"/", {}, 0}, {"a&b\"c?d;e#f%g h.txt", {}, 1}};
+  std::vector<ListingEntry> list = {{"R&D <x> \"q\"/", {}, 0}, {"a&b\"c?d;e#f%g h.txt", {}, 1}};
   std::string page = ListingPage(list, "/<b>&\"x\"/", true, platform::LocaleInfo::Fallback());
   EXPECT_NE(page.find("<title>Index of /&lt;b&gt;&amp;&quot;x&quot;/</title>"), std::string::npos);
   EXPECT_NE(page.find("<h1>Index of /&lt;b&gt;&amp;&quot;x&quot;/</h1>"), std::string::npos);

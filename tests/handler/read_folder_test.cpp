@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 using larkspire::testing::SetModified;
 using larkspire::testing::TempDir;
 
-std::vector<std::string> NamesOf(const ListingEntries& list) {
+std::vector<std::string> NamesOf(const std::vector<ListingEntry>& list) {
   std::vector<std::string> names;
   for (const auto& item : list) names.push_back(item.name);
   std::sort(names.begin(), names.end());
   return names;
 }
 
-const ListingEntry* Find(const ListingEntries& list, const std::string& name) {
+const ListingEntry* Find(const std::vector<ListingEntry>& list, const std::string& name) {
   for (const auto& item : list) {
     if (item.name == name) return &item;
   }
@@ -48,7 +48,7 @@ TEST(Scandir, EveryEntryWithFolderMarksSizesAndTimes) {
   fs::create_symlink(root.Path() / "nowhere", root.Path() / "dangling");
   SetModified(file, 1000000000 + 37);  // 2001-09-09 01:47:17 UTC
 
-  ListingEntries list = {{"stale", {}, 1}};
+  std::vector<ListingEntry> list = {{"stale", {}, 1}};
   ReadFolder(root.Str() + "/", list);
 
   EXPECT_EQ(NamesOf(list),
@@ -68,7 +68,7 @@ TEST(Scandir, EveryEntryWithFolderMarksSizesAndTimes) {
 
 TEST(Scandir, FolderThatCannotBeOpenedGivesAnEmptyList) {
   TempDir root;
-  ListingEntries list = {{"stale", {}, 1}};
+  std::vector<ListingEntry> list = {{"stale", {}, 1}};
   ReadFolder(root.Str() + "/missing/", list);
   EXPECT_TRUE(list.empty());
 
@@ -86,7 +86,7 @@ TEST(Scandir, FolderThatCannotBeOpenedGivesAnEmptyList) {
 TEST(Scandir, ComesBackSorted) {
   TempDir root;
   for (const char* name : {"b", "C", "a", "B", "c", "A"}) root.Write(name, "");
-  ListingEntries list;
+  std::vector<ListingEntry> list;
   ReadFolder(root.Str() + "/", list);
   std::vector<std::string> names;
   for (const auto& item : list) names.push_back(item.name);

@@ -10,21 +10,21 @@
 namespace larkspire::handler {
 namespace {
 
-ListingEntries ListOf(const std::vector<std::string>& names) {
-  ListingEntries list;
+std::vector<ListingEntry> ListOf(const std::vector<std::string>& names) {
+  std::vector<ListingEntry> list;
   std::uint64_t position = 0;
   for (const auto& name : names) list.push_back({name, {}, position++});
   return list;
 }
 
-std::vector<std::string> NamesOf(const ListingEntries& list) {
+std::vector<std::string> NamesOf(const std::vector<ListingEntry>& list) {
   std::vector<std::string> names;
   for (const auto& item : list) names.push_back(item.name);
   return names;
 }
 
 std::vector<std::string> Sorted(const std::vector<std::string>& names, const char* locale) {
-  ListingEntries list = ListOf(names);
+  std::vector<ListingEntry> list = ListOf(names);
   SortEntries(list, platform::Collator(locale));
   return NamesOf(list);
 }
@@ -57,11 +57,11 @@ TEST(Sortlista, KeepsTheReadOrderOfEqualNames) {
   const std::string decomposed = "cafe\xCC\x81";
   for (const auto& names : {std::vector<std::string>{"zz", composed, "aa", decomposed},
                             std::vector<std::string>{"zz", decomposed, "aa", composed}}) {
-    ListingEntries list = ListOf(names);
+    std::vector<ListingEntry> list = ListOf(names);
     SortEntries(list, platform::Collator(""));
     EXPECT_EQ(NamesOf(list), (std::vector<std::string>{"aa", names[1], names[3], "zz"}));
   }
-  ListingEntries list = ListOf({"a\x01" "b", "ab", "a\x02" "b"});
+  std::vector<ListingEntry> list = ListOf({"a\x01" "b", "ab", "a\x02" "b"});
   SortEntries(list, platform::Collator(""));
   EXPECT_EQ(list[0].size, 0u);
   EXPECT_EQ(list[1].size, 1u);
@@ -82,7 +82,7 @@ TEST(Sortlista, ManyEntries) {
     unsigned scrambled = static_cast<unsigned>(i) * 2654435761u;
     names.push_back((scrambled % 2 ? "File" : "file") + std::to_string(scrambled % 100000));
   }
-  ListingEntries list = ListOf(names);
+  std::vector<ListingEntry> list = ListOf(names);
   platform::Collator collator("");
   SortEntries(list, collator);
   ASSERT_EQ(list.size(), names.size());
@@ -105,13 +105,13 @@ TEST(SortlistaWithKeptKeys, GivesTheOrderOfFreshKeys) {
   const std::vector<std::string> names = {"banana", "Apple", composed,  "cherry", "apple",
                                           "Banana", "10",    decomposed, "9",     "\xE9t\xE9"};
   platform::Collator collator("");
-  ListingEntries fresh = ListOf(names);
+  std::vector<ListingEntry> fresh = ListOf(names);
   SortEntries(fresh, collator);
   for (std::size_t capacity : {std::size_t{0}, std::size_t{3}, kSortKeyCapacity}) {
     SCOPED_TRACE(capacity);
     SortKeyCache cache(collator, capacity);
     for (int round = 0; round < 3; ++round) {
-      ListingEntries list = ListOf(names);
+      std::vector<ListingEntry> list = ListOf(names);
       SortEntries(list, cache);
       EXPECT_EQ(NamesOf(list), NamesOf(fresh)) << "round " << round;
       for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].size, fresh[i].size);
@@ -130,7 +130,7 @@ TEST(SortlistaWithKeptKeys, ManyThreadsSortingOtherFoldersAtOnce) {
   }
   std::vector<std::vector<std::string>> expected;
   for (const auto& names : folders) {
-    ListingEntries list = ListOf(names);
+    std::vector<ListingEntry> list = ListOf(names);
     SortEntries(list, collator);
     expected.push_back(NamesOf(list));
   }
@@ -139,7 +139,7 @@ TEST(SortlistaWithKeptKeys, ManyThreadsSortingOtherFoldersAtOnce) {
   for (std::size_t f = 0; f < folders.size(); ++f) {
     threads.emplace_back([&, f] {
       for (int round = 0; round < 50; ++round) {
-        ListingEntries list = ListOf(folders[f]);
+        std::vector<ListingEntry> list = ListOf(folders[f]);
         SortEntries(list, cache);
         if (NamesOf(list) != expected[f]) ++wrong[f];
       }

@@ -20,7 +20,7 @@ using larkspire::testing::SendRaw;
 using Fields = std::map<std::string, std::string>;
 
 // The handler answers with the request record, one "name=value" line each.
-void EchoRequest(Connection& context, Request& request,
+void EchoRequest(Connection& connection, Request& request,
                   Response& response) {
   std::ostringstream out;
   out << "Method=" << request.method << "\nURI=" << request.uri << "\nPath=" << request.path
@@ -29,7 +29,7 @@ void EchoRequest(Connection& context, Request& request,
       << "\nContentLength=" << request.content_length << "\nUser=" << request.auth_user
       << "\nPassword=" << request.auth_password << "\nBody=" << (request.body ? request.body->View() : std::string_view())
       << "\nHasBody=" << (request.body ? "yes" : "no")
-      << "\nPeer=" << request.peer_address << "\nLocalPort=" << context.LocalPort()
+      << "\nPeer=" << request.peer_address << "\nLocalPort=" << connection.LocalPort()
       << "\nHeaders=";
   for (std::size_t i = 0; i < request.headers.Count(); ++i) {
     out << (i ? "|" : "") << request.headers[i];

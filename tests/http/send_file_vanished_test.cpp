@@ -22,12 +22,12 @@ TEST(SendFile, AFileGoneAfterTheHeaderEndsTheConnectionWithoutItsBytes) {
   TempDir dir;
   auto path = dir.Write("gone.txt", "hello");
   larkspire::testing::SetModified(path, 1700000000);
-  testing::TestServer server([&](Connection& context, Request&,
+  testing::TestServer server([&](Connection& connection, Request&,
                                  Response& response) {
     // Fill the connection's buffers, so that the header has to wait until
     // the client reads.
     const std::string filler(65536, 'f');
-    while (::send(context.Socket(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >
+    while (::send(connection.Socket(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >
            0) {
     }
     response.content_type = "text/plain; charset=UTF-8";

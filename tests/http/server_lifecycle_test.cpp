@@ -198,11 +198,11 @@ TEST(IPv6, ABindingOnEveryAddressServesIPv6PeersOnTheSamePort) {
   std::mutex mutex;  // guards seen
   std::vector<std::string> seen;
   Server server;
-  server.handler = [&](Connection& context, Request& request,
+  server.handler = [&](Connection& connection, Request& request,
                             Response& response) {
     std::lock_guard lock(mutex);
-    seen.push_back(request.peer_address + " " + context.PeerIP() + " " +
-                   std::to_string(context.LocalPort()));
+    seen.push_back(request.peer_address + " " + connection.PeerIP() + " " +
+                   std::to_string(connection.LocalPort()));
     response.body = "ok";
   };
   server.default_port = 0;
@@ -224,7 +224,7 @@ TEST(IPv6, ABindingOnEveryAddressServesIPv6PeersOnTheSamePort) {
 
   std::lock_guard lock(mutex);
   ASSERT_EQ(seen.size(), 2u);
-  // The address as text, without brackets, for the request and the context.
+  // The address as text, without brackets, for the request and the connection.
   EXPECT_EQ(seen[0], "::1 ::1 " + std::to_string(port));
   EXPECT_EQ(seen[1], "127.0.0.1 127.0.0.1 " + std::to_string(port));
 }
