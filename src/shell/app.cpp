@@ -25,7 +25,7 @@
 namespace larkspire::shell {
 
 namespace {
-// The administrator address the form gives its PHP runner.
+// The administrator address the application gives its PHP gateway.
 constexpr const char* kFormServerAdmin = "admin@localhost";
 }  // namespace
 
@@ -70,7 +70,7 @@ void App::LoadComponents() {
     tray_icon_->show();
     late_tray_->Watch(tray_icon_.get(), tray_menu_.get());
   }
-  // The runner loads and starts the engine; a failure only leaves
+  // The gateway loads and starts the engine; a failure only leaves
   // Active false, and .php files are then served as plain files.
   php_->Loaded();
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The program's one form: it owns the tray icon, its menu, the PHP runner
-// and the site (the document root and the HTTP server component the
-// requests arrive on), applies configuration profiles and starts and
-// restarts the listener. It is never shown; requests never reach it.
+// The application: it owns the tray icon and its menu, the PHP gateway,
+// the site (the document root and what answers requests) and the HTTP
+// server the requests arrive on; it applies configuration profiles and
+// starts and restarts the listener. It shows no window; requests never
+// reach it.
 
 #include <QObject>
 
@@ -25,12 +26,12 @@ class QSystemTrayIcon;
 
 namespace larkspire::shell {
 
-// What the form takes from the process it runs in.
+// What the application takes from the process it runs in.
 struct AppEnvironment {
   std::string program_file;       // full path of the program file
   std::string working_directory;  // captured when the program started
   bool headless = false;          // no display: report on stdout/stderr, no box
-  // The PHP engine library the runner loads (found through the loader's
+  // The PHP engine library the gateway loads (found through the loader's
   // standard search).
   std::string engine_library = php::kDefaultEngineLibrary;
   // The user's configuration folder (XDG), looked in when no file sits
@@ -50,7 +51,7 @@ class App : public QObject {
 
  public:
   // Creates the components in their order, then lets each finish loading.
-  // Destroying the form stops the listener, shuts the PHP runner down,
+  // Destroying it stops the listener, shuts the PHP gateway down,
   // removes the menu, then the tray icon: the members' reverse order.
   explicit App(AppEnvironment environment);
   ~App() override;  // defaulted where the Qt types are complete

@@ -34,7 +34,7 @@ const ListingEntry* Find(const std::vector<ListingEntry>& list, const std::strin
   return nullptr;
 }
 
-TEST(Scandir, EveryEntryWithFolderMarksSizesAndTimes) {
+TEST(ReadFolder, EveryEntryWithFolderMarksSizesAndTimes) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
   TempDir root;
@@ -66,7 +66,7 @@ TEST(Scandir, EveryEntryWithFolderMarksSizesAndTimes) {
   EXPECT_EQ(Find(list, "link-to-file")->size, 5u);
 }
 
-TEST(Scandir, FolderThatCannotBeOpenedGivesAnEmptyList) {
+TEST(ReadFolder, FolderThatCannotBeOpenedGivesAnEmptyList) {
   TempDir root;
   std::vector<ListingEntry> list = {{"stale", {}, 1}};
   ReadFolder(root.Str() + "/missing/", list);
@@ -83,7 +83,7 @@ TEST(Scandir, FolderThatCannotBeOpenedGivesAnEmptyList) {
   }
 }
 
-TEST(Scandir, ComesBackSorted) {
+TEST(ReadFolder, ComesBackSorted) {
   TempDir root;
   for (const char* name : {"b", "C", "a", "B", "c", "A"}) root.Write(name, "");
   std::vector<ListingEntry> list;

@@ -29,7 +29,7 @@ std::vector<std::string> Sorted(const std::vector<std::string>& names, const cha
   return NamesOf(list);
 }
 
-TEST(Sortlista, LettersFirstThenCase) {
+TEST(SortEntries, LettersFirstThenCase) {
   const std::vector<std::string> names = {"banana", "Apple", "cherry", "apple", "Banana", "_x",
                                           "10", "9", "a b", "ab"};
   // Not byte order (which would put every capital first and "10" before "9").
@@ -39,7 +39,7 @@ TEST(Sortlista, LettersFirstThenCase) {
   EXPECT_EQ(Sorted(names, "en_US"), expected);
 }
 
-TEST(Sortlista, FollowsTheNamedLocale) {
+TEST(SortEntries, FollowsTheNamedLocale) {
   const std::vector<std::string> names = {"zebra", "\xC3\xA4pfel", "apfel", "Zebra"};
   EXPECT_EQ(Sorted(names, "de_DE"),
             (std::vector<std::string>{"apfel", "\xC3\xA4pfel", "zebra", "Zebra"}));
@@ -50,7 +50,7 @@ TEST(Sortlista, FollowsTheNamedLocale) {
   EXPECT_EQ(Sorted({"apple", "Apple"}, "da_DK"), (std::vector<std::string>{"Apple", "apple"}));
 }
 
-TEST(Sortlista, KeepsTheReadOrderOfEqualNames) {
+TEST(SortEntries, KeepsTheReadOrderOfEqualNames) {
   // Composed and decomposed "é", and a name with an ignorable control byte,
   // are equal at tertiary strength.
   const std::string composed = "caf\xC3\xA9";
@@ -68,13 +68,13 @@ TEST(Sortlista, KeepsTheReadOrderOfEqualNames) {
   EXPECT_EQ(list[2].size, 2u);
 }
 
-TEST(Sortlista, BytesThatAreNotUtf8StillOrder) {
+TEST(SortEntries, BytesThatAreNotUtf8StillOrder) {
   // Latin-1 "é" (0xE9) sorts among the e's, not after every letter.
   EXPECT_EQ(Sorted({"f", "\xE9t\xE9", "d"}, ""),
             (std::vector<std::string>{"d", "\xE9t\xE9", "f"}));
 }
 
-TEST(Sortlista, ManyEntries) {
+TEST(SortEntries, ManyEntries) {
   // 100,000 names: the order must hold everywhere (checked pairwise).
   std::vector<std::string> names;
   names.reserve(100000);
@@ -99,7 +99,7 @@ TEST(Sortlista, ManyEntries) {
 // Kept keys must give exactly the order fresh ones give, the read order of
 // equal names included, however full the cache is and however often the
 // same folder is sorted.
-TEST(SortlistaWithKeptKeys, GivesTheOrderOfFreshKeys) {
+TEST(SortEntriesWithKeptKeys, GivesTheOrderOfFreshKeys) {
   const std::string composed = "caf\xC3\xA9";
   const std::string decomposed = "cafe\xCC\x81";
   const std::vector<std::string> names = {"banana", "Apple", composed,  "cherry", "apple",
@@ -119,7 +119,7 @@ TEST(SortlistaWithKeptKeys, GivesTheOrderOfFreshKeys) {
   }
 }
 
-TEST(SortlistaWithKeptKeys, ManyThreadsSortingOtherFoldersAtOnce) {
+TEST(SortEntriesWithKeptKeys, ManyThreadsSortingOtherFoldersAtOnce) {
   platform::Collator collator("");
   SortKeyCache cache(collator, 64);  // small: threads keep clearing it for each other
   std::vector<std::vector<std::string>> folders(6);

@@ -6,7 +6,7 @@
 namespace larkspire::http {
 namespace {
 
-TEST(HeaderList, LooksUpTheFirstLineByNameWithoutCaseAndTrimsItsValue) {
+TEST(HeaderLines, LooksUpTheFirstLineByNameWithoutCaseAndTrimsItsValue) {
   HeaderLines list;
   list.Add("Content-Type:  text/plain  ");
   list.Add("X-Empty:");

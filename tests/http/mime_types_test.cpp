@@ -10,7 +10,7 @@ namespace {
 
 using larkspire::testing::TempDir;
 
-TEST(MimeTable, BuiltInList) {
+TEST(MimeTypes, BuiltInList) {
   MimeTypes table(std::vector<std::string>{});
   struct Case {
     const char* file;
@@ -36,7 +36,7 @@ TEST(MimeTable, BuiltInList) {
   for (const auto& c : cases) EXPECT_EQ(table.TypeOf(c.file), c.type) << c.file;
 }
 
-TEST(MimeTable, SystemFilesReplaceOrAddInOrder) {
+TEST(MimeTypes, SystemFilesReplaceOrAddInOrder) {
   TempDir dir;
   auto system = dir.Write("mime.types",
                           "# a comment line\n"
@@ -58,7 +58,7 @@ TEST(MimeTable, SystemFilesReplaceOrAddInOrder) {
   EXPECT_EQ(table.TypeOf("a.comment"), "application/octet-stream");
 }
 
-TEST(MimeTable, DefaultReadsTheUsersFileFromHome) {
+TEST(MimeTypes, DefaultReadsTheUsersFileFromHome) {
   TempDir home;
   home.Write(".mime.types", "application/x-larkspire-test lkspt\n");
   const char* old_home = std::getenv("HOME");
@@ -70,7 +70,7 @@ TEST(MimeTable, DefaultReadsTheUsersFileFromHome) {
   EXPECT_EQ(table.TypeOf("x.gif"), "image/gif");
 }
 
-TEST(MimeTable, TextTypesAreSentAsUtf8ExceptHtml) {
+TEST(MimeTypes, TextTypesAreSentAsUtf8ExceptHtml) {
   struct Case {
     const char* type;
     const char* sent;

@@ -1,4 +1,4 @@
-// Profile switches through the form's menu while clients keep asking: every
+// Profile switches through the tray menu while clients keep asking: every
 // connection is answered whole from one of the two roots or closed, each
 // switch completes, and nothing is left behind.
 
@@ -60,7 +60,7 @@ TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLea
     return std::make_unique<shell::App>(
         shell::AppEnvironment{(dir.Path() / "larkspire").string(), dir.Str(), true});
   };
-  // A first form that serves once, so that what starts once per process
+  // A first application object that serves once, so that what starts once per process
   // (the platform plugin, a sanitizer's own thread) is there before counting.
   {
     auto warm_up = make_form();
@@ -71,10 +71,10 @@ TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLea
   const auto descriptors = larkspire::testing::OpenDescriptorCount();
   const auto threads = larkspire::testing::ThreadCount();
 
-  auto form = make_form();
-  form->Start();
-  ASSERT_FALSE(form->RequestedExit());
-  const auto items = form->ProfileMenu()->actions();
+  auto app = make_form();
+  app->Start();
+  ASSERT_FALSE(app->RequestedExit());
+  const auto items = app->ProfileMenu()->actions();
   ASSERT_EQ(items.size(), 2);
 
   std::atomic<bool> stop{false};
@@ -113,8 +113,8 @@ TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLea
   for (int s = 0; s < kSwitches; ++s) {
     std::this_thread::sleep_for(20ms);
     items[(s + 1) % 2]->trigger();  // returns once the listener runs again
-    ASSERT_FALSE(form->RequestedExit()) << "switch " << s;
-    EXPECT_EQ(form->HttpServer().BoundPorts(),
+    ASSERT_FALSE(app->RequestedExit()) << "switch " << s;
+    EXPECT_EQ(app->HttpServer().BoundPorts(),
               std::vector<std::uint16_t>{(s + 1) % 2 ? port_b : port_a});
   }
   std::this_thread::sleep_for(50ms);
@@ -125,8 +125,8 @@ TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLea
   EXPECT_GT(whole.load(), 0);
   RecordProperty("answered_whole", whole.load());
   RecordProperty("closed", closed.load());
-  form->Quit();
-  form.reset();
+  app->Quit();
+  app.reset();
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (larkspire::testing::ThreadCount() > threads && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);

@@ -1,4 +1,4 @@
-// The form driven in-process on Qt's offscreen platform: start-up, profile
+// The application object driven in-process on Qt's offscreen platform: start-up, profile
 // switches through the menu items, and failures to start the listener.
 
 #include "shell/app.h"
@@ -27,21 +27,21 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-class ShellFormTest : public ::testing::Test {
+class ShellAppTest : public ::testing::Test {
  protected:
   // The program "lives" in the temporary folder: its configuration file is
   // larkspire.ini there, and relative roots resolve against that folder.
-  std::unique_ptr<App> MakeForm(const std::string& ini, std::string working_directory = {},
+  std::unique_ptr<App> MakeApp(const std::string& ini, std::string working_directory = {},
                                    bool headless = true) {
     if (working_directory.empty()) working_directory = dir_.Str();
     dir_.Write("larkspire.ini", ini);
     dir_.Write("site_a/index.html", "site a");
     dir_.Write("site_b/index.html", "site b");
-    // The engine starts once per process and never again, so the form tests
+    // The engine starts once per process and never again, so the application tests
     // name a library that does not exist: the forms run without PHP.
     return std::make_unique<App>(AppEnvironment{(dir_.Path() / "larkspire").string(),
                                                      working_directory, headless,
-                                                     "libphp-absent-in-form-tests.so"});
+                                                     "libphp-absent-in-app-tests.so"});
   }
 
   std::string Ini(std::uint16_t port_a, std::uint16_t port_b) const {
@@ -49,9 +49,9 @@ class ShellFormTest : public ::testing::Test {
            std::to_string(port_b) + "\nroot=" + dir_.Str() + "/site_b/\n";
   }
 
-  static bool WaitForConnections(const App& form, std::size_t count) {
+  static bool WaitForConnections(const App& app, std::size_t count) {
     for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-      if (form.HttpServer().ConnectionCount() == count) return true;
+      if (app.HttpServer().ConnectionCount() == count) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -60,42 +60,42 @@ class ShellFormTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(ShellFormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
+TEST_F(ShellAppTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
   const auto port_a = testing::FreePort();
   const auto port_b = testing::FreePort();
-  auto form = MakeForm(Ini(port_a, port_b));
-  EXPECT_EQ(form->ProfileMenu()->title().toStdString(), "Configurações");
-  EXPECT_FALSE(form->ProfileMenu()->menuAction()->isVisible());
-  EXPECT_FALSE(form->HttpServer().Active());
+  auto app = MakeApp(Ini(port_a, port_b));
+  EXPECT_EQ(app->ProfileMenu()->title().toStdString(), "Configurações");
+  EXPECT_FALSE(app->ProfileMenu()->menuAction()->isVisible());
+  EXPECT_FALSE(app->HttpServer().Active());
 
-  form->Start();
-  ASSERT_FALSE(form->RequestedExit());
-  EXPECT_TRUE(form->ProfileMenu()->menuAction()->isVisible());
-  const auto items = form->ProfileMenu()->actions();
+  app->Start();
+  ASSERT_FALSE(app->RequestedExit());
+  EXPECT_TRUE(app->ProfileMenu()->menuAction()->isVisible());
+  const auto items = app->ProfileMenu()->actions();
   ASSERT_EQ(items.size(), 2);
   EXPECT_EQ(items[0]->text().toStdString(), "a");
   EXPECT_EQ(items[1]->text().toStdString(), "b");
   EXPECT_TRUE(items[0]->isChecked());
   EXPECT_FALSE(items[1]->isChecked());
-  EXPECT_EQ(form->TrayMenu()->actions().back()->text().toStdString(), "Sair");
-  EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_a});
-  EXPECT_EQ(form->DocumentRoot(), dir_.Str() + "/site_a");
+  EXPECT_EQ(app->TrayMenu()->actions().back()->text().toStdString(), "Sair");
+  EXPECT_EQ(app->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_a});
+  EXPECT_EQ(app->DocumentRoot(), dir_.Str() + "/site_a");
   EXPECT_EQ(testing::HttpGet(port_a, "/").body, "site a");
 
   // A request still arriving when the profile changes.
   testing::ClientSocket slow(port_a);
   slow.Send("GET / HTTP/1.1\r\nHost: x\r\n");
-  ASSERT_TRUE(WaitForConnections(*form, 1));
+  ASSERT_TRUE(WaitForConnections(*app, 1));
 
   items[1]->trigger();
   // The switch returned only after the slow request's thread had ended.
-  EXPECT_EQ(form->HttpServer().ConnectionCount(), 0u);
+  EXPECT_EQ(app->HttpServer().ConnectionCount(), 0u);
   EXPECT_TRUE(slow.WaitClosed(0ms));
-  EXPECT_FALSE(form->RequestedExit());
+  EXPECT_FALSE(app->RequestedExit());
   EXPECT_FALSE(items[0]->isChecked());
   EXPECT_TRUE(items[1]->isChecked());
-  EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_b});
-  EXPECT_EQ(form->DocumentRoot(), dir_.Str() + "/site_b");
+  EXPECT_EQ(app->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_b});
+  EXPECT_EQ(app->DocumentRoot(), dir_.Str() + "/site_b");
   EXPECT_FALSE(testing::AcceptsConnections(port_a));
   EXPECT_EQ(testing::HttpGet(port_b, "/").body, "site b");
 
@@ -104,45 +104,45 @@ TEST_F(ShellFormTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
   dir_.Write("larkspire.ini", Ini(port_a, port_c) + "[added]\n");
   items[1]->trigger();
   EXPECT_TRUE(items[1]->isChecked());
-  EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_c});
+  EXPECT_EQ(app->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_c});
   EXPECT_FALSE(testing::AcceptsConnections(port_b));
   // The profile list was read once.
-  EXPECT_EQ(form->ProfileMenu()->actions().size(), 2);
+  EXPECT_EQ(app->ProfileMenu()->actions().size(), 2);
 
-  form->Quit();
-  EXPECT_EQ(form->RequestedExit(), 0);
+  app->Quit();
+  EXPECT_EQ(app->RequestedExit(), 0);
 }
 
-TEST_F(ShellFormTest, ShowsAmpersandsLiterallyAndAppliesTheSectionAsNamed) {
+TEST_F(ShellAppTest, ShowsAmpersandsLiterallyAndAppliesTheSectionAsNamed) {
   const auto port_rd = testing::FreePort();
   const auto port_x = testing::FreePort();
   const auto port_rd_without_ampersand = testing::FreePort();
-  auto form = MakeForm("[R&D]\nporta=" + std::to_string(port_rd) + "\n[x]\nporta=" +
+  auto app = MakeApp("[R&D]\nporta=" + std::to_string(port_rd) + "\n[x]\nporta=" +
                        std::to_string(port_x) + "\n[RD]\nporta=" +
                        std::to_string(port_rd_without_ampersand) + "\n");
-  form->Start();
-  ASSERT_FALSE(form->RequestedExit());
-  const auto items = form->ProfileMenu()->actions();
+  app->Start();
+  ASSERT_FALSE(app->RequestedExit());
+  const auto items = app->ProfileMenu()->actions();
   ASSERT_EQ(items.size(), 3);
   EXPECT_EQ(items[0]->text().toStdString(), "R&&D");
-  EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_rd});
+  EXPECT_EQ(app->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_rd});
   items[1]->trigger();
   items[0]->trigger();
-  EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_rd});
+  EXPECT_EQ(app->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_rd});
   EXPECT_TRUE(items[0]->isChecked());
 }
 
-TEST_F(ShellFormTest, OneSectionMeansTheDefaultProfileAndNoSubmenu) {
+TEST_F(ShellAppTest, OneSectionMeansTheDefaultProfileAndNoSubmenu) {
   const auto port = testing::FreePort();
-  auto form = MakeForm("[Default]\nporta=" + std::to_string(port) + "\nroot=.\n");
+  auto app = MakeApp("[Default]\nporta=" + std::to_string(port) + "\nroot=.\n");
   ::testing::internal::CaptureStdout();
-  form->Start();
+  app->Start();
   const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(form->RequestedExit());
-  EXPECT_FALSE(form->ProfileMenu()->menuAction()->isVisible());
-  EXPECT_TRUE(form->ProfileMenu()->actions().empty());
-  EXPECT_EQ(form->ProgramDir(), dir_.Str());
-  EXPECT_EQ(form->DocumentRoot(), dir_.Str());
+  ASSERT_FALSE(app->RequestedExit());
+  EXPECT_FALSE(app->ProfileMenu()->menuAction()->isVisible());
+  EXPECT_TRUE(app->ProfileMenu()->actions().empty());
+  EXPECT_EQ(app->ProgramDir(), dir_.Str());
+  EXPECT_EQ(app->DocumentRoot(), dir_.Str());
   EXPECT_EQ(out, "larkspire: serving " + dir_.Str() + " on http://localhost:" +
                      std::to_string(port) + "/ (configuration " + dir_.Str() + "/larkspire.ini)\n");
 }
@@ -150,7 +150,7 @@ TEST_F(ShellFormTest, OneSectionMeansTheDefaultProfileAndNoSubmenu) {
 // Without a file beside the program the user's file in the configuration
 // folder gives the profiles, at start and at every switch; a file beside the
 // program comes first. Neither is written.
-TEST_F(ShellFormTest, TheUsersFileCountsOnlyWithoutOneBesideTheProgram) {
+TEST_F(ShellAppTest, TheUsersFileCountsOnlyWithoutOneBesideTheProgram) {
   testing::TempDir config_home;
   const auto port_a = testing::FreePort();
   const auto port_b = testing::FreePort();
@@ -167,25 +167,25 @@ TEST_F(ShellFormTest, TheUsersFileCountsOnlyWithoutOneBesideTheProgram) {
     } else {
       std::filesystem::remove(dir_.Path() / "larkspire.ini");
     }
-    auto form = std::make_unique<App>(
+    auto app = std::make_unique<App>(
         AppEnvironment{(dir_.Path() / "larkspire").string(), dir_.Str(), true,
-                         "libphp-absent-in-form-tests.so", config_home.Str()});
+                         "libphp-absent-in-app-tests.so", config_home.Str()});
     ::testing::internal::CaptureStdout();
-    form->Start();
-    ASSERT_FALSE(form->RequestedExit()) << "beside " << beside;
+    app->Start();
+    ASSERT_FALSE(app->RequestedExit()) << "beside " << beside;
     if (beside) {
-      EXPECT_FALSE(form->ProfileMenu()->menuAction()->isVisible());
-      EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_beside});
+      EXPECT_FALSE(app->ProfileMenu()->menuAction()->isVisible());
+      EXPECT_EQ(app->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_beside});
       const std::string out = ::testing::internal::GetCapturedStdout();
       EXPECT_NE(out.find(" (configuration " + dir_.Str() + "/larkspire.ini)\n"), std::string::npos)
           << out;
     } else {
-      const auto items = form->ProfileMenu()->actions();
+      const auto items = app->ProfileMenu()->actions();
       ASSERT_EQ(items.size(), 2);
-      EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_a});
+      EXPECT_EQ(app->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_a});
       items[1]->trigger();
-      EXPECT_EQ(form->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_b});
-      EXPECT_EQ(form->DocumentRoot(), dir_.Str() + "/site_b");
+      EXPECT_EQ(app->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_b});
+      EXPECT_EQ(app->DocumentRoot(), dir_.Str() + "/site_b");
       const std::string out = ::testing::internal::GetCapturedStdout();
       EXPECT_EQ(out, "larkspire: serving " + dir_.Str() + "/site_a on http://localhost:" +
                          std::to_string(port_a) + "/ (configuration " + user_file.string() +
@@ -193,7 +193,7 @@ TEST_F(ShellFormTest, TheUsersFileCountsOnlyWithoutOneBesideTheProgram) {
                          std::to_string(port_b) + "/ (configuration " + user_file.string() +
                          ")\n");
     }
-    form.reset();
+    app.reset();
   }
   EXPECT_EQ(testing::ReadFile(user_file), user_text);
   EXPECT_EQ(std::filesystem::last_write_time(user_file), user_time);
@@ -201,40 +201,40 @@ TEST_F(ShellFormTest, TheUsersFileCountsOnlyWithoutOneBesideTheProgram) {
 
 // A port that cannot be bound ends the application with status 1 after the
 // error is reported, at start-up and at a switch alike.
-TEST_F(ShellFormTest, AFailedListenerStartEndsTheApplication) {
+TEST_F(ShellAppTest, AFailedListenerStartEndsTheApplication) {
   const auto port_a = testing::FreePort();
   const auto port_b = testing::FreePort();
   const std::string expected =
       "larkspire: Could not bind socket. Address and port are already in use.\n";
   {
     testing::PortHolder taken(port_a);
-    auto form = MakeForm(Ini(port_a, port_b));
+    auto app = MakeApp(Ini(port_a, port_b));
     ::testing::internal::CaptureStderr();
-    form->Start();
+    app->Start();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
-    EXPECT_EQ(form->RequestedExit(), 1);
-    EXPECT_FALSE(form->HttpServer().Active());
+    EXPECT_EQ(app->RequestedExit(), 1);
+    EXPECT_FALSE(app->HttpServer().Active());
   }
   {
     testing::PortHolder taken(port_b);
-    auto form = MakeForm(Ini(port_a, port_b));
-    form->Start();
-    ASSERT_FALSE(form->RequestedExit());
+    auto app = MakeApp(Ini(port_a, port_b));
+    app->Start();
+    ASSERT_FALSE(app->RequestedExit());
     ::testing::internal::CaptureStderr();
-    form->ProfileMenu()->actions()[1]->trigger();
+    app->ProfileMenu()->actions()[1]->trigger();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
-    EXPECT_EQ(form->RequestedExit(), 1);
-    EXPECT_FALSE(form->HttpServer().Active());
+    EXPECT_EQ(app->RequestedExit(), 1);
+    EXPECT_FALSE(app->HttpServer().Active());
   }
 }
 
 // With a display the failure is shown in a modal box; once it is answered
 // the application ends.
-TEST_F(ShellFormTest, WithADisplayAFailureIsShownInAnErrorBox) {
+TEST_F(ShellAppTest, WithADisplayAFailureIsShownInAnErrorBox) {
   QApplication::setApplicationDisplayName(QStringLiteral("larkspire"));
   const auto port = testing::FreePort();
   testing::PortHolder taken(port);
-  auto form = MakeForm("[default]\nporta=" + std::to_string(port) + "\n", {}, false);
+  auto app = MakeApp("[default]\nporta=" + std::to_string(port) + "\n", {}, false);
 
   struct Seen {
     bool box = false;
@@ -258,7 +258,7 @@ TEST_F(ShellFormTest, WithADisplayAFailureIsShownInAnErrorBox) {
 
   // Run inside the application's loop (as a profile switch does): the failure
   // must end it with status 1.
-  QTimer::singleShot(0, [&form] { form->Start(); });
+  QTimer::singleShot(0, [&app] { app->Start(); });
   EXPECT_EQ(QApplication::exec(), 1);
   answer.stop();
   ASSERT_TRUE(seen.box) << "no modal message box was shown";
@@ -267,23 +267,23 @@ TEST_F(ShellFormTest, WithADisplayAFailureIsShownInAnErrorBox) {
             "Could not bind socket. Address and port are already in use.");
   EXPECT_EQ(seen.icon, QMessageBox::Critical);
   EXPECT_EQ(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-  EXPECT_EQ(form->RequestedExit(), 1);
+  EXPECT_EQ(app->RequestedExit(), 1);
 }
 
-TEST_F(ShellFormTest, ARootOverThePathLimitIsRefusedLikeAFailedStart) {
+TEST_F(ShellAppTest, ARootOverThePathLimitIsRefusedLikeAFailedStart) {
   const auto port = testing::FreePort();
   // Values are cut at 2,047 characters: a relative root and a deep
   // starting folder go over the limit.
   const std::string deep = "/" + std::string(2000, 'r') + "/" + std::string(2000, 's');
-  auto form = MakeForm("[default]\nporta=" + std::to_string(port) + "\nroot=" +
+  auto app = MakeApp("[default]\nporta=" + std::to_string(port) + "\nroot=" +
                            std::string(200, 't') + "\n",
                        deep);
   ::testing::internal::CaptureStderr();
-  form->Start();
+  app->Start();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("larkspire: The document root is longer than", 0), 0u) << err;
-  EXPECT_EQ(form->RequestedExit(), 1);
-  EXPECT_FALSE(form->HttpServer().Active());
+  EXPECT_EQ(app->RequestedExit(), 1);
+  EXPECT_FALSE(app->HttpServer().Active());
 }
 
 }  // namespace

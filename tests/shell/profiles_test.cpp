@@ -14,7 +14,7 @@
 namespace larkspire::shell {
 namespace {
 
-TEST(ShellPortaTest, ConvertsWholeNumbersAndFallsBackTo80) {
+TEST(ShellPortTest, ConvertsWholeNumbersAndFallsBackTo80) {
   const struct {
     const char* text;
     std::int32_t port;
@@ -40,7 +40,7 @@ TEST(ShellPortaTest, ConvertsWholeNumbersAndFallsBackTo80) {
   }
 }
 
-TEST(ShellMaxbodyTest, BytesWithAnOptionalBinarySuffix) {
+TEST(ShellMaxBodyTest, BytesWithAnOptionalBinarySuffix) {
   constexpr std::optional<std::uint64_t> kDefault;  // refused
   const struct {
     const char* text;

@@ -18,7 +18,7 @@ namespace {
 using larkspire::testing::ClientSocket;
 using larkspire::testing::TempDir;
 
-TEST(SendFile, AFileGoneAfterTheHeaderEndsTheConnectionWithoutItsBytes) {
+TEST(FileBody, AFileGoneAfterTheHeaderEndsTheConnectionWithoutItsBytes) {
   TempDir dir;
   auto path = dir.Write("gone.txt", "hello");
   larkspire::testing::SetModified(path, 1700000000);

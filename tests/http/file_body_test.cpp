@@ -50,7 +50,7 @@ std::string RequestFor(const std::string& method, const std::string& target) {
   return method + " " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
 }
 
-TEST(SendFile, WritesHeaderWithTypeAndLengthThenTheBytes) {
+TEST(FileBody, WritesHeaderWithTypeAndLengthThenTheBytes) {
   TempDir dir;
   larkspire::testing::SetModified(dir.Write("page.html", "<p>hi</p>"), kModified);
   testing::TestServer server(SendFrom(dir));
@@ -65,7 +65,7 @@ TEST(SendFile, WritesHeaderWithTypeAndLengthThenTheBytes) {
             "Content-Length: 9\r\n" + ValidatorLines("9") + "\r\n");
 }
 
-TEST(SendFile, EmptyFile) {
+TEST(FileBody, EmptyFile) {
   TempDir dir;
   larkspire::testing::SetModified(dir.Write("empty.unknownext", ""), kModified);
   testing::TestServer server(SendFrom(dir));
@@ -74,7 +74,7 @@ TEST(SendFile, EmptyFile) {
             "Content-Length: 0\r\n" + ValidatorLines("0") + "\r\n");
 }
 
-TEST(SendFile, AFileThatCannotBeOpenedGivesA500BeforeAnythingIsWritten) {
+TEST(FileBody, AFileThatCannotBeOpenedGivesA500BeforeAnythingIsWritten) {
   TempDir dir;
   dir.Mkdir("folder");
   testing::TestServer server(SendFrom(dir));
@@ -128,7 +128,7 @@ CountedResponse ReadCounted(int fd, std::size_t tail_size) {
   return result;
 }
 
-TEST(SendFile, SparseFileLargerThanFourGiB) {
+TEST(FileBody, SparseFileLargerThanFourGiB) {
   TempDir dir;
   constexpr std::uint64_t kSize = (4ull << 30) + 65536 + 3;
   const std::string marker = "END-OF-LARGE-FILE";
