@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/dates.h"
+
 
 namespace larkspire::php {
 namespace {
@@ -39,6 +41,11 @@ void TakeStatusLines(http::HeaderLines& lines, http::Response& response) {
 void MapScriptHeaders(http::Response& response) {
   http::HeaderLines& lines = response.script_lines;
   if (!lines.Values("Location").empty()) response.SetStatus(302);
+  // A "LastModified" line (that spelling) also gives the answer its
+  // Last-Modified date, when its value reads as one.
+  if (lines.IndexOfName("LastModified")) {
+    response.last_modified = http::ParseInternetDate(lines.Values("LastModified"));
+  }
   if (const std::optional<std::size_t> index = lines.IndexOfName("Content-type")) {
     response.content_type = lines.Values("Content-type");
     lines.Delete(*index);

@@ -82,7 +82,11 @@ TEST_F(HeaderMapping, LinesGoOutOnceAsSent) {
             "Set-Cookie: a=1; path=/\r\nExpires: soon\r\n"
             "Date: Thu, 01 Dec 1994 17:00:00 +0100\r\nPragma: no-cache\r\n"
             "LastModified: Thu, 01 Dec 1994 16:00:00 GMT\r\nset-cookie: b=2\r\n"
-            "Location: /next\r\nServer: Larkspire\r\n\r\n");
+            "Location: /next\r\nServer: Larkspire\r\n"
+            "Last-Modified: Thu, 01 Dec 1994 16:00:00 GMT\r\n\r\n");
+  // A value that is no date sets nothing; the other spelling is only a line.
+  EXPECT_FALSE(Map({"LastModified: soon"}).last_modified.has_value());
+  EXPECT_FALSE(Map({"Last-Modified: Thu, 01 Dec 1994 16:00:00 GMT"}).last_modified.has_value());
 }
 
 }  // namespace
