@@ -1,5 +1,5 @@
 #pragma once
-// What the request handler needs of the PHP runner.
+// What the site needs of whatever runs its PHP scripts (the PHP gateway).
 
 #include <optional>
 #include <string>

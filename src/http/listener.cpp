@@ -1,4 +1,4 @@
-// The active state of the HTTP server component.
+// The active state of the HTTP server.
 //
 // One event-loop thread owns an epoll set. It keeps the connections that
 // have sent nothing yet, without a thread, closing them at the idle limit.

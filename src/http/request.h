@@ -1,5 +1,5 @@
 #pragma once
-// The request record, filled by the server component from what the client sent.
+// The request record, filled by the server from what the client sent.
 
 #include <cstdint>
 #include <memory>

@@ -79,14 +79,14 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Fills every field of `request` but the body, PeerAddress and PeerPort,
+  // Fills every field of `request` but the body, peer_address and peer_port,
   // and checks how the body is framed: kRejected for a malformed head or
   // framing, kTooLarge for a Content-Length over the limit.
   ReadStatus ReadHead(Request& request);
   // Whether the head announced a body (a Content-Length above 0, or chunked).
   bool BodyAnnounced() const { return chunked_ || length_ > 0; }
   // Reads the body of the request whose head was read (answering
-  // "Expect: 100-continue" first): held once in Body when `keep` (in
+  // "Expect: 100-continue" first): held once in `body` when `keep` (in
   // memory up to a megabyte, beyond in a temporary file), else dropped.
   ReadResult ReadBody(Request& request, bool keep);
 

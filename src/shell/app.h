@@ -50,7 +50,7 @@ class App : public QObject {
   std::unique_ptr<LateStatusNotifierTray> late_tray_;
 
  public:
-  // Creates the components in their order, then lets each finish loading.
+  // Creates the parts in their order, then lets each finish loading.
   // Destroying it stops the listener, shuts the PHP gateway down,
   // removes the menu, then the tray icon: the members' reverse order.
   explicit App(AppEnvironment environment);

@@ -49,7 +49,7 @@ class RequestLog {
   RequestLog(const RequestLog&) = delete;
   RequestLog& operator=(const RequestLog&) = delete;
 
-  // The server component's OnAnswered: the line of one answered request.
+  // The server's on_answered: the line of one answered request.
   void Add(const http::Connection& connection, const http::Request& request,
            int status_code) noexcept;
   // Adds one line as it is (without its line feed).

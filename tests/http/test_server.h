@@ -1,5 +1,5 @@
 #pragma once
-// A server component on a loopback port with a handler given by the test.
+// An HTTP server on a loopback port with a handler given by the test.
 
 #include <cstdint>
 #include <string>

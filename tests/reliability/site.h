@@ -1,6 +1,6 @@
 #pragma once
 // What the load and fault tests talk to: the request handler behind a real
-// server component on a loopback port, with an optional PHP runner.
+// server on a loopback port, with an optional PHP gateway.
 
 #include "support/handler_site.h"
 

@@ -9,8 +9,8 @@ namespace larkspire::testing {
 
 HandlerSite::HandlerSite(std::string document_root, handler::ScriptRunner* runner,
                          std::chrono::milliseconds idle_timeout, std::string fallback)
-    : rootdir_(std::move(document_root)), site_(runner) {
-  site_.document_root.Store(rootdir_);
+    : document_root_(std::move(document_root)), site_(runner) {
+  site_.document_root.Store(document_root_);
   site_.fallback.Store(std::move(fallback));
   http::Server& server = server_;
   server.server_software = "Larkspire";

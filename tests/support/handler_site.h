@@ -25,7 +25,7 @@ class HandlerSite {
   std::uint16_t Port() const { return port_; }
   http::Server& HttpServer() { return server_; }
   const http::MimeTypes& MimeTable() const { return site_.MimeTable(); }
-  const std::string& DocumentRoot() const { return rootdir_; }
+  const std::string& DocumentRoot() const { return document_root_; }
 
   // Stops the listener (every connection thread ends).
   void Stop() { server_.SetActive(false); }
@@ -33,7 +33,7 @@ class HandlerSite {
   bool Idle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
-  std::string rootdir_;
+  std::string document_root_;
   handler::Site site_;
   http::Server server_;  // after the site: stopped before it goes
   std::uint16_t port_ = 0;
