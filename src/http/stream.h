@@ -8,8 +8,9 @@
 
 namespace larkspire::http {
 
-// A seekable stream of bytes. Every stream in this system lives in memory,
-// so View() gives its whole content for sending in one piece.
+// A seekable stream of bytes: in memory (a script's output, a built-in
+// icon) or in a file (a large request body, RequestBody). View() gives the
+// whole content in one piece either way; a file's is mapped for it.
 class Stream {
  public:
   virtual ~Stream() = default;
