@@ -27,6 +27,8 @@ namespace larkspire::shell {
 namespace {
 // The administrator address the form gives its PHP runner.
 constexpr const char* kFormServerAdmin = "admin@localhost";
+// The server's name, as the HTTP server sends it and scripts see it.
+constexpr const char* kServerSoftware = "Larkspire";
 }  // namespace
 
 App::App(AppEnvironment environment)
@@ -35,7 +37,7 @@ App::App(AppEnvironment environment)
       tray_menu_(std::make_unique<QMenu>()),
       profile_menu_(tray_menu_->addMenu(QString::fromUtf8("Configurações"))),
       quit_action_(tray_menu_->addAction(QStringLiteral("Sair"))),
-      php_(std::make_unique<php::Gateway>()),
+      php_(std::make_unique<php::Gateway>(kServerSoftware)),
       site_(php_.get()),
       environment_(std::move(environment)) {
   CreateComponents();
@@ -54,8 +56,7 @@ void App::CreateComponents() {
   tray_icon_->setContextMenu(tray_menu_.get());
 
   php_->library_name = environment_.engine_library;
-  php_->SetServer(&server_);
-  server_.server_software = "Larkspire";
+  server_.server_software = kServerSoftware;
   server_.handler = [this](http::Connection& connection, http::Request& request,
                            http::Response& response) { site_.Answer(connection, request, response); };
   // A body is kept only for a request that runs a script.
@@ -72,7 +73,7 @@ void App::LoadComponents() {
   }
   // The runner loads and starts the engine; a failure only leaves
   // Active false, and .php files are then served as plain files.
-  php_->Loaded();
+  php_->Start();
 }
 
 std::string App::ConfigurationFile() const {
