@@ -1,6 +1,7 @@
 #include "php/gateway.h"
 
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "php/header_mapping.h"
 #include "php/sapi_callbacks.h"
 #include "php/script_request.h"
+#include "platform/error_output.h"
 #include "platform/path_expand.h"
 
 namespace larkspire::php {
@@ -34,9 +36,8 @@ constexpr const char kBuildIdNotThreadSafe[] =
 
 // A copy of `text` in the engine's request memory.
 char* EngineCopy(const std::string& text) {
-  const auto allocate = EntryPoints().emalloc;
-  RequireEntryPoint(allocate != nullptr, "_emalloc");
-  char* copy = static_cast<char*>(allocate(text.size() + 1));
+  // In parentheses: the engine's headers make emalloc a macro.
+  char* copy = static_cast<char*>((EntryPoints().emalloc)(text.size() + 1));
   std::memcpy(copy, text.c_str(), text.size() + 1);
   return copy;
 }
@@ -79,12 +80,6 @@ void FillRequestInfo(sapi_globals_struct& globals, ScriptRequest& block) {
 void RunRequest(sapi_globals_struct& globals, ScriptRequest& block,
                  const std::string& file_path) {
   const EngineEntryPoints& e = EntryPoints();
-  RequireEntryPoint(e.php_request_startup != nullptr, "php_request_startup");
-  RequireEntryPoint(e.php_execute_script != nullptr, "php_execute_script");
-  RequireEntryPoint(e.php_request_shutdown != nullptr, "php_request_shutdown");
-  RequireEntryPoint(e.zend_stream_init_filename != nullptr, "zend_stream_init_filename");
-  RequireEntryPoint(e.zend_destroy_file_handle != nullptr, "zend_destroy_file_handle");
-
   FillRequestInfo(globals, block);
   if (e.php_request_startup() == SUCCESS) {
     Engine::Process().ArmStop();
@@ -120,8 +115,13 @@ bool Gateway::EngineThreadSafe() { return Engine::Process().ThreadSafe(); }
 
 void Gateway::Start() {
   if (engine_active_) throw std::runtime_error("PHP engine already active");
-  // No such library: PHP stays off, as on a system without it.
-  if (!engine_.LoadLibrary(library_name)) return;
+  try {
+    // No such library: PHP stays off, as on a system without it.
+    if (!engine_.LoadLibrary(library_name)) return;
+  } catch (const std::exception& error) {
+    platform::WriteErrorLine("larkspire: " + platform::SingleLine(error.what()));
+    return;
+  }
   FillRecords();
   try {
     engine_.Start(records_->sapi_module, records_->module_entry);

@@ -35,7 +35,9 @@ class Gateway : public handler::ScriptRunner {
   // engine's records from the settings below and starts the engine.
   // Throws "PHP engine already active" when this gateway has started it;
   // any other failure leaves Active false (.php files are then plain
-  // files).
+  // files). A library that lacks an entry point is not kept, and its
+  // failure is written to standard error as "larkspire: PHP engine
+  // <library> lacks <entry point>".
   void Start();
   // Shuts the engine down when this gateway started it; Active is cleared
   // whatever happens, and an error goes on to the caller.

@@ -72,7 +72,8 @@ void App::LoadComponents() {
     late_tray_->Watch(tray_icon_.get(), tray_menu_.get());
   }
   // The runner loads and starts the engine; a failure only leaves
-  // Active false, and .php files are then served as plain files.
+  // Active false (an engine library lacking an entry point is named on
+  // standard error), and .php files are then served as plain files.
   php_->Start();
 }
 

@@ -1,4 +1,5 @@
-// Gateways whose engine never starts.
+// Gateways whose engine never starts: no engine library, or one that lacks
+// an entry point.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,34 @@ TEST(PhpInactive, AMissingLibraryLeavesPhpFilesPlain) {
   EXPECT_FALSE(Engine::Process().LibraryLoaded());
   runner.Stop();  // no engine to call: nothing happens
   ExpectPhpFilesPlain(runner);
+}
+
+// "libphp.so" is on the search path in this test: a fault that kept the
+// refused library, or loaded another, would show as a loaded engine.
+TEST(PhpInactive, AnEngineLackingAnEntryPointIsRefusedAndLeavesPhpFilesPlain) {
+  struct Case {
+    std::string library;
+    std::string lacking;
+  };
+  const Case cases[] = {
+      // Called for each request, once the engine has started.
+      {LARKSPIRE_ENGINE_LACKING_EXECUTE, "php_execute_script"},
+      // Of the thread-safe set: frees an engine thread's context.
+      {LARKSPIRE_TS_ENGINE_LACKING_FREE_THREAD, "ts_free_thread"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library);
+    Gateway runner(kTestServerSoftware);
+    runner.library_name = c.library;
+    ::testing::internal::CaptureStderr();
+    runner.Start();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "larkspire: PHP engine " + c.library + " lacks " + c.lacking + "\n");
+    EXPECT_FALSE(runner.Active());
+    EXPECT_FALSE(Engine::Process().LibraryLoaded());
+    EXPECT_FALSE(Gateway::EngineThreadSafe());
+    ExpectPhpFilesPlain(runner);
+  }
 }
 
 TEST(PhpInactive, AScriptOnAGatewayThatNeverStartedFailsLoudly) {
