@@ -27,7 +27,6 @@ constexpr std::size_t kClientsAtOnce = 1000;
 constexpr std::size_t kScriptClients = 32;
 // How long the 32 clients keep asking.
 constexpr auto kScriptLoadTime = 20s;
-constexpr std::size_t kScriptOutputBytes = 1024 * 100;
 
 std::filesystem::path Fixtures() {
   return larkspire::testing::SourceDir() / "tests" / "reliability" / "fixtures";
