@@ -64,8 +64,8 @@ class Engine::ThreadContextGuard {
   ~ThreadContextGuard() {
     if (!used_) return;
     Engine& engine = Engine::Process();
-    const auto free_thread = engine.EntryPoints().ts_free_thread;
-    if (free_thread != nullptr && engine.thread_contexts_alive_) free_thread();
+    // Used only on the thread-safe build, whose load found ts_free_thread.
+    if (engine.thread_contexts_alive_) engine.EntryPoints().ts_free_thread();
   }
   void MarkUsed() { used_ = true; }
 
@@ -96,7 +96,12 @@ bool Engine::LoadLibrary(const std::string& file_name) {
   // resolve the engine's symbols through it.
   void* handle = dlopen(file_name.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (handle == nullptr) return false;
-  *entry_points_ = LookUpEntryPoints(handle);
+  try {
+    *entry_points_ = LookUpEntryPoints(handle, file_name);
+  } catch (...) {
+    dlclose(handle);
+    throw;
+  }
   handle_ = handle;
   return true;
 }
@@ -117,12 +122,10 @@ void Engine::Start(sapi_module_struct& module, zend_module_entry& entry) {
 
 // The order of php_embed_init; each step that succeeds records its undo.
 void Engine::StartSteps(sapi_module_struct& module, zend_module_entry& entry) {
+  // The load has checked every entry point called here.
+  if (!LibraryLoaded()) throw std::runtime_error("PHP engine lacks its library");
   const EngineEntryPoints& e = EntryPoints();
-  RequireEntryPoint(LibraryLoaded(), "its library");
-  RequireEntryPoint(e.sapi_startup != nullptr, "sapi_startup");
-  RequireEntryPoint(e.php_module_startup != nullptr, "php_module_startup");
   if (ThreadSafe()) {
-    RequireEntryPoint(e.tsrm_shutdown != nullptr, "tsrm_shutdown");
     if (!e.tsrm_startup(128, 1, 2, nullptr)) {
       throw std::runtime_error("PHP engine's resource manager did not start");
     }
@@ -136,9 +139,7 @@ void Engine::StartSteps(sapi_module_struct& module, zend_module_entry& entry) {
   }
   if (e.zend_signal_startup != nullptr) e.zend_signal_startup();
   e.sapi_startup(&module);
-  stop_steps_.emplace_back([&e] {
-    if (e.sapi_shutdown != nullptr) e.sapi_shutdown();
-  });
+  stop_steps_.emplace_back([&e] { e.sapi_shutdown(); });
   const zend_result started = e.php_module_startup(&module, &entry);
   // Also after a failure: the module may have come up before a late step
   // failed, and its shutdown does nothing for a module that never did.
@@ -200,14 +201,12 @@ std::size_t Engine::ThreadCount() const { return threads_ ? threads_->Count() : 
 zend_executor_globals* Engine::ThreadExecutorGlobals() const {
   const EngineEntryPoints& e = EntryPoints();
   if (e.executor_globals_id == nullptr) return e.executor_globals;
-  if (e.ts_resource_ex == nullptr) return nullptr;
   return static_cast<zend_executor_globals*>(e.ts_resource_ex(*e.executor_globals_id, nullptr));
 }
 
 sapi_globals_struct* Engine::ThreadSapiGlobals() const {
   const EngineEntryPoints& e = EntryPoints();
   if (e.sapi_globals_id == nullptr) return e.sapi_globals;
-  if (e.ts_resource_ex == nullptr) return nullptr;
   return static_cast<sapi_globals_struct*>(e.ts_resource_ex(*e.sapi_globals_id, nullptr));
 }
 

@@ -3,55 +3,76 @@
 #include <dlfcn.h>
 
 #include <stdexcept>
-#include <string>
 
 namespace larkspire::php {
 namespace {
 
-template <typename Pointer>
-void LookUp(void* handle, const char* name, Pointer& pointer) {
-  pointer = reinterpret_cast<Pointer>(dlsym(handle, name));
-}
+// Which libraries must have an entry point.
+enum class Need { kEvery, kThreadSafe, kNotThreadSafe, kOptional };
+
+class EntryPointFinder {
+ public:
+  EntryPointFinder(void* handle, const std::string& file_name)
+      : handle_(handle),
+        file_name_(file_name),
+        thread_safe_(dlsym(handle, "tsrm_startup") != nullptr) {}
+
+  template <typename Pointer>
+  void Find(const char* name, Pointer& pointer, Need need) {
+    pointer = reinterpret_cast<Pointer>(dlsym(handle_, name));
+    if (pointer != nullptr || !Needed(need)) return;
+    throw std::runtime_error("PHP engine " + file_name_ + " lacks " + name);
+  }
+
+ private:
+  bool Needed(Need need) const {
+    switch (need) {
+      case Need::kEvery: return true;
+      case Need::kThreadSafe: return thread_safe_;
+      case Need::kNotThreadSafe: return !thread_safe_;
+      case Need::kOptional: return false;
+    }
+    return true;
+  }
+
+  void* handle_;
+  const std::string& file_name_;
+  bool thread_safe_;
+};
 
 }  // namespace
 
-EngineEntryPoints LookUpEntryPoints(void* handle) {
+EngineEntryPoints LookUpEntryPoints(void* handle, const std::string& file_name) {
+  EntryPointFinder finder(handle, file_name);
   EngineEntryPoints e;
-  LookUp(handle, "tsrm_startup", e.tsrm_startup);
-  LookUp(handle, "tsrm_shutdown", e.tsrm_shutdown);
-  LookUp(handle, "ts_resource_ex", e.ts_resource_ex);
-  LookUp(handle, "ts_free_thread", e.ts_free_thread);
-  LookUp(handle, "php_reserve_tsrm_memory", e.php_reserve_tsrm_memory);
-  LookUp(handle, "sapi_globals_id", e.sapi_globals_id);
-  LookUp(handle, "sapi_globals", e.sapi_globals);
-  LookUp(handle, "executor_globals_id", e.executor_globals_id);
-  LookUp(handle, "executor_globals", e.executor_globals);
-  LookUp(handle, "zend_signal_startup", e.zend_signal_startup);
-  LookUp(handle, "sapi_startup", e.sapi_startup);
-  LookUp(handle, "sapi_shutdown", e.sapi_shutdown);
-  LookUp(handle, "php_module_startup", e.php_module_startup);
-  LookUp(handle, "php_module_shutdown_wrapper", e.php_module_shutdown_wrapper);
-  LookUp(handle, "zend_error", e.zend_error);
-  LookUp(handle, "_emalloc", e.emalloc);
-  LookUp(handle, "php_request_startup", e.php_request_startup);
-  LookUp(handle, "php_execute_script", e.php_execute_script);
-  LookUp(handle, "php_request_shutdown", e.php_request_shutdown);
-  LookUp(handle, "zend_stream_init_filename", e.zend_stream_init_filename);
-  LookUp(handle, "zend_destroy_file_handle", e.zend_destroy_file_handle);
-  LookUp(handle, "php_register_variable", e.php_register_variable);
-  LookUp(handle, "php_info_print_table_start", e.php_info_print_table_start);
-  LookUp(handle, "php_info_print_table_row", e.php_info_print_table_row);
-  LookUp(handle, "php_info_print_table_end", e.php_info_print_table_end);
+  finder.Find("tsrm_startup", e.tsrm_startup, Need::kThreadSafe);
+  finder.Find("tsrm_shutdown", e.tsrm_shutdown, Need::kThreadSafe);
+  finder.Find("ts_resource_ex", e.ts_resource_ex, Need::kThreadSafe);
+  finder.Find("ts_free_thread", e.ts_free_thread, Need::kThreadSafe);
+  finder.Find("php_reserve_tsrm_memory", e.php_reserve_tsrm_memory, Need::kOptional);
+  finder.Find("sapi_globals_id", e.sapi_globals_id, Need::kThreadSafe);
+  finder.Find("sapi_globals", e.sapi_globals, Need::kNotThreadSafe);
+  finder.Find("executor_globals_id", e.executor_globals_id, Need::kThreadSafe);
+  finder.Find("executor_globals", e.executor_globals, Need::kNotThreadSafe);
+  finder.Find("zend_signal_startup", e.zend_signal_startup, Need::kOptional);
+  finder.Find("sapi_startup", e.sapi_startup, Need::kEvery);
+  finder.Find("sapi_shutdown", e.sapi_shutdown, Need::kEvery);
+  finder.Find("php_module_startup", e.php_module_startup, Need::kEvery);
+  finder.Find("php_module_shutdown_wrapper", e.php_module_shutdown_wrapper, Need::kEvery);
+  finder.Find("zend_error", e.zend_error, Need::kEvery);
+  finder.Find("_emalloc", e.emalloc, Need::kEvery);
+  finder.Find("php_request_startup", e.php_request_startup, Need::kEvery);
+  finder.Find("php_execute_script", e.php_execute_script, Need::kEvery);
+  finder.Find("php_request_shutdown", e.php_request_shutdown, Need::kEvery);
+  finder.Find("zend_stream_init_filename", e.zend_stream_init_filename, Need::kEvery);
+  finder.Find("zend_destroy_file_handle", e.zend_destroy_file_handle, Need::kEvery);
+  finder.Find("php_register_variable", e.php_register_variable, Need::kEvery);
+  finder.Find("php_info_print_table_start", e.php_info_print_table_start, Need::kEvery);
+  finder.Find("php_info_print_table_row", e.php_info_print_table_row, Need::kEvery);
+  finder.Find("php_info_print_table_end", e.php_info_print_table_end, Need::kEvery);
   return e;
 }
 
-bool IsThreadSafeBuild(const EngineEntryPoints& e) {
-  return e.tsrm_startup != nullptr && e.ts_resource_ex != nullptr &&
-         e.sapi_globals_id != nullptr;
-}
-
-void RequireEntryPoint(bool present, const char* entry_point) {
-  if (!present) throw std::runtime_error(std::string("PHP engine lacks ") + entry_point);
-}
+bool IsThreadSafeBuild(const EngineEntryPoints& e) { return e.tsrm_startup != nullptr; }
 
 }  // namespace larkspire::php

@@ -3,10 +3,15 @@
 // their exported names. The library itself belongs to the engine object
 // (php/engine.h).
 
+#include <string>
+
 #include "php/engine_api.h"
 
 namespace larkspire::php {
 
+// After a load every pointer is set, but for those marked otherwise: the
+// ones of the build the library is not, and the two that depend on how the
+// engine was configured.
 struct EngineEntryPoints {
   // The per-thread resource manager of the thread-safe build.
   bool (*tsrm_startup)(int expected_threads, int expected_resources, int debug_level,
@@ -14,6 +19,7 @@ struct EngineEntryPoints {
   void (*tsrm_shutdown)() = nullptr;
   void* (*ts_resource_ex)(int id, void* thread_id) = nullptr;
   void (*ts_free_thread)() = nullptr;
+  // May be absent (older thread-safe builds).
   void (*php_reserve_tsrm_memory)() = nullptr;
   int* sapi_globals_id = nullptr;
   // The SAPI globals of the build without a resource manager.
@@ -23,6 +29,7 @@ struct EngineEntryPoints {
   int* executor_globals_id = nullptr;
   zend_executor_globals* executor_globals = nullptr;
 
+  // Absent from an engine configured without its signal handling.
   void (*zend_signal_startup)() = nullptr;
   decltype(&::sapi_startup) sapi_startup = nullptr;
   decltype(&::sapi_shutdown) sapi_shutdown = nullptr;
@@ -41,15 +48,14 @@ struct EngineEntryPoints {
   decltype(&::php_info_print_table_end) php_info_print_table_end = nullptr;
 };
 
-// Looks every entry point up in the loaded library `handle`; a name the
-// library lacks leaves its pointer unset.
-EngineEntryPoints LookUpEntryPoints(void* handle);
+// Looks every entry point up in the loaded library `handle`, the file
+// `file_name`. The library is the thread-safe build when it exports the
+// resource manager's tsrm_startup; it must then have the whole thread-safe
+// set, and otherwise the globals of the other build. Throws "PHP engine
+// <file_name> lacks <entry point>" for the first one it lacks.
+EngineEntryPoints LookUpEntryPoints(void* handle, const std::string& file_name);
 
-// The entry points name the thread-safe build (it exports the resource
-// manager and the SAPI globals' resource id).
+// The entry points name the thread-safe build.
 bool IsThreadSafeBuild(const EngineEntryPoints& e);
-
-// Throws "PHP engine lacks <entry_point>" unless it is present.
-void RequireEntryPoint(bool present, const char* entry_point);
 
 }  // namespace larkspire::php

@@ -1,26 +1,29 @@
 #include "php/gateway.h"
 
-#include <atomic>
-#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
-#include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "handler/document_root.h"
-#include "php/script_request.h"
 #include "php/engine.h"
+#include "php/engine_api.h"
 #include "php/engine_binding.h"
 #include "php/header_mapping.h"
 #include "php/sapi_callbacks.h"
+#include "php/script_request.h"
+#include "platform/error_output.h"
 #include "platform/path_expand.h"
 
 namespace larkspire::php {
 
-static_assert(sizeof(sapi_module_struct) == 280 && alignof(sapi_module_struct) <= 8,
-              "storage of SapiModule does not fit the engine's record");
-static_assert(sizeof(zend_module_entry) == 168 && alignof(zend_module_entry) <= 8,
-              "storage of ModuleEntry does not fit the engine's record");
+struct Gateway::Records {
+  sapi_module_struct sapi_module{};
+  zend_module_entry module_entry{};
+  // The php.ini override the SAPI record points into.
+  std::string ini_path;
+};
 
 namespace {
 
@@ -33,9 +36,8 @@ constexpr const char kBuildIdNotThreadSafe[] =
 
 // A copy of `text` in the engine's request memory.
 char* EngineCopy(const std::string& text) {
-  const auto allocate = EntryPoints().emalloc;
-  RequireEntryPoint(allocate != nullptr, "_emalloc");
-  char* copy = static_cast<char*>(allocate(text.size() + 1));
+  // In parentheses: the engine's headers make emalloc a macro.
+  char* copy = static_cast<char*>((EntryPoints().emalloc)(text.size() + 1));
   std::memcpy(copy, text.c_str(), text.size() + 1);
   return copy;
 }
@@ -78,12 +80,6 @@ void FillRequestInfo(sapi_globals_struct& globals, ScriptRequest& block) {
 void RunRequest(sapi_globals_struct& globals, ScriptRequest& block,
                  const std::string& file_path) {
   const EngineEntryPoints& e = EntryPoints();
-  RequireEntryPoint(e.php_request_startup != nullptr, "php_request_startup");
-  RequireEntryPoint(e.php_execute_script != nullptr, "php_execute_script");
-  RequireEntryPoint(e.php_request_shutdown != nullptr, "php_request_shutdown");
-  RequireEntryPoint(e.zend_stream_init_filename != nullptr, "zend_stream_init_filename");
-  RequireEntryPoint(e.zend_destroy_file_handle != nullptr, "zend_destroy_file_handle");
-
   FillRequestInfo(globals, block);
   if (e.php_request_startup() == SUCCESS) {
     Engine::Process().ArmStop();
@@ -102,55 +98,43 @@ void RunRequest(sapi_globals_struct& globals, ScriptRequest& block,
 
 }  // namespace
 
-Gateway::Gateway(bool designing)
-    : designing_(designing), engine_(Engine::Process()) {
-  ::new (static_cast<void*>(sapi_module_storage_.data())) sapi_module_struct{};
-  ::new (static_cast<void*>(module_entry_storage_.data())) zend_module_entry{};
-}
+Gateway::Gateway(std::string server_software)
+    : server_software_(std::move(server_software)),
+      engine_(Engine::Process()),
+      records_(std::make_unique<Records>()) {}
 
 Gateway::~Gateway() {
-  if (!designing_) {
-    try {
-      StopEngine();
-    } catch (...) {
-      // Nothing can be done about a failing engine shutdown at this point.
-    }
+  try {
+    Stop();
+  } catch (...) {
+    // Nothing can be done about a failing engine shutdown at this point.
   }
-}
-
-_sapi_module_struct& Gateway::SapiModule() {
-  return *std::launder(reinterpret_cast<sapi_module_struct*>(sapi_module_storage_.data()));
-}
-
-_zend_module_entry& Gateway::ModuleEntry() {
-  return *std::launder(reinterpret_cast<zend_module_entry*>(module_entry_storage_.data()));
 }
 
 bool Gateway::EngineThreadSafe() { return Engine::Process().ThreadSafe(); }
 
-void Gateway::Loaded() {
-  if (designing_) return;
-  if (!engine_.LibraryLoaded()) engine_.LoadLibrary(library_name);
-  PrepareModule();
-  StartEngine();
-}
-
-void Gateway::StopScripts() { engine_.StopScripts(); }
-
-void Gateway::Notification(const http::Server* component, TOperation operation) {
-  if (operation == TOperation::kOpRemove && component != nullptr && component == server_) {
-    server_ = nullptr;
+void Gateway::Start() {
+  if (engine_active_) throw std::runtime_error("PHP engine already active");
+  try {
+    // No such library: PHP stays off, as on a system without it.
+    if (!engine_.LoadLibrary(library_name)) return;
+  } catch (const std::exception& error) {
+    platform::WriteErrorLine("larkspire: " + platform::SingleLine(error.what()));
+    return;
+  }
+  FillRecords();
+  try {
+    engine_.Start(records_->sapi_module, records_->module_entry);
+    engine_active_ = true;
+  } catch (...) {
+    // The engine has undone whatever part of its start-up was done.
   }
 }
 
-void Gateway::SetServer(http::Server* server) {
-  if (server == server_) return;
-  server_ = server;
-}
-
-void Gateway::PrepareModule() {
+void Gateway::FillRecords() {
   const EngineEntryPoints& e = EntryPoints();
-  sapi_module_struct& m = SapiModule();
+  records_->ini_path = ini_path;
+  sapi_module_struct& m = records_->sapi_module;
   m.name = const_cast<char*>("php4Indy");
   m.pretty_name = const_cast<char*>("PHP for Indy");
   m.startup = callbacks::Startup;
@@ -165,10 +149,10 @@ void Gateway::PrepareModule() {
   m.read_cookies = callbacks::ReadCookies;
   m.register_server_variables = callbacks::RegisterServerVariables;
   m.log_message = callbacks::LogMessage;
-  m.php_ini_path_override = ini_path.empty() ? nullptr : ini_path.data();
+  m.php_ini_path_override = records_->ini_path.empty() ? nullptr : records_->ini_path.data();
   m.php_ini_ignore = 0;
 
-  zend_module_entry& entry = ModuleEntry();
+  zend_module_entry& entry = records_->module_entry;
   const bool thread_safe = engine_.ThreadSafe();
   entry.size = sizeof(zend_module_entry);
   entry.zend_api = ZEND_MODULE_API_NO;
@@ -182,19 +166,7 @@ void Gateway::PrepareModule() {
   entry.build_id = thread_safe ? kBuildIdThreadSafe : kBuildIdNotThreadSafe;
 }
 
-void Gateway::StartEngine() {
-  if (!engine_.LibraryLoaded()) engine_.LoadLibrary(library_name);
-  if (engine_active_) throw std::runtime_error("PHP engine already active");
-  try {
-    engine_.Start(SapiModule(), ModuleEntry());
-    engine_active_ = true;
-  } catch (...) {
-    // The engine has undone whatever part of its start-up was done.
-    engine_active_ = false;
-  }
-}
-
-void Gateway::StopEngine() {
+void Gateway::Stop() {
   if (!engine_active_) return;
   struct ClearActive {
     std::atomic<bool>& flag;
@@ -203,19 +175,19 @@ void Gateway::StopEngine() {
   engine_.Stop();
 }
 
+void Gateway::StopScripts() { engine_.StopScripts(); }
+
 void Gateway::Run(const std::string& file_path, http::Connection& connection,
-                                 http::Request& request,
-                                 http::Response& response,
-                                 const std::string& document_root, const std::string& document,
-                                 const handler::ScriptUrl& url) {
-  if (server_ == nullptr) return;
+                  http::Request& request, http::Response& response,
+                  const std::string& document_root, const std::string& document,
+                  const handler::ScriptUrl& url) {
+  if (!engine_active_) throw std::runtime_error("PHP engine not active");
   auto block = std::make_unique<ScriptRequest>();
-  block->runner = this;
   block->request_info = &request;
   block->response_info = &response;
-  block->server = server_;
-  block->document_root = document_root;
   block->context = &connection;
+  block->server_software = server_software_;
+  block->document_root = document_root;
   block->document = document;
   // With extra path after the script, PATH_TRANSLATED maps that path into
   // the root, as CGI has it.

@@ -13,9 +13,7 @@ namespace larkspire::php::callbacks {
 
 int Startup(sapi_module_struct* module) noexcept {
   try {
-    const auto start = EntryPoints().php_module_startup;
-    if (start == nullptr) return FAILURE;
-    return start(module, nullptr);
+    return EntryPoints().php_module_startup(module, nullptr);
   } catch (...) {
     return FAILURE;
   }
@@ -85,7 +83,6 @@ void RegisterVariable(const char* name, const std::string& value, zval* array) {
 
 void RegisterServerVariables(zval* track_vars_array) noexcept {
   try {
-    if (EntryPoints().php_register_variable == nullptr) return;
     const ScriptRequest* block = CurrentScriptRequest();
     if (block == nullptr) return;
     RegisterVariable("PHP_SELF", block->document, track_vars_array);
@@ -120,10 +117,6 @@ zend_result ModuleStartup(int, int) noexcept { return SUCCESS; }
 void InfoFunc(zend_module_entry*) noexcept {
   try {
     const EngineEntryPoints& e = EntryPoints();
-    if (e.php_info_print_table_start == nullptr || e.php_info_print_table_row == nullptr ||
-        e.php_info_print_table_end == nullptr) {
-      return;
-    }
     const ScriptRequest* block = CurrentScriptRequest();
     e.php_info_print_table_start();
     e.php_info_print_table_row(2, "SAPI module version", std::string(kSapiModuleVersion).c_str());

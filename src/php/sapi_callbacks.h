@@ -1,5 +1,5 @@
 #pragma once
-// The functions the engine calls back through the runner's records. None
+// The functions the engine calls back through the gateway's records. None
 // lets an exception out: each answers its failure case instead.
 
 #include "php/engine_api.h"

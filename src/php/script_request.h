@@ -6,24 +6,21 @@
 #include <string>
 
 #include "http/connection.h"
-#include "http/server.h"
 #include "http/request.h"
 #include "http/response.h"
 
 namespace larkspire::php {
-
-class Gateway;
 
 // Created, bound to the thread's engine state and released by
 // Gateway::Run; the engine callbacks borrow it. It owns its
 // texts only.
 class ScriptRequest {
  public:
-  Gateway* runner = nullptr;
   http::Request* request_info = nullptr;
   http::Response* response_info = nullptr;
   http::Connection* context = nullptr;
-  http::Server* server = nullptr;
+  // SERVER_SOFTWARE: the gateway's server software text.
+  std::string server_software;
   std::string document_root;
   std::string document;
   std::string path_translated;

@@ -26,7 +26,9 @@ namespace larkspire::shell {
 
 namespace {
 // The administrator address the application gives its PHP gateway.
-constexpr const char* kFormServerAdmin = "admin@localhost";
+constexpr const char* kServerAdmin = "admin@localhost";
+// The server's name, as the HTTP server sends it and scripts see it.
+constexpr const char* kServerSoftware = "Larkspire";
 }  // namespace
 
 App::App(AppEnvironment environment)
@@ -35,7 +37,7 @@ App::App(AppEnvironment environment)
       tray_menu_(std::make_unique<QMenu>()),
       profile_menu_(tray_menu_->addMenu(QString::fromUtf8("Configurações"))),
       quit_action_(tray_menu_->addAction(QStringLiteral("Sair"))),
-      php_(std::make_unique<php::Gateway>()),
+      php_(std::make_unique<php::Gateway>(kServerSoftware)),
       site_(php_.get()),
       environment_(std::move(environment)) {
   CreateComponents();
@@ -54,13 +56,12 @@ void App::CreateComponents() {
   tray_icon_->setContextMenu(tray_menu_.get());
 
   php_->library_name = environment_.engine_library;
-  php_->SetServer(&server_);
-  server_.server_software = "Larkspire";
+  server_.server_software = kServerSoftware;
   server_.handler = [this](http::Connection& connection, http::Request& request,
                            http::Response& response) { site_.Answer(connection, request, response); };
   // A body is kept only for a request that runs a script.
   server_.keeps_body = [this](const http::Request& request) { return site_.RunsScript(request); };
-  php_->server_admin = kFormServerAdmin;
+  php_->server_admin = kServerAdmin;
 }
 
 void App::LoadComponents() {
@@ -71,8 +72,9 @@ void App::LoadComponents() {
     late_tray_->Watch(tray_icon_.get(), tray_menu_.get());
   }
   // The gateway loads and starts the engine; a failure only leaves
-  // Active false, and .php files are then served as plain files.
-  php_->Loaded();
+  // Active false (an engine library lacking an entry point is named on
+  // standard error), and .php files are then served as plain files.
+  php_->Start();
 }
 
 std::string App::ConfigurationFile() const {

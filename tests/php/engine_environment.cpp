@@ -13,17 +13,15 @@ std::unique_ptr<PhpSite> site;
 class EngineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    runner = std::make_unique<Gateway>();
+    runner = std::make_unique<Gateway>(kTestServerSoftware);
     runner->server_admin = kTestServerAdmin;
     runner->ini_path = (FixturesDir() / "php.ini").string();
-    runner->Loaded();
+    runner->Start();
     site = std::make_unique<PhpSite>(SiteDir().string(), runner.get());
-    runner->SetServer(&site->HttpServer());
   }
   // The exit order: listener first, then the engine.
   void TearDown() override {
     site->Stop();
-    runner->Notification(&site->HttpServer(), TOperation::kOpRemove);
     site.reset();
     runner.reset();
   }

@@ -13,12 +13,11 @@ namespace larkspire::php::testing {
 namespace {
 
 TEST(PhpExitOrder, ListenerStopsWhileAScriptRunsThenTheEngine) {
-  Gateway runner;
+  Gateway runner(kTestServerSoftware);
   runner.ini_path = (FixturesDir() / "php.ini").string();
-  runner.Loaded();
+  runner.Start();
   ASSERT_TRUE(runner.Active());
   PhpSite site(SiteDir().string(), &runner);
-  runner.SetServer(&site.HttpServer());
 
   larkspire::testing::TempDir dir;
   const std::filesystem::path marker = dir.Path() / "started";
@@ -35,8 +34,7 @@ TEST(PhpExitOrder, ListenerStopsWhileAScriptRunsThenTheEngine) {
   EXPECT_EQ(site.HttpServer().ConnectionCount(), 0u);
   EXPECT_TRUE(client.WaitClosed(std::chrono::seconds(5)));
 
-  runner.SetServer(nullptr);
-  runner.StopEngine();
+  runner.Stop();
   EXPECT_FALSE(runner.Active());
 }
 

@@ -1,9 +1,12 @@
-// Runners whose engine never starts.
+// Gateways whose engine never starts: no engine library, or one that lacks
+// an entry point.
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "http/connection.h"
-#include "http/mime_types.h"
 #include "php/engine.h"
 #include "php/gateway.h"
 #include "php_site.h"
@@ -13,58 +16,73 @@ namespace {
 
 using larkspire::testing::RawResponse;
 
-TEST(PhpInactive, ADesignedRunnerDoesNotTouchTheEngine) {
-  {
-    Gateway designed(true);
-    designed.Loaded();
-    EXPECT_FALSE(designed.Active());
-  }
-  // "libphp.so" is on the search path in this test: a load would succeed.
-  EXPECT_FALSE(Engine::Process().LibraryLoaded());
-}
-
-TEST(PhpInactive, AMissingLibraryLeavesPhpFilesPlain) {
-  Gateway runner;
-  runner.library_name = "libphp-not-installed.so";
-  runner.Loaded();
-  EXPECT_FALSE(runner.Active());
-  EXPECT_FALSE(Engine::Process().LibraryLoaded());
-  runner.StopEngine();  // no engine to call: nothing happens
-
+// What the site of an inactive gateway answers: a .php file as it is, and
+// a folder's listing, not its index.php.
+void ExpectPhpFilesPlain(Gateway& runner) {
   PhpSite site(SiteDir().string(), &runner);
-  runner.SetServer(&site.HttpServer());
   RawResponse file = Get(site.Port(), "/plain/index.php");
   EXPECT_EQ(file.status_code, 200) << file.raw;
   EXPECT_EQ(file.body, "<?php echo \"the engine ran\"; ?>\n");
-  // Not an index document either: the folder is listed.
   RawResponse folder = Get(site.Port(), "/plain/");
   EXPECT_EQ(folder.body.find("the engine ran"), std::string::npos);
   EXPECT_NE(folder.body.find("index.php"), std::string::npos) << folder.raw;
 }
 
-TEST(PhpInactive, WithoutAServerExecuteScriptTouchesNothing) {
-  Gateway runner;
-  EXPECT_EQ(runner.Server(), nullptr);
+TEST(PhpInactive, AMissingLibraryLeavesPhpFilesPlain) {
+  Gateway runner(kTestServerSoftware);
+  runner.library_name = "libphp-not-installed.so";
+  ::testing::internal::CaptureStderr();
+  runner.Start();
+  // As without PHP installed: nothing to report.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(runner.Active());
+  EXPECT_FALSE(Engine::Process().LibraryLoaded());
+  runner.Stop();  // no engine to call: nothing happens
+  ExpectPhpFilesPlain(runner);
+}
+
+// "libphp.so" is on the search path in this test: a fault that kept the
+// refused library, or loaded another, would show as a loaded engine.
+TEST(PhpInactive, AnEngineLackingAnEntryPointIsRefusedAndLeavesPhpFilesPlain) {
+  struct Case {
+    std::string library;
+    std::string lacking;
+  };
+  const Case cases[] = {
+      // Called for each request, once the engine has started.
+      {LARKSPIRE_ENGINE_LACKING_EXECUTE, "php_execute_script"},
+      // Of the thread-safe set: frees an engine thread's context.
+      {LARKSPIRE_TS_ENGINE_LACKING_FREE_THREAD, "ts_free_thread"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library);
+    Gateway runner(kTestServerSoftware);
+    runner.library_name = c.library;
+    ::testing::internal::CaptureStderr();
+    runner.Start();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "larkspire: PHP engine " + c.library + " lacks " + c.lacking + "\n");
+    EXPECT_FALSE(runner.Active());
+    EXPECT_FALSE(Engine::Process().LibraryLoaded());
+    EXPECT_FALSE(Gateway::EngineThreadSafe());
+    ExpectPhpFilesPlain(runner);
+  }
+}
+
+TEST(PhpInactive, AScriptOnAGatewayThatNeverStartedFailsLoudly) {
+  Gateway runner(kTestServerSoftware);
   http::Connection context(-1, "127.0.0.1", 1234, 80);
   http::Request request;
   request.path = "/echo.php";
-  http::Response response("Larkspire");
-  runner.Run((SiteDir() / "echo.php").string(), context, request, response,
-                       SiteDir().string(), "/echo.php", {});
+  http::Response response(kTestServerSoftware);
+  try {
+    runner.Run((SiteDir() / "echo.php").string(), context, request, response,
+               SiteDir().string(), "/echo.php", {});
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "PHP engine not active");
+  }
   EXPECT_EQ(response.body_stream, nullptr);
-  EXPECT_EQ(response.Status(), 200);
-  EXPECT_TRUE(response.script_lines.Empty());
-}
-
-TEST(PhpInactive, RemovingTheServerClearsIt) {
-  Gateway runner;
-  http::Server server;
-  http::Server other;
-  runner.SetServer(&server);
-  runner.Notification(&other, TOperation::kOpRemove);
-  EXPECT_EQ(runner.Server(), &server);
-  runner.Notification(&server, TOperation::kOpRemove);
-  EXPECT_EQ(runner.Server(), nullptr);
 }
 
 }  // namespace

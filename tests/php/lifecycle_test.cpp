@@ -29,7 +29,7 @@ TEST(PhpLifecycle, TheEngineOfTheExpectedBuildIsActive) {
 
 TEST(PhpLifecycle, StartingAnActiveEngineAgainFails) {
   try {
-    EngineRunner().StartEngine();
+    EngineRunner().Start();
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "PHP engine already active");
@@ -40,10 +40,9 @@ TEST(PhpLifecycle, StartingAnActiveEngineAgainFails) {
 
 TEST(PhpLifecycle, StoppingAnInactiveRunnerLeavesTheEngineAlone) {
   {
-    Gateway other;
-    other.PrepareModule();
+    Gateway other(kTestServerSoftware);
     EXPECT_FALSE(other.Active());
-    other.StopEngine();
+    other.Stop();
     EXPECT_FALSE(other.Active());
   }  // and its destructor
   ExpectStillServing();

@@ -15,6 +15,10 @@ namespace larkspire::php::testing {
 // The handler behind a real server on 127.0.0.1 and a port the system picks.
 using PhpSite = larkspire::testing::HandlerSite;
 
+// What the site's HTTP server sends as its name: the tests' gateways report
+// it to scripts as SERVER_SOFTWARE, as the program's gateway does.
+inline constexpr const char* kTestServerSoftware = "Larkspire";
+
 std::filesystem::path FixturesDir();
 std::filesystem::path SiteDir();
 

@@ -17,6 +17,8 @@ class ServerVariables : public ::testing::Test {
   ServerVariables() : context_(-1, "10.0.0.7", 40000, 8080) {
     block_.context = &context_;
     block_.request_info = &request_;
+    block_.server_software = "Larkspire";
+    block_.server_admin = "admin@example.org";
   }
 
   std::string Value(std::string_view name) { return ServerVariableValue(&block_, name); }
@@ -58,7 +60,8 @@ TEST_F(ServerVariables, HeadersAndFixedValues) {
   EXPECT_EQ(Value("AUTH_TYPE"), "Basic");
   EXPECT_EQ(Value("AUTH_NAME"), "");
   EXPECT_EQ(Value("SERVER_PORT"), "8080");
-  EXPECT_EQ(Value("SERVER_SOFTWARE"), "");  // no server in the block
+  EXPECT_EQ(Value("SERVER_SOFTWARE"), "Larkspire");
+  EXPECT_EQ(Value("SERVER_ADMIN"), "admin@example.org");
   EXPECT_EQ(Value("REDIRECT_STATUS"), "200");
 }
 

@@ -14,9 +14,9 @@ namespace {
 using larkspire::testing::RawResponse;
 
 TEST(PhpStartFailure, AFailedStartIsUndoneAndALaterStartWorks) {
-  Gateway runner;
+  Gateway runner(kTestServerSoftware);
   runner.ini_path = (FixturesDir() / "retired_directive.ini").string();
-  runner.Loaded();
+  runner.Start();
   ASSERT_TRUE(Engine::Process().LibraryLoaded());
   EXPECT_FALSE(runner.Active());
   EXPECT_FALSE(Engine::Process().Active());
@@ -24,35 +24,30 @@ TEST(PhpStartFailure, AFailedStartIsUndoneAndALaterStartWorks) {
   // Inactive: .php files are served as they are.
   {
     PhpSite site(SiteDir().string(), &runner);
-    runner.SetServer(&site.HttpServer());
     RawResponse plain = Get(site.Port(), "/echo.php");
     EXPECT_EQ(plain.body, "<?php\necho \"hello from php\";\n") << plain.raw;
     site.Stop();
-    runner.SetServer(nullptr);
   }
 
   runner.ini_path = (FixturesDir() / "php.ini").string();
-  runner.PrepareModule();
-  runner.StartEngine();
+  runner.Start();
   ASSERT_TRUE(runner.Active());
   {
     PhpSite site(SiteDir().string(), &runner);
-    runner.SetServer(&site.HttpServer());
     RawResponse r = Get(site.Port(), "/echo.php");
     EXPECT_EQ(r.status_code, 200) << r.raw;
     EXPECT_EQ(r.body, "hello from php");
     site.Stop();
-    runner.SetServer(nullptr);
   }
 
   // A second runner cannot start the engine the first one runs.
-  Gateway other;
-  other.Loaded();
+  Gateway other(kTestServerSoftware);
+  other.Start();
   EXPECT_FALSE(other.Active());
-  other.StopEngine();
+  other.Stop();
   EXPECT_TRUE(Engine::Process().Active());
 
-  runner.StopEngine();
+  runner.Stop();
   EXPECT_FALSE(runner.Active());
   EXPECT_FALSE(Engine::Process().Active());
 }

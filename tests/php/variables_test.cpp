@@ -65,7 +65,7 @@ TEST(PhpVariables, EveryVariableForAKnownRequest) {
       {"SERVER_NAME", "127.0.0.1:" + port},
       {"SERVER_PORT", port},
       {"SERVER_PROTOCOL", "HTTP/1.1"},
-      {"SERVER_SOFTWARE", "Larkspire"},
+      {"SERVER_SOFTWARE", kTestServerSoftware},
       {"HTTP_COOKIE", "c=1"},
       {"HTTP_USER_AGENT", "TestAgent/1.0"},
       {"URL", "/dump.php"},
@@ -122,6 +122,15 @@ TEST(PhpVariables, ScriptNameForDocumentPaths) {
   EXPECT_EQ(folder.body, "index.php ran: /dir/") << folder.raw;
 }
 
+// The value in the information table's row `name`; "(no row)" without one.
+std::string RowValue(const std::string& page, const std::string& name) {
+  const std::string opening = ">" + name + " </td><td class=\"v\">";
+  const std::size_t start = page.find(opening);
+  if (start == std::string::npos) return "(no row)";
+  const std::size_t value = start + opening.size();
+  return page.substr(value, page.find(" </td>", value) - value);
+}
+
 TEST(PhpVariables, InformationPageShowsTheRunnerTableWithMasks) {
   RawResponse r = Get(EngineSite().Port(), "/phpinfo.php",
                       std::string("Authorization: ") + kAuthorization + "\r\n");
@@ -142,6 +151,11 @@ TEST(PhpVariables, InformationPageShowsTheRunnerTableWithMasks) {
   const std::size_t pass_row = page.find(">AUTH_PASS <");
   ASSERT_NE(pass_row, std::string::npos);
   EXPECT_NE(page.find(std::string(kPasswordMask), pass_row), std::string::npos);
+  // The other rows show the request's own values.
+  EXPECT_EQ(RowValue(page, "SERVER_SOFTWARE"), kTestServerSoftware);
+  EXPECT_EQ(RowValue(page, "SERVER_ADMIN"), kTestServerAdmin);
+  EXPECT_EQ(RowValue(page, "REQUEST_METHOD"), "GET");
+  EXPECT_EQ(RowValue(page, "AUTH_NAME"), "user");
 }
 
 }  // namespace

@@ -27,7 +27,6 @@ constexpr std::size_t kClientsAtOnce = 1000;
 constexpr std::size_t kScriptClients = 32;
 // How long the 32 clients keep asking.
 constexpr auto kScriptLoadTime = 20s;
-constexpr std::size_t kScriptOutputBytes = 1024 * 100;
 
 std::filesystem::path Fixtures() {
   return larkspire::testing::SourceDir() / "tests" / "reliability" / "fixtures";
@@ -39,20 +38,18 @@ class EngineUnderTest {
  public:
   EngineUnderTest() {
     runner_.ini_path = (Fixtures() / "php.ini").string();
-    runner_.Loaded();
+    runner_.Start();
     site_ = std::make_unique<Site>((Fixtures() / "site").string(), &runner_);
-    runner_.SetServer(&site_->HttpServer());
   }
   ~EngineUnderTest() {
     site_->HttpServer().SetActive(false);  // connection threads end before the engine stops
-    runner_.Notification(&site_->HttpServer(), php::TOperation::kOpRemove);
     site_.reset();
   }
   php::Gateway& Runner() { return runner_; }
   Site& TestSite() { return *site_; }
 
  private:
-  php::Gateway runner_;
+  php::Gateway runner_{"Larkspire"};
   std::unique_ptr<Site> site_;
 };
 

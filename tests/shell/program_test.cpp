@@ -88,7 +88,8 @@ TEST_F(ShellProgramTest, ServesTheFirstProfileAndEndsOnSigterm) {
 
 TEST_F(ShellProgramTest, RunsPhpPagesThroughItsRunnerAndShutsTheEngineDownAtExit) {
   dir_.Write("site_a/who.php",
-             "<?php echo 'php ', PHP_MAJOR_VERSION, ' for ', $_SERVER['SERVER_ADMIN'];");
+             "<?php echo 'php ', PHP_MAJOR_VERSION, ' for ', $_SERVER['SERVER_ADMIN'], ' on ',"
+             " $_SERVER['SERVER_SOFTWARE'];");
   const auto port_a = FreePort();
   WriteIni(port_a, FreePort());
   ProgramRun run(program_, dir_.Path());
@@ -96,7 +97,9 @@ TEST_F(ShellProgramTest, RunsPhpPagesThroughItsRunnerAndShutsTheEngineDownAtExit
 
   const auto response = HttpGet(port_a, "/who.php");
   EXPECT_EQ(response.status_code, 200);
-  EXPECT_EQ(response.body, "php 8 for admin@localhost");
+  // The server software a script sees is the name the server sends.
+  EXPECT_EQ(response.body, "php 8 for admin@localhost on Larkspire");
+  EXPECT_EQ(response.Header("Server"), "Larkspire");
 
   run.Signal(SIGTERM);
   EXPECT_EQ(run.WaitExit(10s), 0);
