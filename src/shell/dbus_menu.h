@@ -79,6 +79,8 @@ class DBusMenu : public QObject {
 class DBusMenuAdaptor : public QDBusAbstractAdaptor {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "com.canonical.dbusmenu")
+  // The introspection XML as it reads, one element a line.
+  // clang-format off
   Q_CLASSINFO("D-Bus Introspection", ""
 "  <interface name=\"com.canonical.dbusmenu\">\n"
 "    <property name=\"Version\" type=\"u\" access=\"read\"/>\n"
@@ -138,6 +140,7 @@ class DBusMenuAdaptor : public QDBusAbstractAdaptor {
 "      <arg type=\"u\" name=\"timestamp\" direction=\"out\"/>\n"
 "    </signal>\n"
 "  </interface>\n")
+  // clang-format on
   Q_PROPERTY(uint Version READ Version)
   Q_PROPERTY(QString TextDirection READ TextDirection)
   Q_PROPERTY(QString Status READ Status)

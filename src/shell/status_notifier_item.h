@@ -74,6 +74,8 @@ class StatusNotifierItem : public QObject {
 class StatusNotifierItemAdaptor : public QDBusAbstractAdaptor {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierItem")
+  // The introspection XML as it reads, one element a line.
+  // clang-format off
   Q_CLASSINFO("D-Bus Introspection", ""
 "  <interface name=\"org.kde.StatusNotifierItem\">\n"
 "    <property access=\"read\" type=\"s\" name=\"Category\"/>\n"
@@ -117,6 +119,7 @@ class StatusNotifierItemAdaptor : public QDBusAbstractAdaptor {
 "      <arg type=\"s\" name=\"status\"/>\n"
 "    </signal>\n"
 "  </interface>\n")
+  // clang-format on
   Q_PROPERTY(QString Category READ Category)
   Q_PROPERTY(QString Id READ Id)
   Q_PROPERTY(QString Title READ Title)
