@@ -24,8 +24,12 @@ std::string_view BytesOf(const unsigned char* data, std::size_t size) {
 
 }  // namespace
 
-std::string_view FolderGif() { return BytesOf(resources::kFolderGifBytes, resources::kFolderGifSize); }
-std::string_view GenericGif() { return BytesOf(resources::kGenericGifBytes, resources::kGenericGifSize); }
+std::string_view FolderGif() {
+  return BytesOf(resources::kFolderGifBytes, resources::kFolderGifSize);
+}
+std::string_view GenericGif() {
+  return BytesOf(resources::kGenericGifBytes, resources::kGenericGifSize);
+}
 std::string_view BackGif() { return BytesOf(resources::kBackGifBytes, resources::kBackGifSize); }
 std::string_view BlankGif() { return BytesOf(resources::kBlankGifBytes, resources::kBlankGifSize); }
 

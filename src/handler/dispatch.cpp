@@ -60,13 +60,13 @@ Target ScriptTarget(ScriptMatch script) {
 
 }  // namespace
 
-Target Classify(const http::Request& request, const std::string& document_root,
-                bool engine_active, std::string_view fallback) {
+Target Classify(const http::Request& request, const std::string& document_root, bool engine_active,
+                std::string_view fallback) {
   if (!IsMethodToken(request.method)) return OfKind(TargetKind::kBadRequest);
   // "OPTIONS *" asks about the server as a whole; no other method names "*".
   if (request.uri == "*") {
     return OfKind(request.method == "OPTIONS" ? TargetKind::kServerOptions
-                                               : TargetKind::kBadRequest);
+                                              : TargetKind::kBadRequest);
   }
   const std::string& path = request.path;
   // A NUL would end the name the file system sees, not the one tested here.

@@ -38,7 +38,7 @@ struct Target {
 // with (the rest is PATH_INFO), else the `fallback` script (a URL path
 // under the root; empty: none), else missing. A ".php" file is a script
 // only while `engine_active`, a file otherwise.
-Target Classify(const http::Request& request, const std::string& document_root,
-                bool engine_active, std::string_view fallback);
+Target Classify(const http::Request& request, const std::string& document_root, bool engine_active,
+                std::string_view fallback);
 
 }  // namespace larkspire::handler

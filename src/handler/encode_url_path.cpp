@@ -7,15 +7,21 @@ namespace {
 bool NeedsEscape(unsigned char byte) {
   if (byte < 0x20 || byte >= 0x80) return true;
   switch (byte) {
-    case '*': case '#': case '%': case '<': case '>': case '+':
-    case ' ': case '[': case ']':
+    case '*':
+    case '#':
+    case '%':
+    case '<':
+    case '>':
+    case '+':
+    case ' ':
+    case '[':
+    case ']':
     // A "?" or ";" in a file name would end the path in the browser's eyes.
-    case '?': case ';':
+    case '?':
+    case ';':
     // Browsers read a "\\" in a path as "/".
-    case '\\':
-      return true;
-    default:
-      return false;
+    case '\\': return true;
+    default: return false;
   }
 }
 

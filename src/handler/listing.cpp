@@ -34,7 +34,7 @@ void AppendSpaces(std::string& out, std::size_t count) { out.append(count, ' ');
 
 // The modification time as the listing shows it.
 void AppendListingTime(std::string& text, const platform::LocalFileTime& time,
-                         const platform::LocaleInfo& locale) {
+                       const platform::LocaleInfo& locale) {
   AppendDigits(text, time.day, 2);
   text += '-';
   int month = std::clamp(time.month, 1, 12);
@@ -50,7 +50,7 @@ void AppendListingTime(std::string& text, const platform::LocalFileTime& time,
 }
 
 void AppendEntry(std::string& out, const ListingEntry& item, std::size_t name_width,
-                  std::size_t column_width, const platform::LocaleInfo& locale) {
+                 std::size_t column_width, const platform::LocaleInfo& locale) {
   bool folder = item.IsFolder();
   out += "<img src=\"";
   out += folder ? kFolderIconPath : kGenericIconPath;
@@ -83,15 +83,15 @@ void AppendEntry(std::string& out, const ListingEntry& item, std::size_t name_wi
 }  // namespace
 
 std::string FormatListingTime(const platform::LocalFileTime& time,
-                                const platform::LocaleInfo& locale) {
+                              const platform::LocaleInfo& locale) {
   std::string text;
   text.reserve(24);
   AppendListingTime(text, time, locale);
   return text;
 }
 
-std::string ListingPage(const std::vector<ListingEntry>& list, std::string_view path, bool below_root,
-                         const platform::LocaleInfo& locale) {
+std::string ListingPage(const std::vector<ListingEntry>& list, std::string_view path,
+                        bool below_root, const platform::LocaleInfo& locale) {
   // Widths count characters, so that accented UTF-8 names line up.
   std::vector<std::size_t> widths;
   widths.reserve(list.size());
@@ -133,14 +133,15 @@ std::string ListingPage(const std::vector<ListingEntry>& list, std::string_view 
     }
   }
   page += "<hr></pre>\r\n";
-  page += "<address>larkspire, a small desktop web server &mdash; "
-          "<a href=\"/\" target=\"_blank\">top folder</a></address>\r\n";
+  page +=
+      "<address>larkspire, a small desktop web server &mdash; "
+      "<a href=\"/\" target=\"_blank\">top folder</a></address>\r\n";
   page += "</body></html>\r\n";
   return page;
 }
 
 std::string DirectoryListing(const std::string& folder, const std::string& path,
-                              const std::string& document_root, SortKeyCache* sort_keys) {
+                             const std::string& document_root, SortKeyCache* sort_keys) {
   std::vector<ListingEntry> list;
   ReadFolder(folder, list, sort_keys);
   bool below_root = folder != RootPrefix(document_root);

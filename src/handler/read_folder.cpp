@@ -25,7 +25,8 @@ bool IsDotOrDotDot(const char* name) {
 
 }  // namespace
 
-void ReadFolder(const std::string& folder, std::vector<ListingEntry>& list, SortKeyCache* sort_keys) {
+void ReadFolder(const std::string& folder, std::vector<ListingEntry>& list,
+                SortKeyCache* sort_keys) {
   list.clear();
   std::unique_ptr<DIR, CloseDir> handle(::opendir(folder.c_str()));
   if (!handle) return;

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "handler/sort_key_cache.h"
 #include "handler/listing_entry.h"
+#include "handler/sort_key_cache.h"
 
 namespace larkspire::handler {
 
@@ -12,6 +12,7 @@ namespace larkspire::handler {
 // "/". Entries that vanish while being read are skipped. A folder that
 // cannot be opened gives an empty list. Sorts the list with SortEntries, with
 // the keys `sort_keys` holds when there is one.
-void ReadFolder(const std::string& folder, std::vector<ListingEntry>& list, SortKeyCache* sort_keys = nullptr);
+void ReadFolder(const std::string& folder, std::vector<ListingEntry>& list,
+                SortKeyCache* sort_keys = nullptr);
 
 }  // namespace larkspire::handler

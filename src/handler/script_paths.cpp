@@ -42,7 +42,7 @@ std::string_view PhpPrefix(std::string_view path) {
 }
 
 std::optional<ScriptMatch> FindScriptPrefix(const std::string& document_root,
-                                              std::string_view url_path) {
+                                            std::string_view url_path) {
   // Every "/" after the first ends a candidate prefix.
   for (std::size_t end = url_path.find('/', 1); end != std::string_view::npos;
        end = url_path.find('/', end + 1)) {
@@ -61,7 +61,7 @@ std::optional<ScriptMatch> FindScriptPrefix(const std::string& document_root,
 }
 
 std::optional<ScriptMatch> FindFallbackScript(const std::string& document_root,
-                                                std::string_view fallback) {
+                                              std::string_view fallback) {
   if (fallback.empty() || HasDotDotSegment(fallback)) return std::nullopt;
   std::string url_path = platform::ExpandPath("/" + std::string(fallback));
   if (url_path == "/" || url_path.back() == '/' || !IsPhp(url_path)) return std::nullopt;

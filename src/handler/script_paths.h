@@ -31,12 +31,12 @@ struct ScriptMatch {
 // and confined to the root (the expanded path less the root), so every
 // prefix of it lies inside the root too. None when no prefix qualifies.
 std::optional<ScriptMatch> FindScriptPrefix(const std::string& document_root,
-                                              std::string_view url_path);
+                                            std::string_view url_path);
 
 // The front controller a site's `fallback` value names: a path under the
 // root ("/" in front optional, no ".." segment) of an existing regular
 // file with the ".php" extension. None when it names no such file.
 std::optional<ScriptMatch> FindFallbackScript(const std::string& document_root,
-                                                std::string_view fallback);
+                                              std::string_view fallback);
 
 }  // namespace larkspire::handler

@@ -28,10 +28,9 @@ class ScriptRunner {
   // Runs one script for one request and fills the response. `document`
   // is PHP_SELF.
   virtual void Run(const std::string& file_path, http::Connection& connection,
-                             http::Request& request,
-                             http::Response& response,
-                             const std::string& document_root, const std::string& document,
-                             const ScriptUrl& url) = 0;
+                   http::Request& request, http::Response& response,
+                   const std::string& document_root, const std::string& document,
+                   const ScriptUrl& url) = 0;
 };
 
 }  // namespace larkspire::handler

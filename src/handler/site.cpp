@@ -33,8 +33,7 @@ bool Site::RunsScript(const http::Request& request) const {
          TargetKind::kScript;
 }
 
-void Site::Answer(http::Connection& connection, http::Request& request,
-                  http::Response& response) {
+void Site::Answer(http::Connection& connection, http::Request& request, http::Response& response) {
   // One whole value of the root (and of the front controller) for the
   // whole request.
   const auto root = document_root.Load();
@@ -67,8 +66,7 @@ void Site::Answer(http::Connection& connection, http::Request& request,
       response.content_type = http::kGeneratedPageType;
       response.body = DirectoryListing(target.resolved, request.path, *root, &sort_keys_);
       return;
-    default:
-      return AnswerPage(response, 404, kNotFoundPage);
+    default: return AnswerPage(response, 404, kNotFoundPage);
   }
 }
 

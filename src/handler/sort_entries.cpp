@@ -31,7 +31,7 @@ std::uint64_t PackedHead(std::string_view key) {
 
 // Orders `list` by the keys in `keys`, spans[i] being that of list[i].
 void SortByKeys(std::vector<ListingEntry>& list, const std::string& keys,
-                  const std::vector<SortKeyCache::Span>& spans) {
+                const std::vector<SortKeyCache::Span>& spans) {
   std::vector<SortEntry> entries(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     entries[i].key = std::string_view(keys).substr(spans[i].start, spans[i].length);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "handler/sort_key_cache.h"
 #include "handler/listing_entry.h"
+#include "handler/sort_key_cache.h"
 #include "platform/collator.h"
 
 namespace larkspire::handler {

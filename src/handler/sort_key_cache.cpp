@@ -8,7 +8,8 @@ namespace larkspire::handler {
 SortKeyCache::SortKeyCache(const platform::Collator& collator, std::size_t capacity)
     : collator_(collator), capacity_(capacity) {}
 
-void SortKeyCache::AppendKeys(const std::vector<ListingEntry>& list, std::string& keys, std::vector<Span>& spans) {
+void SortKeyCache::AppendKeys(const std::vector<ListingEntry>& list, std::string& keys,
+                              std::vector<Span>& spans) {
   spans.assign(list.size(), Span{});
   std::vector<std::size_t> missing;  // positions in `list` of names without a key yet
   if (capacity_ == 0) {

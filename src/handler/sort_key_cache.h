@@ -35,7 +35,8 @@ class SortKeyCache {
 
   // Appends the key of every name of `list` to `keys` (not necessarily in
   // list order); spans[i] tells where the key of list[i] lies.
-  void AppendKeys(const std::vector<ListingEntry>& list, std::string& keys, std::vector<Span>& spans);
+  void AppendKeys(const std::vector<ListingEntry>& list, std::string& keys,
+                  std::vector<Span>& spans);
 
  private:
   const platform::Collator& collator_;

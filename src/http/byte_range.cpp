@@ -81,7 +81,8 @@ RangeChoice ChooseRange(std::string_view range_header, std::uint64_t size) {
   RangeChoice choice;
   std::string_view text = platform::TrimBlanks(range_header);
   auto equals = text.find('=');
-  if (equals == std::string_view::npos || !platform::EqualsIgnoringCase(text.substr(0, equals), "bytes")) {
+  if (equals == std::string_view::npos ||
+      !platform::EqualsIgnoringCase(text.substr(0, equals), "bytes")) {
     return choice;
   }
   auto specs = ParseRangeSet(text.substr(equals + 1));

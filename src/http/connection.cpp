@@ -40,7 +40,9 @@ void SendAll(int socket, std::string_view bytes, int flags) {
 
 Connection::Connection(int socket_fd, std::string peer_ip, std::uint16_t peer_port,
                        std::uint16_t local_port)
-    : socket_(socket_fd), peer_ip_(std::move(peer_ip)), peer_port_(peer_port),
+    : socket_(socket_fd),
+      peer_ip_(std::move(peer_ip)),
+      peer_port_(peer_port),
       local_port_(local_port) {}
 
 Connection::~Connection() {
@@ -146,8 +148,8 @@ std::string ReverseLookup(const std::string& address_text) {
     return {};
   }
   char host[NI_MAXHOST];
-  int result = ::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host,
-                             sizeof host, nullptr, 0, NI_NAMEREQD);
+  int result = ::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host,
+                             nullptr, 0, NI_NAMEREQD);
   return result == 0 ? std::string(host) : std::string();
 }
 

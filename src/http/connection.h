@@ -11,8 +11,7 @@ namespace larkspire::http {
 class Connection {
  public:
   // Takes ownership of a connected socket.
-  Connection(int socket_fd, std::string peer_ip, std::uint16_t peer_port,
-             std::uint16_t local_port);
+  Connection(int socket_fd, std::string peer_ip, std::uint16_t peer_port, std::uint16_t local_port);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -62,7 +62,8 @@ int NumberOf(std::string_view text) {
 int MonthOf(std::string_view token) {
   if (token.size() < 3) return 0;
   for (std::size_t m = 0; m < kMonths.size(); ++m) {
-    if (platform::EqualsIgnoringCase(token.substr(0, 3), kMonths[m])) return static_cast<int>(m) + 1;
+    if (platform::EqualsIgnoringCase(token.substr(0, 3), kMonths[m]))
+      return static_cast<int>(m) + 1;
   }
   return 0;
 }

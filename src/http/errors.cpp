@@ -6,7 +6,7 @@ namespace larkspire::http {
 
 SocketError SocketError::FromErrno(int error_number) {
   return SocketError(error_number, "Socket Error # " + std::to_string(error_number) + "\r\n" +
-                                          platform::SystemErrorText(error_number));
+                                       platform::SystemErrorText(error_number));
 }
 
 BindError::BindError(int last_error)

@@ -22,6 +22,8 @@
 // Workers with nothing to serve wait, the most recent first to be woken;
 // one ends after kIdleThreadLifetime without work, and none waits when
 // kMaxIdleThreads already do.
+#include "http/listener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -39,16 +41,15 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
-#include "http/session.h"
 #include "http/errors.h"
-#include "http/listener.h"
+#include "http/session.h"
 
 namespace larkspire::http {
 
@@ -96,7 +97,8 @@ int BindIpv4(const Binding& binding) {
   address.sin_family = AF_INET;
   address.sin_port = htons(binding.port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool valid = binding.address.empty() || ::inet_pton(AF_INET, binding.address.c_str(), &address.sin_addr) == 1;
+  bool valid = binding.address.empty() ||
+               ::inet_pton(AF_INET, binding.address.c_str(), &address.sin_addr) == 1;
   if (!valid || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int error = valid ? errno : EADDRNOTAVAIL;
     ::close(socket);
@@ -173,7 +175,7 @@ std::int64_t CpuClockNs(clockid_t clock) {
 class Listener::State {
  public:
   State(const std::vector<Binding>& bindings, int listen_queue,
-           std::chrono::milliseconds idle_timeout, SessionSettings settings)
+        std::chrono::milliseconds idle_timeout, SessionSettings settings)
       : idle_timeout_(idle_timeout),
         settings_(std::move(settings)),
         runnable_limit_(kRunnableWorkersPerCpu * UsableCpus()) {
@@ -233,17 +235,17 @@ class Listener::State {
   // An open connection, from accept() until it is closed.
   struct Open {
     std::unique_ptr<Connection> context;
-    Clock::time_point deadline;     // closed then if it has sent nothing
+    Clock::time_point deadline;            // closed then if it has sent nothing
     std::list<Open*>::iterator silent_at;  // among the silent ones (event loop only)
-    bool served = false;            // a worker has it
+    bool served = false;                   // a worker has it
   };
 
   struct Worker {
     std::thread thread;
     std::condition_variable wake;
-    bool parked = false;    // in parked_, waiting for a connection
+    bool parked = false;  // in parked_, waiting for a connection
     bool serving = false;
-    bool blocked = false;   // seen sleeping while serving
+    bool blocked = false;  // seen sleeping while serving
     clockid_t clock{};
     bool has_clock = false;
   };
@@ -301,7 +303,9 @@ class Listener::State {
   int LoopTimeout(Clock::time_point last_look) const {
     auto now = Clock::now();
     std::optional<Clock::time_point> until;
-    auto earliest = [&](Clock::time_point t) { if (!until || t < *until) until = t; };
+    auto earliest = [&](Clock::time_point t) {
+      if (!until || t < *until) until = t;
+    };
     if (!silent_.empty()) earliest(silent_.front()->deadline);
     bool busy;
     {
@@ -324,7 +328,8 @@ class Listener::State {
     while (true) {
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
-      int socket = ::accept4(listening.socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+      int socket =
+          ::accept4(listening.socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (socket < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         failed = errno != EAGAIN && errno != EWOULDBLOCK;
@@ -333,7 +338,8 @@ class Listener::State {
       try {
         auto open = std::make_unique<Open>();
         auto [address, port] = PeerOf(peer);
-        open->context = std::make_unique<Connection>(socket, std::move(address), port, listening.port);
+        open->context =
+            std::make_unique<Connection>(socket, std::move(address), port, listening.port);
         open->deadline = Clock::now() + idle_timeout_;
         return open;
       } catch (...) {
@@ -496,7 +502,8 @@ class Listener::State {
     // Workers neither parked nor serving are about to take a connection.
     const std::size_t taking = workers_.size() - parked_.size() - serving_count_;
     std::size_t waiting = ready_.size() > taking ? ready_.size() - taking : 0;
-    while (waiting > 0 && parked_.empty() && Running() < runnable_limit_ && StartWorker()) --waiting;
+    while (waiting > 0 && parked_.empty() && Running() < runnable_limit_ && StartWorker())
+      --waiting;
   }
 
   // ------------------------------------------------------------ workers

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "http/session.h"
 #include "http/server.h"
+#include "http/session.h"
 
 namespace larkspire::http {
 

@@ -168,8 +168,7 @@ class MimeLines {
   // Replaces the type of the first line for `extension`, or adds a line;
   // with `replace` false a line is always added (the built-in duplicates).
   void Set(const std::string& extension, const std::string& type, bool replace = true) {
-    auto [found, added] =
-        first_line_.try_emplace(platform::AsciiLower(extension), lines_.size());
+    auto [found, added] = first_line_.try_emplace(platform::AsciiLower(extension), lines_.size());
     if (!added && replace) {
       lines_[found->second].type = type;
       return;

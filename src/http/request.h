@@ -11,22 +11,22 @@
 namespace larkspire::http {
 
 struct Request {
-  std::string method;           // upper case
-  std::string uri;              // the request target exactly as sent
-  std::string path;             // URL-decoded path, begins with "/", no query
-  std::string query;        // raw text after "?"
+  std::string method;  // upper case
+  std::string uri;     // the request target exactly as sent
+  std::string path;    // URL-decoded path, begins with "/", no query
+  std::string query;   // raw text after "?"
   // The body at position 0, held once (in memory, or in a temporary file
   // when large); none without a body or when nobody reads it.
   std::unique_ptr<Stream> body;
   std::string protocol_version;  // e.g. "HTTP/1.1"
-  std::string host;             // Host header as sent, or the host of an absolute URI
+  std::string host;              // Host header as sent, or the host of an absolute URI
   std::string content_type;
   std::int64_t content_length = -1;  // -1 when absent
   std::string auth_user;
   std::string auth_password;
-  std::string peer_address;      // the client's address (IPv6 without brackets)
+  std::string peer_address;  // the client's address (IPv6 without brackets)
   std::uint16_t peer_port = 0;
-  HeaderLines headers;    // every header line, in order
+  HeaderLines headers;  // every header line, in order
 };
 
 }  // namespace larkspire::http

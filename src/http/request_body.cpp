@@ -17,7 +17,8 @@ namespace larkspire::http {
 namespace {
 
 [[noreturn]] void FailToStore(int error_number) {
-  throw std::runtime_error("Cannot store the request body. " + platform::SystemErrorText(error_number));
+  throw std::runtime_error("Cannot store the request body. " +
+                           platform::SystemErrorText(error_number));
 }
 
 std::string TemporaryFolder() {
@@ -58,7 +59,9 @@ RequestBody::~RequestBody() {
   if (file_ >= 0) ::close(file_);
 }
 
-void RequestBody::Seek(std::int64_t position) { position_ = std::clamp<std::int64_t>(position, 0, size_); }
+void RequestBody::Seek(std::int64_t position) {
+  position_ = std::clamp<std::int64_t>(position, 0, size_);
+}
 
 std::size_t RequestBody::Read(void* buffer, std::size_t count) {
   auto left = static_cast<std::size_t>(size_ - position_);
@@ -84,7 +87,8 @@ std::size_t RequestBody::Write(const void* data, std::size_t count) {
   if (InMemory() && end > static_cast<std::int64_t>(kBodyMemoryBytes)) MoveToFile();
   Unmap();
   if (InMemory()) {
-    if (end > static_cast<std::int64_t>(memory_.size())) memory_.resize(static_cast<std::size_t>(end));
+    if (end > static_cast<std::int64_t>(memory_.size()))
+      memory_.resize(static_cast<std::size_t>(end));
     std::memcpy(memory_.data() + position_, bytes, count);
   } else {
     WriteAt(file_, bytes, count, position_);
@@ -98,7 +102,8 @@ std::string_view RequestBody::View() const {
   if (InMemory()) return std::string_view(memory_.data(), static_cast<std::size_t>(size_));
   if (size_ == 0) return {};
   if (mapping_ == nullptr) {
-    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, file_, 0);
+    void* mapped =
+        ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, file_, 0);
     if (mapped == MAP_FAILED) FailToStore(errno);
     mapping_ = mapped;
     mapping_size_ = static_cast<std::size_t>(size_);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "http/request_body.h"
-
 #include "platform/text.h"
 
 namespace larkspire::http {
@@ -80,7 +79,6 @@ class BufferedInput {
 };
 
 namespace {
-
 
 // A decimal count without sign; none when it is not one or overflows.
 std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
@@ -157,10 +155,10 @@ void ReadRequestLine(BufferedInput& input, Request& request) {
   auto first_blank = line.find(' ');
   request.method = platform::AsciiUpper(std::string_view(line).substr(0, first_blank));
   // Extra blanks around the target (as in "GET  /  HTTP/1.1") are dropped.
-  request.uri = first_blank == std::string::npos
-                    ? std::string()
-                    : std::string(
-                          platform::TrimBlanks(std::string_view(line).substr(first_blank + 1)));
+  request.uri =
+      first_blank == std::string::npos
+          ? std::string()
+          : std::string(platform::TrimBlanks(std::string_view(line).substr(first_blank + 1)));
 }
 
 // A blank between a header's name and its colon (RFC 9112 5.1).
@@ -222,8 +220,8 @@ void ReadAuthorization(Request& request) {
   std::string value = request.headers.Values("Authorization");
   auto blank = value.find(' ');
   if (!platform::EqualsIgnoringCase(std::string_view(value).substr(0, blank), "Basic")) Reject();
-  std::string_view encoded =
-      blank == std::string::npos ? std::string_view()
+  std::string_view encoded = blank == std::string::npos
+                                 ? std::string_view()
                                  : platform::TrimBlanks(std::string_view(value).substr(blank));
   auto decoded = Base64Decode(encoded);
   if (!decoded) Reject();
@@ -284,7 +282,6 @@ std::uint64_t ReadChunkedBody(BufferedInput& input, Stream* out, std::uint64_t m
   }
   return total;
 }
-
 
 }  // namespace
 

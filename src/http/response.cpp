@@ -31,7 +31,8 @@ void AddDate(std::string& text, std::string_view name, const OptionalTime& momen
 // would contradict the framing it writes.
 bool IsFramingLine(std::string_view line) {
   std::string_view name = HeaderLines::NameOf(line);
-  return platform::EqualsIgnoringCase(name, "Content-Length") || platform::EqualsIgnoringCase(name, "Transfer-Encoding") ||
+  return platform::EqualsIgnoringCase(name, "Content-Length") ||
+         platform::EqualsIgnoringCase(name, "Transfer-Encoding") ||
          platform::EqualsIgnoringCase(name, "Connection");
 }
 

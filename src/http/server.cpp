@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "http/session.h"
 #include "http/listener.h"
+#include "http/session.h"
 
 namespace larkspire::http {
 
@@ -52,8 +52,6 @@ std::vector<std::uint16_t> Server::BoundPorts() const {
   return listener_ ? listener_->Ports() : std::vector<std::uint16_t>();
 }
 
-std::size_t Server::ConnectionCount() const {
-  return listener_ ? listener_->ConnectionCount() : 0;
-}
+std::size_t Server::ConnectionCount() const { return listener_ ? listener_->ConnectionCount() : 0; }
 
 }  // namespace larkspire::http

@@ -91,7 +91,8 @@ void LingeringClose(int socket) {
 
 // The answer to a body over the limit.
 std::string PayloadTooLarge(const SessionSettings& settings) {
-  std::string answer = "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n";
+  std::string answer =
+      "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n";
   if (!settings.server_software.empty()) answer += "Server: " + settings.server_software + "\r\n";
   return answer + "\r\n";
 }

@@ -13,7 +13,7 @@ std::int64_t ClampPosition(std::int64_t position, std::int64_t size) {
 }
 
 std::size_t CopyOut(std::string_view bytes, std::int64_t& position, void* buffer,
-                     std::size_t count) {
+                    std::size_t count) {
   auto start = static_cast<std::size_t>(position);
   if (start >= bytes.size()) return 0;
   std::size_t taken = std::min(count, bytes.size() - start);

@@ -35,9 +35,9 @@ std::optional<EntityTag> TakeEntityTag(std::string_view& text) {
 
 FileValidators ValidatorsOf(const struct stat& file_status) {
   using namespace std::chrono;
-  const auto nanoseconds = static_cast<unsigned long long>(file_status.st_mtim.tv_sec) *
-                               1000000000ull +
-                           static_cast<unsigned long long>(file_status.st_mtim.tv_nsec);
+  const auto nanoseconds =
+      static_cast<unsigned long long>(file_status.st_mtim.tv_sec) * 1000000000ull +
+      static_cast<unsigned long long>(file_status.st_mtim.tv_nsec);
   char tag[64];
   std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", nanoseconds,
                 static_cast<unsigned long long>(file_status.st_size));
@@ -63,8 +63,7 @@ bool NoneMatchHits(std::string_view if_none_match, std::string_view etag) {
   return any && hit;
 }
 
-bool NotModifiedSince(std::string_view if_modified_since,
-                        std::chrono::sys_seconds last_modified) {
+bool NotModifiedSince(std::string_view if_modified_since, std::chrono::sys_seconds last_modified) {
   OptionalTime since = ParseInternetDate(platform::TrimBlanks(if_modified_since));
   return since && last_modified <= *since;
 }
@@ -73,7 +72,8 @@ bool IfRangeHolds(std::string_view if_range, const FileValidators& validators) {
   std::string_view text = platform::TrimBlanks(if_range);
   if (text.starts_with('"') || text.starts_with("W/")) {
     auto tag = TakeEntityTag(text);
-    return tag && !tag->weak && platform::TrimBlanks(text).empty() && tag->opaque == validators.etag;
+    return tag && !tag->weak && platform::TrimBlanks(text).empty() &&
+           tag->opaque == validators.etag;
   }
   OptionalTime date = ParseInternetDate(text);
   return date && *date == validators.last_modified;

@@ -26,8 +26,7 @@ bool NoneMatchHits(std::string_view if_none_match, std::string_view etag);
 
 // If-Modified-Since: true when the value is a valid date and the file has
 // not been modified after it. Any other value is ignored (false).
-bool NotModifiedSince(std::string_view if_modified_since,
-                        std::chrono::sys_seconds last_modified);
+bool NotModifiedSince(std::string_view if_modified_since, std::chrono::sys_seconds last_modified);
 
 // If-Range: true when the value is the current entity tag (compared
 // strongly: a weak tag never holds) or exactly the Last-Modified date.

@@ -2,9 +2,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -167,8 +166,7 @@ void Engine::Stop() {
   Unwind();
 }
 
-void Engine::Run(const std::string& script,
-                    const std::function<void(sapi_globals_struct&)>& work) {
+void Engine::Run(const std::string& script, const std::function<void(sapi_globals_struct&)>& work) {
   if (!active_ || !threads_) throw std::runtime_error("PHP engine not active");
   const bool thread_safe = ThreadSafe();
   threads_->Run(script, [&] {

@@ -2,11 +2,11 @@
 // The PHP engine's own declarations (records, callback signatures, entry
 // point types). Included by the php folder's sources only.
 
-#include <php.h>
 #include <SAPI.h>
+#include <ext/standard/info.h>
+#include <php.h>
 #include <php_main.h>
 #include <php_variables.h>
-#include <ext/standard/info.h>
 #include <zend_build.h>
 #include <zend_modules.h>
 #include <zend_stream.h>

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -54,8 +54,7 @@ void OnFault(int signal_number) {
   }
   // The previous handler (or the default action) takes it from here: the
   // signal stays blocked until this handler returns.
-  ::sigaction(signal_number, signal_number == SIGBUS ? &g_previous_bus : &g_previous_segv,
-              nullptr);
+  ::sigaction(signal_number, signal_number == SIGBUS ? &g_previous_bus : &g_previous_segv, nullptr);
   ::raise(signal_number);
 }
 

@@ -77,8 +77,7 @@ void FillRequestInfo(sapi_globals_struct& globals, ScriptRequest& block) {
 }
 
 // Request start-up, the script, request shutdown.
-void RunRequest(sapi_globals_struct& globals, ScriptRequest& block,
-                 const std::string& file_path) {
+void RunRequest(sapi_globals_struct& globals, ScriptRequest& block, const std::string& file_path) {
   const EngineEntryPoints& e = EntryPoints();
   FillRequestInfo(globals, block);
   if (e.php_request_startup() == SUCCESS) {

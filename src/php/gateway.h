@@ -49,8 +49,8 @@ class Gateway : public handler::ScriptRunner {
   // Throws "PHP engine not active" unless this gateway has started the
   // engine.
   void Run(const std::string& file_path, http::Connection& connection, http::Request& request,
-           http::Response& response, const std::string& document_root,
-           const std::string& document, const handler::ScriptUrl& url) override;
+           http::Response& response, const std::string& document_root, const std::string& document,
+           const handler::ScriptUrl& url) override;
 
   bool Active() const override { return engine_active_; }
   // True when the loaded engine library is the thread-safe build.

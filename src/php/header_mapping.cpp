@@ -8,7 +8,6 @@
 
 #include "http/dates.h"
 
-
 namespace larkspire::php {
 namespace {
 

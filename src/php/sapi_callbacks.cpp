@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "php/script_request.h"
 #include "php/engine.h"
 #include "php/engine_binding.h"
+#include "php/script_request.h"
 #include "php/server_variables.h"
 #include "platform/error_output.h"
 
@@ -90,7 +90,7 @@ void RegisterServerVariables(zval* track_vars_array) noexcept {
       if (!ServerVariableRegistered(*block, variable)) continue;
       // The names are literals, each with its terminating zero.
       RegisterVariable(variable.name.data(), ServerVariableValue(block, variable),
-                        track_vars_array);
+                       track_vars_array);
     }
     if (block->context == nullptr || block->request_info == nullptr) return;
     for (const ExtraVariable& extra : ExtraServerVariables(*block)) {

@@ -11,7 +11,7 @@ int Startup(sapi_module_struct* module) noexcept;
 int Deactivate() noexcept;
 size_t UbWrite(const char* bytes, size_t count) noexcept;
 int HeaderHandler(sapi_header_struct* header, sapi_header_op_enum op,
-                   sapi_headers_struct* headers) noexcept;
+                  sapi_headers_struct* headers) noexcept;
 void SendHeader(sapi_header_struct* header, void* server_context) noexcept;
 size_t ReadPost(char* buffer, size_t count) noexcept;
 char* ReadCookies() noexcept;

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "php/script_request.h"
 #include "handler/script_paths.h"
+#include "php/script_request.h"
 #include "platform/text.h"
 
 namespace larkspire::php {
@@ -45,7 +45,8 @@ std::string Header(const ScriptRequest& b, std::string_view name) {
 }
 
 std::string ScriptNameOf(const ScriptRequest& b) {
-  return b.script_name.empty() ? std::string(handler::PhpPrefix(b.request_info->path)) : b.script_name;
+  return b.script_name.empty() ? std::string(handler::PhpPrefix(b.request_info->path))
+                               : b.script_name;
 }
 
 using Block = const ScriptRequest&;
@@ -60,8 +61,8 @@ const std::array<ServerVariable, 45> kServerVariableTable = {{
     {"CONTENT_TYPE", [](Block b) { return Header(b, "content-type"); }},
     {"GATEWAY_INTERFACE", [](Block) -> std::string { return "CGI/1.1"; }},
     {"PATH_INFO", [](Block b) { return b.path_info.value_or(std::string()); }, true},
-    {"PATH_TRANSLATED",
-     [](Block b) { return b.path_info ? b.path_translated : std::string(); }, true},
+    {"PATH_TRANSLATED", [](Block b) { return b.path_info ? b.path_translated : std::string(); },
+     true},
     {"QUERY_STRING", [](Block b) { return Request(b).query; }},
     {"REMOTE_ADDR", [](Block b) { return Request(b).peer_address; }},
     {"REMOTE_HOST", [](Block b) { return b.remote_host; }},
@@ -146,8 +147,7 @@ std::vector<ExtraVariable> ExtraServerVariables(const ScriptRequest& block) {
     const std::optional<std::string> name = HeaderVariableName(header_name);
     // HTTP_PROXY would pose as the proxy setting many libraries read.
     if (!name || FindVariable(*name) != nullptr || *name == "HTTP_PROXY") continue;
-    const bool seen = std::any_of(extras.begin() + static_cast<std::ptrdiff_t>(fixed),
-                                  extras.end(),
+    const bool seen = std::any_of(extras.begin() + static_cast<std::ptrdiff_t>(fixed), extras.end(),
                                   [&](const ExtraVariable& e) { return e.name == *name; });
     if (seen) continue;
     extras.push_back({*name, r.headers.Values(header_name)});

@@ -60,10 +60,10 @@ void Collator::AppendSortKey(std::string_view name, std::string& out,
   std::size_t room = scratch.size() * 4 + 16;
   for (;;) {
     out.resize(start + room);
-    int32_t needed = ucol_getSortKey(collator_.get(), reinterpret_cast<const UChar*>(scratch.data()),
-                                     static_cast<int32_t>(scratch.size()),
-                                     reinterpret_cast<uint8_t*>(out.data() + start),
-                                     static_cast<int32_t>(room));
+    int32_t needed =
+        ucol_getSortKey(collator_.get(), reinterpret_cast<const UChar*>(scratch.data()),
+                        static_cast<int32_t>(scratch.size()),
+                        reinterpret_cast<uint8_t*>(out.data() + start), static_cast<int32_t>(room));
     if (needed <= 0) {
       out.resize(start);
       return;

@@ -39,7 +39,7 @@ FileInfo FileInfoAt(int folder_fd, const char* name) {
 
 LocalFileTime LocalFileTimeOf(std::int64_t seconds_since_epoch) {
   std::time_t moment = static_cast<std::time_t>(seconds_since_epoch);
-  std::tm local {};
+  std::tm local{};
   if (::localtime_r(&moment, &local) == nullptr) {
     throw std::runtime_error("Invalid file time " + std::to_string(seconds_since_epoch));
   }

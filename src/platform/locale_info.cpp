@@ -58,19 +58,20 @@ void TakeIfSet(std::string& target, std::string value) {
 }  // namespace
 
 LocaleInfo LocaleInfo::Fallback() {
-  return LocaleInfo{{"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov",
-                     "Dec"},
-                    ",",
-                    ".",
-                    ":"};
+  return LocaleInfo{
+      {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"},
+      ",",
+      ".",
+      ":"};
 }
 
 LocaleInfo LocaleInfo::FromLocale(const std::string& name) {
   LocaleInfo info = Fallback();
   CategoryLocale time(LC_TIME_MASK, name);
   if (time.Valid()) {
-    static constexpr nl_item kMonths[12] = {ABMON_1, ABMON_2, ABMON_3, ABMON_4,  ABMON_5,  ABMON_6,
-                                            ABMON_7, ABMON_8, ABMON_9, ABMON_10, ABMON_11, ABMON_12};
+    static constexpr nl_item kMonths[12] = {ABMON_1, ABMON_2,  ABMON_3,  ABMON_4,
+                                            ABMON_5, ABMON_6,  ABMON_7,  ABMON_8,
+                                            ABMON_9, ABMON_10, ABMON_11, ABMON_12};
     for (std::size_t month = 0; month < 12; ++month) {
       TakeIfSet(info.short_month_names[month], time.Item(kMonths[month]));
     }

@@ -58,7 +58,9 @@ void App::CreateComponents() {
   php_->library_name = environment_.engine_library;
   server_.server_software = kServerSoftware;
   server_.handler = [this](http::Connection& connection, http::Request& request,
-                           http::Response& response) { site_.Answer(connection, request, response); };
+                           http::Response& response) {
+    site_.Answer(connection, request, response);
+  };
   // A body is kept only for a request that runs a script.
   server_.keeps_body = [this](const http::Request& request) { return site_.RunsScript(request); };
   php_->server_admin = kServerAdmin;
@@ -84,8 +86,7 @@ std::string App::ConfigurationFile() const {
 
 void App::Start() {
   program_dir_ = platform::DirectoryOf(environment_.program_file);
-  configuration_file_ =
-      FindConfigurationFile(environment_.program_file, environment_.config_home);
+  configuration_file_ = FindConfigurationFile(environment_.program_file, environment_.config_home);
   const auto profiles = MenuProfiles(platform::IniFile::Load(ConfigurationFile()).ReadSections());
   if (profiles.empty()) {
     ApplyProfile(nullptr);
@@ -140,10 +141,8 @@ void App::RestartListener() {
     if (environment_.headless && request_log_) {
       if (!request_lines_) request_lines_ = std::make_unique<RequestLog>();
       server_.on_answered = [log = request_lines_.get()](
-                                     const http::Connection& connection,
-                                     const http::Request& request, int status_code) {
-        log->Add(connection, request, status_code);
-      };
+                                const http::Connection& connection, const http::Request& request,
+                                int status_code) { log->Add(connection, request, status_code); };
     } else {
       server_.on_answered = nullptr;
     }

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "handler/site.h"
-#include "shell/request_log.h"
 #include "http/server.h"
 #include "php/gateway.h"
 #include "platform/published_string.h"
+#include "shell/request_log.h"
 
 class QAction;
 class QActionGroup;

@@ -29,8 +29,7 @@ std::string UserConfigurationHome() {
   return {};
 }
 
-std::string FindConfigurationFile(const std::string& program_file,
-                                    const std::string& config_home) {
+std::string FindConfigurationFile(const std::string& program_file, const std::string& config_home) {
   auto beside = platform::ConfigurationFilePath(program_file);
   if (Exists(beside)) return beside;
   if (!config_home.empty()) {

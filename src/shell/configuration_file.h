@@ -15,7 +15,6 @@ std::string UserConfigurationHome();
 // The file to read: the one beside `program_file` when it exists, else the
 // user's file under `config_home` when it exists; empty when neither does.
 // An empty `config_home` looks beside the program only.
-std::string FindConfigurationFile(const std::string& program_file,
-                                    const std::string& config_home);
+std::string FindConfigurationFile(const std::string& program_file, const std::string& config_home);
 
 }  // namespace larkspire::shell

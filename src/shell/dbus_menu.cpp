@@ -66,7 +66,8 @@ QVariantMap DBusMenu::Properties(int id) const {
   }
   properties.insert(QStringLiteral("enabled"), action->isEnabled());
   properties.insert(QStringLiteral("visible"), action->isVisible());
-  if (action->menu()) properties.insert(QStringLiteral("children-display"), QStringLiteral("submenu"));
+  if (action->menu())
+    properties.insert(QStringLiteral("children-display"), QStringLiteral("submenu"));
   if (action->isCheckable()) {
     const bool radio = action->actionGroup() && action->actionGroup()->isExclusive();
     properties.insert(QStringLiteral("toggle-type"),
@@ -134,7 +135,8 @@ void DBusMenuAdaptor::Event(int id, const QString& event_id, const QDBusVariant&
 QList<int> DBusMenuAdaptor::EventGroup(const QList<DBusMenuEvent>& events) {
   QList<int> errors;
   for (const auto& event : events) {
-    if (event.event_id == QLatin1String("clicked") && !menu_->Click(event.id)) errors.append(event.id);
+    if (event.event_id == QLatin1String("clicked") && !menu_->Click(event.id))
+      errors.append(event.id);
   }
   return errors;
 }

@@ -6,8 +6,8 @@
 
 #include "platform/path_expand.h"
 #include "platform/program_path.h"
-#include "shell/configuration_file.h"
 #include "shell/app.h"
+#include "shell/configuration_file.h"
 #include "shell/headless.h"
 #include "shell/quit_on_signals.h"
 

@@ -9,8 +9,9 @@ std::string FailureLine(const std::string& message) {
 }
 
 std::string ServingLine(const std::string& document_root, std::uint16_t port,
-                         const std::string& configuration_file) {
-  return "larkspire: serving " + document_root + " on http://localhost:" + std::to_string(port) + "/" +
+                        const std::string& configuration_file) {
+  return "larkspire: serving " + document_root + " on http://localhost:" + std::to_string(port) +
+         "/" +
          (configuration_file.empty() ? std::string(" (no configuration file)")
                                      : " (configuration " + configuration_file + ")");
 }

@@ -13,6 +13,6 @@ std::string FailureLine(const std::string& message);
 // configuration file was read: " (configuration <file>)", or
 // " (no configuration file)" when `configuration_file` is empty.
 std::string ServingLine(const std::string& document_root, std::uint16_t port,
-                         const std::string& configuration_file);
+                        const std::string& configuration_file);
 
 }  // namespace larkspire::shell

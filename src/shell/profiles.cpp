@@ -7,7 +7,6 @@
 
 #include "handler/script_paths.h"
 #include "platform/ini_file.h"
-#include "platform/text.h"
 #include "platform/path_expand.h"
 #include "platform/text.h"
 
@@ -49,7 +48,8 @@ std::int32_t ParsePort(std::string_view text) {
   const int base = TakeHexPrefix(text) ? 16 : 10;
   if (text.empty()) return kDefaultPort;
   // The magnitude may reach one more than the largest positive value.
-  const std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + (negative ? 1 : 0);
+  const std::int64_t limit =
+      std::int64_t{std::numeric_limits<std::int32_t>::max()} + (negative ? 1 : 0);
   std::int64_t magnitude = 0;
   for (char c : text) {
     int digit = DigitValue(c, base);
@@ -65,9 +65,12 @@ std::optional<std::uint64_t> ParseMaxBody(std::string_view text) {
   int shift = 0;
   if (!text.empty()) {
     switch (text.back()) {
-      case 'k': case 'K': shift = 10; break;
-      case 'm': case 'M': shift = 20; break;
-      case 'g': case 'G': shift = 30; break;
+      case 'k':
+      case 'K': shift = 10; break;
+      case 'm':
+      case 'M': shift = 20; break;
+      case 'g':
+      case 'G': shift = 30; break;
       default: break;
     }
     if (shift != 0) text.remove_suffix(1);
@@ -89,14 +92,14 @@ std::string ResolveRoot(std::string_view root_text, const std::string& working_d
   std::string root = platform::ExpandPath(root_text, working_directory);
   if (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root.size() > MaxRootLength()) {
-    throw std::runtime_error("The document root is longer than " +
-                             std::to_string(MaxRootLength()) + " characters.");
+    throw std::runtime_error("The document root is longer than " + std::to_string(MaxRootLength()) +
+                             " characters.");
   }
   return root;
 }
 
 ProfileSettings ReadProfile(const std::string& configuration_file, std::string_view profile,
-                             const std::string& program_dir, const std::string& working_directory) {
+                            const std::string& program_dir, const std::string& working_directory) {
   const auto ini = platform::IniFile::Load(configuration_file);
   ProfileSettings settings;
   settings.port = ParsePort(ini.ReadString(profile, "porta", ""));

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include "http/request_reader.h"
 #include <string_view>
 #include <vector>
+
+#include "http/request_reader.h"
 
 namespace larkspire::shell {
 
@@ -59,6 +59,6 @@ std::string ResolveRoot(std::string_view root_text, const std::string& working_d
 // for a "fallback" that names no .php file under the root and for a "log"
 // other than "on" or "off".
 ProfileSettings ReadProfile(const std::string& configuration_file, std::string_view profile,
-                             const std::string& program_dir, const std::string& working_directory);
+                            const std::string& program_dir, const std::string& working_directory);
 
 }  // namespace larkspire::shell

@@ -52,7 +52,7 @@ void AppendEscaped(std::string& line, std::string_view text) {
 }
 
 void AppendRest(std::string& line, std::string_view peer_ip, std::uint16_t peer_port,
-                 int status_code, std::string_view method, std::string_view target) {
+                int status_code, std::string_view method, std::string_view target) {
   const bool ipv6 = peer_ip.find(':') != std::string_view::npos;
   if (ipv6) line += '[';
   line += peer_ip;
@@ -70,7 +70,7 @@ void AppendRest(std::string& line, std::string_view peer_ip, std::uint16_t peer_
 }  // namespace
 
 std::string RequestLine(std::time_t when, std::string_view peer_ip, std::uint16_t peer_port,
-                         int status_code, std::string_view method, std::string_view target) {
+                        int status_code, std::string_view method, std::string_view target) {
   std::string line = TimeStamp(when);
   AppendRest(line, peer_ip, peer_port, status_code, method, target);
   return line;
@@ -88,12 +88,12 @@ RequestLog::~RequestLog() {
   writer_.join();
 }
 
-void RequestLog::Add(const http::Connection& connection,
-                     const http::Request& request, int status_code) noexcept {
+void RequestLog::Add(const http::Connection& connection, const http::Request& request,
+                     int status_code) noexcept {
   try {
     std::string line = CachedTimeStamp(std::time(nullptr));
     AppendRest(line, connection.PeerIP(), connection.PeerPort(), status_code, request.method,
-                request.uri);
+               request.uri);
     AddLine(line);
   } catch (...) {
     // No memory for the line: it is lost, the request is not.

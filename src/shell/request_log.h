@@ -25,7 +25,7 @@ namespace larkspire::shell {
 // bytes of the target are written as \xHH, so that a request cannot move
 // the terminal's cursor or forge a line.
 std::string RequestLine(std::time_t when, std::string_view peer_ip, std::uint16_t peer_port,
-                         int status_code, std::string_view method, std::string_view target);
+                        int status_code, std::string_view method, std::string_view target);
 
 // Collects the lines of answered requests and writes them to standard
 // error on a thread of its own. A connection thread only appends its line

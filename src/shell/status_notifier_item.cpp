@@ -53,8 +53,8 @@ bool StatusNotifierHostRegistered() {
 
 StatusNotifierItem::StatusNotifierItem(const QIcon& icon, QMenu* menu)
     : pixmaps_(PixmapsOf(icon)), menu_(menu), dbus_menu_(std::make_unique<DBusMenu>(menu)) {
-  new StatusNotifierItemAdaptor(this);       // owned by this object
-  new DBusMenuAdaptor(dbus_menu_.get());     // owned by the menu's object
+  new StatusNotifierItemAdaptor(this);    // owned by this object
+  new DBusMenuAdaptor(dbus_menu_.get());  // owned by the menu's object
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
@@ -99,7 +99,8 @@ DBusImageList StatusNotifierItemAdaptor::IconPixmap() const { return item_->Pixm
 
 void StatusNotifierItemAdaptor::ContextMenu(int x, int y) { item_->ShowMenu(x, y); }
 
-LateStatusNotifierTray::LateStatusNotifierTray() : qt_tray_on_bus_(StatusNotifierHostRegistered()) {}
+LateStatusNotifierTray::LateStatusNotifierTray()
+    : qt_tray_on_bus_(StatusNotifierHostRegistered()) {}
 
 LateStatusNotifierTray::~LateStatusNotifierTray() = default;
 
