@@ -61,7 +61,7 @@ std::string PathTranslated(const std::string& document_root, const std::string& 
 }
 
 void FillRequestInfo(sapi_globals_struct& globals, ScriptRequest& block) {
-  http::Request& request = *block.request_info;
+  http::Request& request = *block.request;
   sapi_request_info& info = globals.request_info;
   info.request_method = request.method.c_str();
   // The URL's query only: a form body reaches the engine as POST data, and
@@ -182,9 +182,9 @@ void Gateway::Run(const std::string& file_path, http::Connection& connection,
                   const handler::ScriptUrl& url) {
   if (!engine_active_) throw std::runtime_error("PHP engine not active");
   auto block = std::make_unique<ScriptRequest>();
-  block->request_info = &request;
-  block->response_info = &response;
-  block->context = &connection;
+  block->request = &request;
+  block->response = &response;
+  block->connection = &connection;
   block->server_software = server_software_;
   block->document_root = document_root;
   block->document = document;

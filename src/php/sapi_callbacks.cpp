@@ -24,8 +24,8 @@ int Deactivate() noexcept { return SUCCESS; }
 size_t UbWrite(const char* bytes, size_t count) noexcept {
   try {
     ScriptRequest* block = CurrentScriptRequest();
-    if (block == nullptr || block->response_info == nullptr) return 0;
-    http::Response& response = *block->response_info;
+    if (block == nullptr || block->response == nullptr) return 0;
+    http::Response& response = *block->response;
     if (!response.body_stream) response.body_stream = std::make_unique<http::MemoryStream>();
     response.body_stream->Write(bytes, count);
     return count;
@@ -42,8 +42,8 @@ void SendHeader(sapi_header_struct* header, void*) noexcept {
   try {
     if (header == nullptr || header->header == nullptr) return;
     ScriptRequest* block = CurrentScriptRequest();
-    if (block == nullptr || block->response_info == nullptr) return;
-    block->response_info->script_lines.Add(std::string(header->header, header->header_len));
+    if (block == nullptr || block->response == nullptr) return;
+    block->response->script_lines.Add(std::string(header->header, header->header_len));
   } catch (...) {
     // The line is lost; the engine goes on.
   }
@@ -52,8 +52,8 @@ void SendHeader(sapi_header_struct* header, void*) noexcept {
 size_t ReadPost(char* buffer, size_t count) noexcept {
   try {
     ScriptRequest* block = CurrentScriptRequest();
-    if (block == nullptr || block->post_size == 0 || block->request_info == nullptr) return 0;
-    const auto& body = block->request_info->body;
+    if (block == nullptr || block->post_size == 0 || block->request == nullptr) return 0;
+    const auto& body = block->request->body;
     if (!body) return 0;
     return body->Read(buffer, count);
   } catch (...) {
@@ -65,8 +65,8 @@ char* ReadCookies() noexcept {
   static char empty[] = "";
   try {
     ScriptRequest* block = CurrentScriptRequest();
-    if (block == nullptr || block->request_info == nullptr) return empty;
-    block->cookie_text = block->request_info->headers.Values("cookie");
+    if (block == nullptr || block->request == nullptr) return empty;
+    block->cookie_text = block->request->headers.Values("cookie");
     return block->cookie_text.data();
   } catch (...) {
     return empty;
@@ -92,7 +92,7 @@ void RegisterServerVariables(zval* track_vars_array) noexcept {
       RegisterVariable(variable.name.data(), ServerVariableValue(block, variable),
                        track_vars_array);
     }
-    if (block->context == nullptr || block->request_info == nullptr) return;
+    if (block->connection == nullptr || block->request == nullptr) return;
     for (const ExtraVariable& extra : ExtraServerVariables(*block)) {
       RegisterVariable(extra.name.c_str(), extra.value, track_vars_array);
     }

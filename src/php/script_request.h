@@ -16,9 +16,9 @@ namespace larkspire::php {
 // texts only.
 class ScriptRequest {
  public:
-  http::Request* request_info = nullptr;
-  http::Response* response_info = nullptr;
-  http::Connection* context = nullptr;
+  http::Request* request = nullptr;
+  http::Response* response = nullptr;
+  http::Connection* connection = nullptr;
   // SERVER_SOFTWARE: the gateway's server software text.
   std::string server_software;
   std::string document_root;

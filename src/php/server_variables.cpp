@@ -39,14 +39,13 @@ std::optional<std::string> HeaderVariableName(std::string_view header_name) {
 }
 
 // Each value as a request gives it.
-const http::Request& Request(const ScriptRequest& b) { return *b.request_info; }
+const http::Request& Request(const ScriptRequest& b) { return *b.request; }
 std::string Header(const ScriptRequest& b, std::string_view name) {
-  return b.request_info->headers.Values(name);
+  return b.request->headers.Values(name);
 }
 
 std::string ScriptNameOf(const ScriptRequest& b) {
-  return b.script_name.empty() ? std::string(handler::PhpPrefix(b.request_info->path))
-                               : b.script_name;
+  return b.script_name.empty() ? std::string(handler::PhpPrefix(b.request->path)) : b.script_name;
 }
 
 using Block = const ScriptRequest&;
@@ -70,7 +69,7 @@ const std::array<ServerVariable, 45> kServerVariableTable = {{
     {"REQUEST_METHOD", [](Block b) { return Request(b).method; }},
     {"SCRIPT_NAME", [](Block b) { return ScriptNameOf(b); }},
     {"SERVER_NAME", [](Block b) { return Request(b).host; }},
-    {"SERVER_PORT", [](Block b) { return std::to_string(b.context->LocalPort()); }},
+    {"SERVER_PORT", [](Block b) { return std::to_string(b.connection->LocalPort()); }},
     {"SERVER_PROTOCOL", [](Block b) { return Request(b).protocol_version; }},
     {"SERVER_SOFTWARE", [](Block b) { return b.server_software; }},
     {"HTTP_COOKIE", [](Block b) { return Header(b, "cookie"); }},
@@ -115,7 +114,7 @@ const ServerVariable* FindVariable(std::string_view name) {
 }  // namespace
 
 std::string ServerVariableValue(const ScriptRequest* block, const ServerVariable& variable) {
-  if (block == nullptr || block->context == nullptr || block->request_info == nullptr) return {};
+  if (block == nullptr || block->connection == nullptr || block->request == nullptr) return {};
   return variable.value(*block);
 }
 
@@ -130,11 +129,11 @@ bool ServerVariableRegistered(const ScriptRequest& block, const ServerVariable& 
 }
 
 std::vector<ExtraVariable> ExtraServerVariables(const ScriptRequest& block) {
-  const http::Request& r = *block.request_info;
+  const http::Request& r = *block.request;
   std::vector<ExtraVariable> extras = {
       {"REQUEST_URI", r.uri},
       {"SCRIPT_FILENAME", block.script_file_name},
-      {"REMOTE_PORT", std::to_string(block.context->PeerPort())},
+      {"REMOTE_PORT", std::to_string(block.connection->PeerPort())},
       {"REQUEST_SCHEME", "http"},
   };
   const std::size_t fixed = extras.size();

@@ -15,8 +15,8 @@ namespace {
 class ServerVariables : public ::testing::Test {
  protected:
   ServerVariables() : context_(-1, "10.0.0.7", 40000, 8080) {
-    block_.context = &context_;
-    block_.request_info = &request_;
+    block_.connection = &context_;
+    block_.request = &request_;
     block_.server_software = "Larkspire";
     block_.server_admin = "admin@example.org";
   }
@@ -68,7 +68,7 @@ TEST_F(ServerVariables, HeadersAndFixedValues) {
 TEST_F(ServerVariables, NothingWithoutABlockOrAConnection) {
   request_.auth_user = "user";
   EXPECT_EQ(ServerVariableValue(nullptr, "AUTH_TYPE"), "");
-  block_.context = nullptr;
+  block_.connection = nullptr;
   EXPECT_EQ(Value("AUTH_TYPE"), "");
   EXPECT_EQ(Value("AUTH_NAME"), "");
 }
