@@ -6,18 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace larkspire::http {
 
 class Connection {
  public:
-  // Takes ownership of a connected socket.
-  Connection(int socket_fd, std::string peer_ip, std::uint16_t peer_port,
+  // Owns a connected socket (none for a connection that only carries the
+  // peer's address), closed with the connection.
+  Connection(platform::UniqueFd socket, std::string peer_ip, std::uint16_t peer_port,
              std::uint16_t local_port);
-  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  int Socket() const { return socket_; }
+  int Socket() const { return socket_.Get(); }
   const std::string& PeerIP() const { return peer_ip_; }
   std::uint16_t PeerPort() const { return peer_port_; }
   // The local port of the connection (the port the client connected to).
@@ -46,7 +48,7 @@ class Connection {
   void Abort();
 
  private:
-  int socket_;
+  platform::UniqueFd socket_;
   std::string peer_ip_;
   std::uint16_t peer_port_;
   std::uint16_t local_port_;

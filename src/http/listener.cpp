@@ -49,6 +49,7 @@
 #include "http/session.h"
 #include "http/errors.h"
 #include "http/listener.h"
+#include "platform/unique_fd.h"
 
 namespace larkspire::http {
 
@@ -77,49 +78,46 @@ void SetTimeout(int socket, int option, std::chrono::milliseconds limit) {
   ::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value);
 }
 
-int NewListeningSocket(int family) {
-  int socket = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (socket < 0) return -1;
+platform::UniqueFd NewListeningSocket(int family) {
+  platform::UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket) return socket;
   // Connections this server closed linger in TIME_WAIT on its port for a
   // minute; without this a restart on the same port (a profile switch)
   // would fail to bind. A port another socket listens on still fails.
   int on = 1;
-  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   return socket;
 }
 
 // A listening socket bound to the binding's IPv4 address and port.
-int BindIpv4(const Binding& binding) {
-  int socket = NewListeningSocket(AF_INET);
-  if (socket < 0) throw SocketError::FromErrno(errno);
+platform::UniqueFd BindIpv4(const Binding& binding) {
+  platform::UniqueFd socket = NewListeningSocket(AF_INET);
+  if (!socket) throw SocketError::FromErrno(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(binding.port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   bool valid = binding.address.empty() || ::inet_pton(AF_INET, binding.address.c_str(), &address.sin_addr) == 1;
-  if (!valid || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    int error = valid ? errno : EADDRNOTAVAIL;
-    ::close(socket);
-    throw BindError(error);
+  if (!valid || ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw BindError(valid ? errno : EADDRNOTAVAIL);
   }
   return socket;
 }
 
 // A listening socket on every IPv6 address and the port, IPv6 only (IPv4
-// has its own socket); -1 when the machine has no IPv6 or the port cannot
-// be taken there, so that the server then listens on IPv4 alone.
-int BindAnyIpv6(std::uint16_t port) {
-  int socket = NewListeningSocket(AF_INET6);
-  if (socket < 0) return -1;
+// has its own socket); none when the machine has no IPv6 or the port
+// cannot be taken there, so that the server then listens on IPv4 alone.
+platform::UniqueFd BindAnyIpv6(std::uint16_t port) {
+  platform::UniqueFd socket = NewListeningSocket(AF_INET6);
+  if (!socket) return socket;
   int on = 1;
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_port = htons(port);
   address.sin6_addr = in6addr_any;
-  if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
-      ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(socket);
-    return -1;
+  if (::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+      ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return {};
   }
   return socket;
 }
@@ -180,19 +178,19 @@ class Listener::State {
     try {
       for (std::size_t i = 0; i < bindings.size(); ++i) {
         listening_.push_back({BindIpv4(bindings[i]), 0});
-        listening_.back().port = BoundPort(listening_.back().socket);
+        listening_.back().port = BoundPort(listening_.back().socket.Get());
         ports_.push_back(listening_.back().port);
       }
       for (std::size_t i = 0; i < bindings.size(); ++i) {
         if (!bindings[i].address.empty()) continue;
-        int v6 = BindAnyIpv6(ports_[i]);
-        if (v6 >= 0) listening_.push_back({v6, ports_[i]});
+        platform::UniqueFd v6 = BindAnyIpv6(ports_[i]);
+        if (v6) listening_.push_back({std::move(v6), ports_[i]});
       }
-      epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (epoll_ < 0 || wake_ < 0) throw SocketError::FromErrno(errno);
+      epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+      wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!epoll_ || !wake_) throw SocketError::FromErrno(errno);
       for (std::size_t i = 0; i < listening_.size(); ++i) {
-        int socket = listening_[i].socket;
+        int socket = listening_[i].socket.Get();
         // Inherited by every accepted connection: the idle limits of
         // reading and writing.
         SetTimeout(socket, SO_RCVTIMEO, idle_timeout);
@@ -201,7 +199,7 @@ class Listener::State {
         Watch(socket, EPOLLIN | EPOLLONESHOT, i);
       }
       armed_.assign(listening_.size(), true);
-      Watch(wake_, EPOLLIN, kWakeTag);
+      Watch(wake_.Get(), EPOLLIN, kWakeTag);
       loop_ = std::thread([this] { RunLoop(); });
     } catch (const std::system_error& error) {
       Stop();
@@ -226,7 +224,7 @@ class Listener::State {
   static constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
 
   struct Listening {
-    int socket;
+    platform::UniqueFd socket;
     std::uint16_t port;
   };
 
@@ -254,7 +252,7 @@ class Listener::State {
     epoll_event event{};
     event.events = events;
     event.data.u64 = tag;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) {
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, socket, &event) != 0) {
       throw SocketError::FromErrno(errno);
     }
   }
@@ -264,7 +262,7 @@ class Listener::State {
     std::vector<Open*> ready;
     auto last_look = Clock::now();
     while (true) {
-      int count = ::epoll_wait(epoll_, events, kMaxEvents, LoopTimeout(last_look));
+      int count = ::epoll_wait(epoll_.Get(), events, kMaxEvents, LoopTimeout(last_look));
       if (count < 0 && errno != EINTR) count = 0;
       TakeHandedOver();
       for (int i = 0; i < count; ++i) {
@@ -324,8 +322,9 @@ class Listener::State {
     while (true) {
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
-      int socket = ::accept4(listening.socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-      if (socket < 0) {
+      platform::UniqueFd socket(
+          ::accept4(listening.socket.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+      if (!socket) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         failed = errno != EAGAIN && errno != EWOULDBLOCK;
         return nullptr;
@@ -333,11 +332,12 @@ class Listener::State {
       try {
         auto open = std::make_unique<Open>();
         auto [address, port] = PeerOf(peer);
-        open->context = std::make_unique<Connection>(socket, std::move(address), port, listening.port);
+        open->context =
+            std::make_unique<Connection>(std::move(socket), std::move(address), port, listening.port);
         open->deadline = Clock::now() + idle_timeout_;
         return open;
       } catch (...) {
-        ::close(socket);  // no memory for it
+        // No memory for it: the socket is closed as it goes.
       }
     }
   }
@@ -377,7 +377,7 @@ class Listener::State {
       epoll_event event{};
       event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
       event.data.u64 = reinterpret_cast<std::uint64_t>(open);
-      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) == 0) {
+      if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, socket, &event) == 0) {
         open->silent_at = silent_.insert(silent_.end(), open);
         return;
       }
@@ -403,7 +403,7 @@ class Listener::State {
     epoll_event event{};
     event.events = on ? std::uint32_t{EPOLLIN | EPOLLONESHOT} : std::uint32_t{0};
     event.data.u64 = index;
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listening_[index].socket, &event);
+    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, listening_[index].socket.Get(), &event);
     armed_[index] = on;
   }
 
@@ -431,7 +431,7 @@ class Listener::State {
       while (!silent_.empty() && silent_.front()->deadline <= now) {
         Open* open = silent_.front();
         silent_.pop_front();
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, open->context->Socket(), nullptr);
+        ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, open->context->Socket(), nullptr);
         auto node = connections_.extract(open);
         if (!node.empty()) closing.push_back(std::move(node.mapped()));
       }
@@ -609,7 +609,7 @@ class Listener::State {
       epoll_event event{};
       event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
       event.data.u64 = reinterpret_cast<std::uint64_t>(handle);
-      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, handle->context->Socket(), &event) != 0) {
+      if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, handle->context->Socket(), &event) != 0) {
         // Not watched: served at once instead (the worker waits for it).
         std::lock_guard guard(mutex_);
         handed_over_.erase(std::find(handed_over_.begin(), handed_over_.end(), handle));
@@ -643,7 +643,7 @@ class Listener::State {
     }
     if (loop_.joinable()) {
       std::uint64_t one = 1;
-      ssize_t written = ::write(wake_, &one, sizeof one);
+      ssize_t written = ::write(wake_.Get(), &one, sizeof one);
       (void)written;
       loop_.join();
     }
@@ -676,11 +676,9 @@ class Listener::State {
       ended.swap(finished_);
     }
     for (auto& thread : ended) thread.join();
-    for (auto& listening : listening_) ::close(listening.socket);
     listening_.clear();
-    if (epoll_ >= 0) ::close(epoll_);
-    if (wake_ >= 0) ::close(wake_);
-    epoll_ = wake_ = -1;
+    epoll_.Reset();
+    wake_.Reset();
   }
 
   std::chrono::milliseconds idle_timeout_;
@@ -688,8 +686,8 @@ class Listener::State {
   const std::size_t runnable_limit_;
   std::vector<Listening> listening_;  // IPv4 ones first, one per binding
   std::vector<std::uint16_t> ports_;  // per binding
-  int epoll_ = -1;
-  int wake_ = -1;
+  platform::UniqueFd epoll_;
+  platform::UniqueFd wake_;
   std::thread loop_;
   // Event loop only: connections that have sent nothing, in accept order
   // (about the order of their deadlines); when accepting resumes.

@@ -12,6 +12,7 @@
 
 #include "php/engine_binding.h"
 #include "php/thread_cpu_timer.h"
+#include "platform/unique_fd.h"
 
 namespace larkspire::php {
 namespace {
@@ -24,15 +25,14 @@ class WorkingDirectoryKeeper {
   // walk along its path.
   WorkingDirectoryKeeper() : folder_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
   ~WorkingDirectoryKeeper() {
-    if (folder_ < 0) return;
-    [[maybe_unused]] int ignored = ::fchdir(folder_);
-    ::close(folder_);
+    if (!folder_) return;
+    [[maybe_unused]] int ignored = ::fchdir(folder_.Get());
   }
   WorkingDirectoryKeeper(const WorkingDirectoryKeeper&) = delete;
   WorkingDirectoryKeeper& operator=(const WorkingDirectoryKeeper&) = delete;
 
  private:
-  int folder_;
+  platform::UniqueFd folder_;
 };
 
 // The engine's own time-out, as its timer signal handler raises it: the

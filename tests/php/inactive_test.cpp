@@ -45,7 +45,7 @@ TEST(PhpInactive, AMissingLibraryLeavesPhpFilesPlain) {
 TEST(PhpInactive, WithoutAServerExecuteScriptTouchesNothing) {
   Gateway runner;
   EXPECT_EQ(runner.Server(), nullptr);
-  http::Connection context(-1, "127.0.0.1", 1234, 80);
+  http::Connection context(platform::UniqueFd{}, "127.0.0.1", 1234, 80);
   http::Request request;
   request.path = "/echo.php";
   http::Response response("Larkspire");
