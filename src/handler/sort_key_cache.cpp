@@ -1,6 +1,5 @@
 #include "handler/sort_key_cache.h"
 
-#include <mutex>
 #include <numeric>
 
 namespace larkspire::handler {
@@ -15,7 +14,7 @@ void SortKeyCache::AppendKeys(const ListingEntries& list, std::string& keys, std
     missing.resize(list.size());
     std::iota(missing.begin(), missing.end(), std::size_t{0});
   } else {
-    std::shared_lock lock(mutex_);
+    platform::ReaderMutexLock lock(mutex_);
     for (std::size_t i = 0; i < list.size(); ++i) {
       auto found = keys_.find(list[i].name);
       if (found == keys_.end()) {
@@ -33,7 +32,7 @@ void SortKeyCache::AppendKeys(const ListingEntries& list, std::string& keys, std
     spans[i] = {start, keys.size() - start};
   }
   if (missing.empty() || capacity_ == 0) return;
-  std::unique_lock lock(mutex_);
+  platform::WriterMutexLock lock(mutex_);
   // Full: start afresh rather than grow.
   if (keys_.size() + missing.size() > capacity_) keys_.clear();
   for (std::size_t i : missing) {

@@ -36,11 +36,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <optional>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -49,6 +47,7 @@
 #include "http/session.h"
 #include "http/errors.h"
 #include "http/listener.h"
+#include "platform/mutex.h"
 #include "platform/unique_fd.h"
 
 namespace larkspire::http {
@@ -214,8 +213,8 @@ class Listener::State {
 
   const std::vector<std::uint16_t>& Ports() const { return ports_; }
 
-  std::size_t ConnectionCount() const {
-    std::lock_guard lock(mutex_);
+  std::size_t ConnectionCount() const EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     return connections_.size();
   }
 
@@ -228,7 +227,9 @@ class Listener::State {
     std::uint16_t port;
   };
 
-  // An open connection, from accept() until it is closed.
+  // An open connection, from accept() until it is closed. `served` is
+  // guarded by the listener's mutex_ (which a nested record cannot name to
+  // the analysis); the context is set before the connection is shared.
   struct Open {
     std::unique_ptr<Connection> context;
     Clock::time_point deadline;     // closed then if it has sent nothing
@@ -236,9 +237,11 @@ class Listener::State {
     bool served = false;            // a worker has it
   };
 
+  // A worker thread. Its fields but `wake` are guarded by the listener's
+  // mutex_, as for Open::served.
   struct Worker {
     std::thread thread;
-    std::condition_variable wake;
+    platform::ConditionVariable wake;
     bool parked = false;    // in parked_, waiting for a connection
     bool serving = false;
     bool blocked = false;   // seen sleeping while serving
@@ -257,7 +260,7 @@ class Listener::State {
     }
   }
 
-  void RunLoop() {
+  void RunLoop() EXCLUDES(mutex_) {
     epoll_event events[kMaxEvents];
     std::vector<Open*> ready;
     auto last_look = Clock::now();
@@ -270,7 +273,7 @@ class Listener::State {
         if (tag == kWakeTag) return;
         if (tag < listening_.size()) {
           {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             armed_[tag] = false;  // a one-shot event
           }
           AcceptAll(listening_[tag], ready);
@@ -296,14 +299,14 @@ class Listener::State {
   // deadline, the end of a pause of accepting, or the next look at the
   // workers while any is busy or a connection waits for one; -1 for no
   // limit.
-  int LoopTimeout(Clock::time_point last_look) const {
+  int LoopTimeout(Clock::time_point last_look) const EXCLUDES(mutex_) {
     auto now = Clock::now();
     std::optional<Clock::time_point> until;
     auto earliest = [&](Clock::time_point t) { if (!until || t < *until) until = t; };
     if (!silent_.empty()) earliest(silent_.front()->deadline);
     bool busy;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       busy = !ready_.empty() || workers_.size() > parked_.size();
       if (paused_) earliest(resume_at_);
     }
@@ -342,7 +345,7 @@ class Listener::State {
     }
   }
 
-  void AcceptAll(const Listening& listening, std::vector<Open*>& ready) {
+  void AcceptAll(const Listening& listening, std::vector<Open*>& ready) EXCLUDES(mutex_) {
     std::vector<std::unique_ptr<Open>> accepted;
     bool failed = false;
     while (accepted.size() < kAcceptsPerRound) {
@@ -360,7 +363,7 @@ class Listener::State {
     std::vector<Open*> handles;
     handles.reserve(accepted.size());
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       for (auto& open : accepted) {
         handles.push_back(open.get());
         connections_.emplace(open.get(), std::move(open));
@@ -385,21 +388,20 @@ class Listener::State {
     ready.push_back(open);
   }
 
-  bool Paused() const {
-    std::lock_guard lock(mutex_);
+  bool Paused() const EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     return paused_;
   }
 
   // Pauses accepting (after a failure) or resumes it.
-  void SetAccepting(bool on) {
-    std::lock_guard lock(mutex_);
+  void SetAccepting(bool on) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     paused_ = !on;
     for (std::size_t i = 0; i < listening_.size(); ++i) Arm(i, on);
   }
 
-  // Arms or disarms the one-shot event of a listening socket. Called with
-  // the lock held.
-  void Arm(std::size_t index, bool on) {
+  // Arms or disarms the one-shot event of a listening socket.
+  void Arm(std::size_t index, bool on) REQUIRES(mutex_) {
     epoll_event event{};
     event.events = on ? std::uint32_t{EPOLLIN | EPOLLONESHOT} : std::uint32_t{0};
     event.data.u64 = index;
@@ -407,9 +409,8 @@ class Listener::State {
     armed_[index] = on;
   }
 
-  // The event loop watches the listen queues again. Called with the lock
-  // held.
-  void ArmListeners() {
+  // The event loop watches the listen queues again.
+  void ArmListeners() REQUIRES(mutex_) {
     if (paused_) return;
     for (std::size_t i = 0; i < listening_.size(); ++i) {
       if (!armed_[i]) Arm(i, true);
@@ -417,17 +418,17 @@ class Listener::State {
   }
 
   // Connections a worker accepted that had sent nothing: now the loop's.
-  void TakeHandedOver() {
-    std::lock_guard lock(mutex_);
+  void TakeHandedOver() EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     for (Open* open : handed_over_) open->silent_at = silent_.insert(silent_.end(), open);
     handed_over_.clear();
   }
 
   // Closes the connections that have sent nothing within the idle limit.
-  void CloseSilent(Clock::time_point now) {
+  void CloseSilent(Clock::time_point now) EXCLUDES(mutex_) {
     std::vector<std::unique_ptr<Open>> closing;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       while (!silent_.empty() && silent_.front()->deadline <= now) {
         Open* open = silent_.front();
         silent_.pop_front();
@@ -440,8 +441,8 @@ class Listener::State {
 
   // Hands ready connections to parked workers, starting workers while
   // fewer than the bound are running.
-  void Dispatch(const std::vector<Open*>& ready) {
-    std::lock_guard lock(mutex_);
+  void Dispatch(const std::vector<Open*>& ready) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     // While workers run, they take the next connections from the listen
     // queues themselves as they finish; the loop watches the queues when
     // none will soon (every worker parked, blocked or none at all), and
@@ -453,22 +454,24 @@ class Listener::State {
       Worker* worker = parked_.back();
       parked_.pop_back();
       worker->parked = false;
-      worker->wake.notify_one();
+      worker->wake.NotifyOne();
       --uncovered;
     }
     while (uncovered > 0 && Running() < runnable_limit_ && StartWorker()) --uncovered;
   }
 
-  // Workers neither parked nor seen blocked. Called with the lock held.
-  std::size_t Running() const { return workers_.size() - parked_.size() - blocked_; }
+  // Workers neither parked nor seen blocked.
+  std::size_t Running() const REQUIRES(mutex_) {
+    return workers_.size() - parked_.size() - blocked_;
+  }
 
   // Reads the serving workers' CPU clocks; a worker whose clock stood
   // still since the last look is blocked. While connections wait and
   // fewer than the bound run, starts workers for them.
-  void LookAtWorkers(Clock::duration elapsed) {
+  void LookAtWorkers(Clock::duration elapsed) EXCLUDES(mutex_) {
     std::vector<std::pair<Worker*, clockid_t>> serving;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       for (auto& [handle, worker] : workers_) {
         if (worker->serving && worker->has_clock) serving.emplace_back(handle, worker->clock);
       }
@@ -477,7 +480,7 @@ class Listener::State {
     for (auto& [worker, clock] : serving) now_cpu[worker] = CpuClockNs(clock);
     const auto threshold = static_cast<std::int64_t>(
         kBlockedShare * static_cast<double>(std::chrono::nanoseconds(elapsed).count()));
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (auto& [worker, cpu] : now_cpu) {
       if (!workers_.contains(worker) || !worker->serving) continue;
       auto previous = last_cpu_.find(worker);
@@ -503,7 +506,7 @@ class Listener::State {
 
   // A new worker; false when no thread can be started. Called with the
   // lock held, so that the thread cannot finish before its entry holds it.
-  bool StartWorker() {
+  bool StartWorker() REQUIRES(mutex_) {
     if (stopping_) return false;
     auto worker = std::make_unique<Worker>();
     Worker* started = worker.get();
@@ -517,21 +520,21 @@ class Listener::State {
     }
   }
 
-  void RunWorker(Worker& worker) {
+  void RunWorker(Worker& worker) EXCLUDES(mutex_) {
     clockid_t clock{};
     bool has_clock = ::pthread_getcpuclockid(::pthread_self(), &clock) == 0;
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     worker.clock = clock;
     worker.has_clock = has_clock;
     while (!stopping_) {
       if (!ready_.empty()) {
         Open* open = ready_.front();
         ready_.pop_front();
-        Serve(worker, open, lock);
+        Serve(worker, open);
         continue;
       }
-      if (Open* open = Pull(lock)) {
-        Serve(worker, open, lock);
+      if (Open* open = Pull()) {
+        Serve(worker, open);
         continue;
       }
       if (stopping_) break;
@@ -542,7 +545,7 @@ class Listener::State {
       worker.parked = true;
       bool idle_too_long = false;
       while (worker.parked && !stopping_) {
-        if (worker.wake.wait_for(lock, kIdleThreadLifetime) == std::cv_status::timeout &&
+        if (worker.wake.WaitFor(mutex_, kIdleThreadLifetime) == std::cv_status::timeout &&
             worker.parked) {
           idle_too_long = true;
           break;
@@ -554,18 +557,22 @@ class Listener::State {
       parked_.erase(std::find(parked_.begin(), parked_.end(), &worker));
       worker.parked = false;
     }
-    End(worker, lock);
+    std::vector<std::thread> ended = End(worker);
+    // Nothing of the listener is touched after the unlock: Stop() may be
+    // done by then.
+    lock.Unlock();
+    for (auto& thread : ended) thread.join();
   }
 
-  // Serves one connection and closes it. Called with the lock held; holds
-  // it again on return.
-  void Serve(Worker& worker, Open* open, std::unique_lock<std::mutex>& lock) {
+  // Serves one connection and closes it, without the lock meanwhile.
+  void Serve(Worker& worker, Open* open) REQUIRES(mutex_) {
     open->served = true;
     worker.serving = true;
     ++serving_count_;
-    lock.unlock();
-    ServeSession(*open->context, settings_);
-    lock.lock();
+    {
+      platform::MutexUnlock unlocked(mutex_);
+      ServeSession(*open->context, settings_);
+    }
     worker.serving = false;
     --serving_count_;
     if (worker.blocked) {
@@ -573,20 +580,19 @@ class Listener::State {
       --blocked_;
     }
     // Out of the open ones under the lock, so that Stop() no longer aborts
-    // it; closed after the unlock.
+    // it; closed without the lock.
     auto closing = connections_.extract(open);
-    lock.unlock();
+    platform::MutexUnlock unlocked(mutex_);
     closing = {};
-    lock.lock();
   }
 
   // The next connection from the listen queues whose request has begun to
   // arrive, taken by a worker that has nothing queued; those that have sent
-  // nothing go to the event loop. Null when none waits. Called with the
-  // lock held; holds it again on return.
-  Open* Pull(std::unique_lock<std::mutex>& lock) {
+  // nothing go to the event loop. Null when none waits. Accepts without
+  // the lock.
+  Open* Pull() REQUIRES(mutex_) {
     if (paused_) return nullptr;
-    lock.unlock();
+    platform::MutexUnlock unlocked(mutex_);
     Open* found = nullptr;
     for (std::size_t i = 0; i < listening_.size() && found == nullptr;) {
       bool failed = false;
@@ -598,7 +604,7 @@ class Listener::State {
       Open* handle = open.get();
       const bool ready = HasInput(handle->context->Socket());
       {
-        std::lock_guard guard(mutex_);
+        platform::MutexLock guard(mutex_);
         connections_.emplace(handle, std::move(open));
         if (!ready) handed_over_.push_back(handle);
       }
@@ -611,34 +617,31 @@ class Listener::State {
       event.data.u64 = reinterpret_cast<std::uint64_t>(handle);
       if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, handle->context->Socket(), &event) != 0) {
         // Not watched: served at once instead (the worker waits for it).
-        std::lock_guard guard(mutex_);
+        platform::MutexLock guard(mutex_);
         handed_over_.erase(std::find(handed_over_.begin(), handed_over_.end(), handle));
         found = handle;
       }
     }
-    lock.lock();
     return found;
   }
 
   // A thread cannot join itself, so an ending one leaves itself to be
   // joined by the next one that ends (or by Stop()), and joins those that
-  // ended before it. Nothing of the listener is touched after the unlock:
-  // Stop() may be done by then.
-  void End(Worker& worker, std::unique_lock<std::mutex>& lock) {
+  // ended before it: returned here, to be joined without the lock.
+  std::vector<std::thread> End(Worker& worker) REQUIRES(mutex_) {
     std::vector<std::thread> ended;
     ended.swap(finished_);
     finished_.push_back(std::move(worker.thread));
     workers_.erase(&worker);
-    if (workers_.empty()) all_ended_.notify_all();
-    lock.unlock();
-    for (auto& thread : ended) thread.join();
+    if (workers_.empty()) all_ended_.NotifyAll();
+    return ended;
   }
 
   // Stops accepting, closes every connection not being served, aborts the
   // others and waits until every worker has ended.
-  void Stop() {
+  void Stop() EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       stopping_ = true;
     }
     if (loop_.joinable()) {
@@ -649,10 +652,10 @@ class Listener::State {
     }
     std::vector<std::unique_ptr<Open>> closing;
     {
-      std::unique_lock lock(mutex_);
+      platform::MutexLock lock(mutex_);
       for (Worker* worker : parked_) {
         worker->parked = false;
-        worker->wake.notify_one();
+        worker->wake.NotifyOne();
       }
       parked_.clear();
       ready_.clear();
@@ -667,12 +670,12 @@ class Listener::State {
         }
       }
       silent_.clear();
-      all_ended_.wait(lock, [this] { return workers_.empty(); });
+      while (!workers_.empty()) all_ended_.Wait(mutex_);
     }
     closing.clear();
     std::vector<std::thread> ended;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       ended.swap(finished_);
     }
     for (auto& thread : ended) thread.join();
@@ -695,28 +698,28 @@ class Listener::State {
   Clock::time_point resume_at_;
   std::unordered_map<Worker*, std::int64_t> last_cpu_;
 
-  // Guards connections_ (every open connection, owned here until it is
-  // closed, so that Stop() can close or abort it), ready_ (connections
-  // waiting for a worker), workers_ (every worker that has not ended),
-  // parked_ (workers waiting for a connection, the last parked on top),
-  // blocked_ (workers seen blocked), serving_count_ (workers serving),
-  // handed_over_ (connections a worker accepted that have sent nothing, not
-  // yet among the loop's silent ones), armed_, paused_, finished_ (ended
-  // threads not yet joined), stopping_, and the fields of every Worker and
-  // Open::served.
-  mutable std::mutex mutex_;
-  std::condition_variable all_ended_;
-  std::unordered_map<Open*, std::unique_ptr<Open>> connections_;
-  std::deque<Open*> ready_;
-  std::unordered_map<Worker*, std::unique_ptr<Worker>> workers_;
-  std::vector<Worker*> parked_;
-  std::size_t blocked_ = 0;
-  std::size_t serving_count_ = 0;
-  std::vector<Open*> handed_over_;
-  std::vector<bool> armed_;  // per listening socket: its one-shot event is armed
-  bool paused_ = false;      // accepting paused after a failure
-  std::vector<std::thread> finished_;
-  bool stopping_ = false;
+  // What the event loop and the workers share: the fields below that name
+  // it, the fields of every Worker and Open::served.
+  mutable platform::Mutex mutex_;
+  platform::ConditionVariable all_ended_;  // told when the last worker ends
+  // Every open connection, owned here until it is closed, so that Stop()
+  // can close or abort it.
+  std::unordered_map<Open*, std::unique_ptr<Open>> connections_ GUARDED_BY(mutex_);
+  std::deque<Open*> ready_ GUARDED_BY(mutex_);  // connections waiting for a worker
+  // Every worker that has not ended.
+  std::unordered_map<Worker*, std::unique_ptr<Worker>> workers_ GUARDED_BY(mutex_);
+  // Workers waiting for a connection, the last parked on top.
+  std::vector<Worker*> parked_ GUARDED_BY(mutex_);
+  std::size_t blocked_ GUARDED_BY(mutex_) = 0;        // workers seen blocked
+  std::size_t serving_count_ GUARDED_BY(mutex_) = 0;  // workers serving
+  // Connections a worker accepted that have sent nothing, not yet among the
+  // loop's silent ones.
+  std::vector<Open*> handed_over_ GUARDED_BY(mutex_);
+  // Per listening socket: its one-shot event is armed.
+  std::vector<bool> armed_ GUARDED_BY(mutex_);
+  bool paused_ GUARDED_BY(mutex_) = false;  // accepting paused after a failure
+  std::vector<std::thread> finished_ GUARDED_BY(mutex_);  // ended, not yet joined
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 Listener::Listener(const std::vector<Binding>& bindings, int listen_queue,

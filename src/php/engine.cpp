@@ -85,12 +85,12 @@ Engine::Engine() : entry_points_(std::make_unique<EngineEntryPoints>()) {}
 Engine::~Engine() = default;
 
 bool Engine::LibraryLoaded() const {
-  std::lock_guard lock(library_mutex_);
+  platform::MutexLock lock(library_mutex_);
   return handle_ != nullptr;
 }
 
 bool Engine::LoadLibrary(const std::string& file_name) {
-  std::lock_guard lock(library_mutex_);
+  platform::MutexLock lock(library_mutex_);
   if (handle_ != nullptr) return true;
   // RTLD_GLOBAL: the extensions the engine loads from its configuration
   // resolve the engine's symbols through it.
@@ -104,7 +104,7 @@ bool Engine::LoadLibrary(const std::string& file_name) {
 bool Engine::ThreadSafe() const { return IsThreadSafeBuild(EntryPoints()); }
 
 void Engine::Start(sapi_module_struct& module, zend_module_entry& entry) {
-  std::lock_guard lock(state_mutex_);
+  platform::MutexLock lock(state_mutex_);
   if (active_) throw std::runtime_error("PHP engine already active");
   try {
     StartSteps(module, entry);
@@ -160,7 +160,7 @@ void Engine::Unwind() {
 }
 
 void Engine::Stop() {
-  std::lock_guard lock(state_mutex_);
+  platform::MutexLock lock(state_mutex_);
   if (!active_) return;
   active_ = false;
   Unwind();
