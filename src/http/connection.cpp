@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/sendfile.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -59,6 +60,11 @@ std::string Connection::LocalAuthority() const {
     return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
   }
   return {};
+}
+
+bool Connection::HasUnreadInput() const {
+  int count = 0;
+  return ::ioctl(socket_.Get(), FIONREAD, &count) != 0 || count > 0;
 }
 
 void Connection::Write(std::string_view bytes) { SendAll(socket_.Get(), bytes, 0); }

@@ -27,6 +27,13 @@ class Connection {
   // "address:port" of the connection's local end (an IPv6 address in
   // brackets), as a Host header would name it; empty when unknown.
   std::string LocalAuthority() const;
+  // Whether bytes have arrived that nothing has read yet. When the system
+  // cannot tell (FIONREAD fails), the answer is true, which is safe for
+  // each caller: after an answer the session then closes with a lingering
+  // close rather than risk a reset that destroys the answer; the listener
+  // hands a fresh connection to a worker, whose first read fails at once
+  // or waits within the idle limit like any slow client's.
+  bool HasUnreadInput() const;
 
   // Writes every byte, or throws SocketError / PeerClosed.
   void Write(std::string_view bytes);

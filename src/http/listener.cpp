@@ -28,7 +28,6 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -63,6 +62,12 @@ constexpr std::chrono::milliseconds kWatchInterval{5};
 // clock since the last look is taken as blocked.
 constexpr double kBlockedShare = 0.1;
 constexpr int kMaxEvents = 256;
+// The events watched on a listening socket while it is armed: one wake-up,
+// then it waits to be armed again.
+constexpr std::uint32_t kListenEvents = EPOLLIN | EPOLLONESHOT;
+// The events watched on a connection that has sent nothing: its first
+// bytes or its close, once.
+constexpr std::uint32_t kSilentEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 // Connections taken from one listening socket before the loop looks at
 // its other events.
 constexpr std::size_t kAcceptsPerRound = 256;
@@ -144,12 +149,6 @@ std::pair<std::string, std::uint16_t> PeerOf(const sockaddr_storage& peer) {
   return {text, ntohs(v4.sin_port)};
 }
 
-// Whether bytes have arrived that have not been read.
-bool HasInput(int socket) {
-  int count = 0;
-  return ::ioctl(socket, FIONREAD, &count) == 0 && count > 0;
-}
-
 std::size_t UsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -195,10 +194,10 @@ class Listener::State {
         SetTimeout(socket, SO_RCVTIMEO, idle_timeout);
         SetTimeout(socket, SO_SNDTIMEO, idle_timeout);
         if (::listen(socket, listen_queue) != 0) throw SocketError::FromErrno(errno);
-        Watch(socket, EPOLLIN | EPOLLONESHOT, i);
+        if (!Watch(EPOLL_CTL_ADD, socket, kListenEvents, i)) throw SocketError::FromErrno(errno);
       }
       armed_.assign(listening_.size(), true);
-      Watch(wake_.Get(), EPOLLIN, kWakeTag);
+      if (!Watch(EPOLL_CTL_ADD, wake_.Get(), EPOLLIN, kWakeTag)) throw SocketError::FromErrno(errno);
       loop_ = std::thread([this] { RunLoop(); });
     } catch (const std::system_error& error) {
       Stop();
@@ -251,13 +250,20 @@ class Listener::State {
 
   // ------------------------------------------------------------ event loop
 
-  void Watch(int socket, std::uint32_t events, std::uint64_t tag) {
+  // Adds `fd` to the epoll set (`operation` EPOLL_CTL_ADD) or changes what
+  // is watched on it (EPOLL_CTL_MOD): `events`, reported with `tag`. False
+  // when the system refuses, with errno saying why.
+  bool Watch(int operation, int fd, std::uint32_t events, std::uint64_t tag) const {
     epoll_event event{};
     event.events = events;
     event.data.u64 = tag;
-    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, socket, &event) != 0) {
-      throw SocketError::FromErrno(errno);
-    }
+    return ::epoll_ctl(epoll_.Get(), operation, fd, &event) == 0;
+  }
+
+  // Watches a connection that has sent nothing, tagged with itself.
+  bool WatchSilent(Open* open) const {
+    return Watch(EPOLL_CTL_ADD, open->context->Socket(), kSilentEvents,
+                 reinterpret_cast<std::uint64_t>(open));
   }
 
   void RunLoop() EXCLUDES(mutex_) {
@@ -375,15 +381,9 @@ class Listener::State {
   // A connection whose request has arrived goes to the workers at once;
   // one that has sent nothing waits in the epoll set, without a thread.
   void Admit(Open* open, std::vector<Open*>& ready) {
-    int socket = open->context->Socket();
-    if (!HasInput(socket)) {
-      epoll_event event{};
-      event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-      event.data.u64 = reinterpret_cast<std::uint64_t>(open);
-      if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, socket, &event) == 0) {
-        open->silent_at = silent_.insert(silent_.end(), open);
-        return;
-      }
+    if (!open->context->HasUnreadInput() && WatchSilent(open)) {
+      open->silent_at = silent_.insert(silent_.end(), open);
+      return;
     }
     ready.push_back(open);
   }
@@ -402,10 +402,7 @@ class Listener::State {
 
   // Arms or disarms the one-shot event of a listening socket.
   void Arm(std::size_t index, bool on) REQUIRES(mutex_) {
-    epoll_event event{};
-    event.events = on ? std::uint32_t{EPOLLIN | EPOLLONESHOT} : std::uint32_t{0};
-    event.data.u64 = index;
-    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, listening_[index].socket.Get(), &event);
+    Watch(EPOLL_CTL_MOD, listening_[index].socket.Get(), on ? kListenEvents : 0, index);
     armed_[index] = on;
   }
 
@@ -602,7 +599,7 @@ class Listener::State {
         continue;
       }
       Open* handle = open.get();
-      const bool ready = HasInput(handle->context->Socket());
+      const bool ready = handle->context->HasUnreadInput();
       {
         platform::MutexLock guard(mutex_);
         connections_.emplace(handle, std::move(open));
@@ -612,10 +609,7 @@ class Listener::State {
         found = handle;
         break;
       }
-      epoll_event event{};
-      event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-      event.data.u64 = reinterpret_cast<std::uint64_t>(handle);
-      if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, handle->context->Socket(), &event) != 0) {
+      if (!WatchSilent(handle)) {
         // Not watched: served at once instead (the worker waits for it).
         platform::MutexLock guard(mutex_);
         handed_over_.erase(std::find(handed_over_.begin(), handed_over_.end(), handle));
