@@ -47,16 +47,15 @@ class QuietContext {
   QuietContext() {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
-    peer_ = fds[1];
-    context_ = std::make_unique<http::Connection>(fds[0], "127.0.0.1", 40000, 8080);
+    peer_.Reset(fds[1]);
+    context_ = std::make_unique<http::Connection>(platform::UniqueFd(fds[0]), "127.0.0.1", 40000, 8080);
   }
-  ~QuietContext() { close(peer_); }
   QuietContext(const QuietContext&) = delete;
   QuietContext& operator=(const QuietContext&) = delete;
   http::Connection& Get() { return *context_; }
 
  private:
-  int peer_ = -1;
+  platform::UniqueFd peer_;
   std::unique_ptr<http::Connection> context_;
 };
 

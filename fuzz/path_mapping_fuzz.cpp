@@ -127,16 +127,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int sockets[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) std::abort();
+  platform::UniqueFd peer(sockets[1]);
   std::string written;
   site.document_root.Store(root);
   http::Response response("Larkspire");
   {
-    http::Connection connection(sockets[0], "127.0.0.1", 40000, 80);
+    http::Connection connection(platform::UniqueFd{sockets[0]}, "127.0.0.1", 40000, 80);
     site.Answer(connection, request, response);
     http::WriteResponse(connection, response, request.method == "HEAD");
-    written = Drain(sockets[1]);
+    written = Drain(peer.Get());
   }
-  ::close(sockets[1]);
 
   int status = response.Status();
   FUZZ_CHECK(status == 200 || status == 302 || status == 400 || status == 404);

@@ -1,6 +1,5 @@
 #include "handler/sort_key_cache.h"
 
-#include <mutex>
 #include <numeric>
 
 namespace larkspire::handler {
@@ -16,7 +15,7 @@ void SortKeyCache::AppendKeys(const std::vector<ListingEntry>& list, std::string
     missing.resize(list.size());
     std::iota(missing.begin(), missing.end(), std::size_t{0});
   } else {
-    std::shared_lock lock(mutex_);
+    platform::ReaderMutexLock lock(mutex_);
     for (std::size_t i = 0; i < list.size(); ++i) {
       auto found = keys_.find(list[i].name);
       if (found == keys_.end()) {
@@ -34,7 +33,7 @@ void SortKeyCache::AppendKeys(const std::vector<ListingEntry>& list, std::string
     spans[i] = {start, keys.size() - start};
   }
   if (missing.empty() || capacity_ == 0) return;
-  std::unique_lock lock(mutex_);
+  platform::WriterMutexLock lock(mutex_);
   // Full: start afresh rather than grow.
   if (keys_.size() + missing.size() > capacity_) keys_.clear();
   for (std::size_t i : missing) {

@@ -2,13 +2,13 @@
 // Collation keys of listed names, kept from one listing to the next.
 
 #include <cstddef>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "handler/listing_entry.h"
 #include "platform/collator.h"
+#include "platform/mutex.h"
 
 namespace larkspire::handler {
 
@@ -36,14 +36,14 @@ class SortKeyCache {
   // Appends the key of every name of `list` to `keys` (not necessarily in
   // list order); spans[i] tells where the key of list[i] lies.
   void AppendKeys(const std::vector<ListingEntry>& list, std::string& keys,
-                  std::vector<Span>& spans);
+                  std::vector<Span>& spans) EXCLUDES(mutex_);
 
  private:
   const platform::Collator& collator_;
   std::size_t capacity_;
-  // Guards keys_: the key of each name kept.
-  std::shared_mutex mutex_;
-  std::unordered_map<std::string, std::string> keys_;
+  platform::SharedMutex mutex_;  // guards keys_
+  // The key of each name kept.
+  std::unordered_map<std::string, std::string> keys_ GUARDED_BY(mutex_);
 };
 
 }  // namespace larkspire::handler

@@ -3,13 +3,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "http/errors.h"
 
@@ -38,21 +39,17 @@ void SendAll(int socket, std::string_view bytes, int flags) {
 
 }  // namespace
 
-Connection::Connection(int socket_fd, std::string peer_ip, std::uint16_t peer_port,
+Connection::Connection(platform::UniqueFd socket, std::string peer_ip, std::uint16_t peer_port,
                        std::uint16_t local_port)
-    : socket_(socket_fd),
+    : socket_(std::move(socket)),
       peer_ip_(std::move(peer_ip)),
       peer_port_(peer_port),
       local_port_(local_port) {}
 
-Connection::~Connection() {
-  if (socket_ >= 0) ::close(socket_);
-}
-
 std::string Connection::LocalAuthority() const {
   sockaddr_storage local{};
   socklen_t size = sizeof local;
-  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return {};
+  if (::getsockname(socket_.Get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) return {};
   char text[INET6_ADDRSTRLEN] = {};
   if (local.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(local);
@@ -67,9 +64,14 @@ std::string Connection::LocalAuthority() const {
   return {};
 }
 
-void Connection::Write(std::string_view bytes) { SendAll(socket_, bytes, 0); }
+bool Connection::HasUnreadInput() const {
+  int count = 0;
+  return ::ioctl(socket_.Get(), FIONREAD, &count) != 0 || count > 0;
+}
 
-void Connection::WritePart(std::string_view bytes) { SendAll(socket_, bytes, MSG_MORE); }
+void Connection::Write(std::string_view bytes) { SendAll(socket_.Get(), bytes, 0); }
+
+void Connection::WritePart(std::string_view bytes) { SendAll(socket_.Get(), bytes, MSG_MORE); }
 
 void Connection::Write(std::string_view first, std::string_view second) {
   iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
@@ -85,7 +87,7 @@ void Connection::Write(std::string_view first, std::string_view second) {
     msghdr message{};
     message.msg_iov = next;
     message.msg_iovlen = static_cast<std::size_t>(left);
-    ssize_t sent = ::sendmsg(socket_, &message, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(socket_.Get(), &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       RaiseIoError(errno);
@@ -105,7 +107,7 @@ void Connection::Write(std::string_view first, std::string_view second) {
 
 std::size_t Connection::Receive(char* buffer, std::size_t size) {
   while (true) {
-    ssize_t got = ::recv(socket_, buffer, size, 0);
+    ssize_t got = ::recv(socket_.Get(), buffer, size, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return 0;
@@ -120,7 +122,7 @@ std::uint64_t Connection::SendFileRange(int file_fd, std::uint64_t offset, std::
   std::uint64_t sent_total = 0;
   while (sent_total < length) {
     std::size_t chunk = static_cast<std::size_t>(std::min(length - sent_total, kMaxPerCall));
-    ssize_t sent = ::sendfile(socket_, file_fd, &position, chunk);
+    ssize_t sent = ::sendfile(socket_.Get(), file_fd, &position, chunk);
     if (sent < 0) {
       if (errno == EINTR) continue;
       RaiseIoError(errno);
@@ -131,7 +133,7 @@ std::uint64_t Connection::SendFileRange(int file_fd, std::uint64_t offset, std::
   return sent_total;
 }
 
-void Connection::Abort() { ::shutdown(socket_, SHUT_RDWR); }
+void Connection::Abort() { ::shutdown(socket_.Get(), SHUT_RDWR); }
 
 std::string ReverseLookup(const std::string& address_text) {
   sockaddr_storage address{};

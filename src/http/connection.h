@@ -6,17 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace larkspire::http {
 
 class Connection {
  public:
-  // Takes ownership of a connected socket.
-  Connection(int socket_fd, std::string peer_ip, std::uint16_t peer_port, std::uint16_t local_port);
-  ~Connection();
+  // Owns a connected socket (none for a connection that only carries the
+  // peer's address), closed with the connection.
+  Connection(platform::UniqueFd socket, std::string peer_ip, std::uint16_t peer_port,
+             std::uint16_t local_port);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  int Socket() const { return socket_; }
+  int Socket() const { return socket_.Get(); }
   const std::string& PeerIP() const { return peer_ip_; }
   std::uint16_t PeerPort() const { return peer_port_; }
   // The local port of the connection (the port the client connected to).
@@ -24,6 +27,13 @@ class Connection {
   // "address:port" of the connection's local end (an IPv6 address in
   // brackets), as a Host header would name it; empty when unknown.
   std::string LocalAuthority() const;
+  // Whether bytes have arrived that nothing has read yet. When the system
+  // cannot tell (FIONREAD fails), the answer is true, which is safe for
+  // each caller: after an answer the session then closes with a lingering
+  // close rather than risk a reset that destroys the answer; the listener
+  // hands a fresh connection to a worker, whose first read fails at once
+  // or waits within the idle limit like any slow client's.
+  bool HasUnreadInput() const;
 
   // Writes every byte, or throws SocketError / PeerClosed.
   void Write(std::string_view bytes);
@@ -45,7 +55,7 @@ class Connection {
   void Abort();
 
  private:
-  int socket_;
+  platform::UniqueFd socket_;
   std::string peer_ip_;
   std::uint16_t peer_port_;
   std::uint16_t local_port_;

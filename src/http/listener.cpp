@@ -30,7 +30,6 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -38,10 +37,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -50,6 +47,8 @@
 
 #include "http/errors.h"
 #include "http/session.h"
+#include "platform/mutex.h"
+#include "platform/unique_fd.h"
 
 namespace larkspire::http {
 
@@ -64,6 +63,12 @@ constexpr std::chrono::milliseconds kWatchInterval{5};
 // clock since the last look is taken as blocked.
 constexpr double kBlockedShare = 0.1;
 constexpr int kMaxEvents = 256;
+// The events watched on a listening socket while it is armed: one wake-up,
+// then it waits to be armed again.
+constexpr std::uint32_t kListenEvents = EPOLLIN | EPOLLONESHOT;
+// The events watched on a connection that has sent nothing: its first
+// bytes or its close, once.
+constexpr std::uint32_t kSilentEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 // Connections taken from one listening socket before the loop looks at
 // its other events.
 constexpr std::size_t kAcceptsPerRound = 256;
@@ -78,50 +83,47 @@ void SetTimeout(int socket, int option, std::chrono::milliseconds limit) {
   ::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value);
 }
 
-int NewListeningSocket(int family) {
-  int socket = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (socket < 0) return -1;
+platform::UniqueFd NewListeningSocket(int family) {
+  platform::UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket) return socket;
   // Connections this server closed linger in TIME_WAIT on its port for a
   // minute; without this a restart on the same port (a profile switch)
   // would fail to bind. A port another socket listens on still fails.
   int on = 1;
-  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   return socket;
 }
 
 // A listening socket bound to the binding's IPv4 address and port.
-int BindIpv4(const Binding& binding) {
-  int socket = NewListeningSocket(AF_INET);
-  if (socket < 0) throw SocketError::FromErrno(errno);
+platform::UniqueFd BindIpv4(const Binding& binding) {
+  platform::UniqueFd socket = NewListeningSocket(AF_INET);
+  if (!socket) throw SocketError::FromErrno(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(binding.port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   bool valid = binding.address.empty() ||
                ::inet_pton(AF_INET, binding.address.c_str(), &address.sin_addr) == 1;
-  if (!valid || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    int error = valid ? errno : EADDRNOTAVAIL;
-    ::close(socket);
-    throw BindError(error);
+  if (!valid || ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw BindError(valid ? errno : EADDRNOTAVAIL);
   }
   return socket;
 }
 
 // A listening socket on every IPv6 address and the port, IPv6 only (IPv4
-// has its own socket); -1 when the machine has no IPv6 or the port cannot
-// be taken there, so that the server then listens on IPv4 alone.
-int BindAnyIpv6(std::uint16_t port) {
-  int socket = NewListeningSocket(AF_INET6);
-  if (socket < 0) return -1;
+// has its own socket); none when the machine has no IPv6 or the port
+// cannot be taken there, so that the server then listens on IPv4 alone.
+platform::UniqueFd BindAnyIpv6(std::uint16_t port) {
+  platform::UniqueFd socket = NewListeningSocket(AF_INET6);
+  if (!socket) return socket;
   int on = 1;
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_port = htons(port);
   address.sin6_addr = in6addr_any;
-  if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
-      ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(socket);
-    return -1;
+  if (::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+      ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return {};
   }
   return socket;
 }
@@ -147,12 +149,6 @@ std::pair<std::string, std::uint16_t> PeerOf(const sockaddr_storage& peer) {
   const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
   ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
   return {text, ntohs(v4.sin_port)};
-}
-
-// Whether bytes have arrived that have not been read.
-bool HasInput(int socket) {
-  int count = 0;
-  return ::ioctl(socket, FIONREAD, &count) == 0 && count > 0;
 }
 
 std::size_t UsableCpus() {
@@ -182,28 +178,29 @@ class Listener::State {
     try {
       for (std::size_t i = 0; i < bindings.size(); ++i) {
         listening_.push_back({BindIpv4(bindings[i]), 0});
-        listening_.back().port = BoundPort(listening_.back().socket);
+        listening_.back().port = BoundPort(listening_.back().socket.Get());
         ports_.push_back(listening_.back().port);
       }
       for (std::size_t i = 0; i < bindings.size(); ++i) {
         if (!bindings[i].address.empty()) continue;
-        int v6 = BindAnyIpv6(ports_[i]);
-        if (v6 >= 0) listening_.push_back({v6, ports_[i]});
+        platform::UniqueFd v6 = BindAnyIpv6(ports_[i]);
+        if (v6) listening_.push_back({std::move(v6), ports_[i]});
       }
-      epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (epoll_ < 0 || wake_ < 0) throw SocketError::FromErrno(errno);
+      epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+      wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!epoll_ || !wake_) throw SocketError::FromErrno(errno);
       for (std::size_t i = 0; i < listening_.size(); ++i) {
-        int socket = listening_[i].socket;
+        int socket = listening_[i].socket.Get();
         // Inherited by every accepted connection: the idle limits of
         // reading and writing.
         SetTimeout(socket, SO_RCVTIMEO, idle_timeout);
         SetTimeout(socket, SO_SNDTIMEO, idle_timeout);
         if (::listen(socket, listen_queue) != 0) throw SocketError::FromErrno(errno);
-        Watch(socket, EPOLLIN | EPOLLONESHOT, i);
+        if (!Watch(EPOLL_CTL_ADD, socket, kListenEvents, i)) throw SocketError::FromErrno(errno);
       }
       armed_.assign(listening_.size(), true);
-      Watch(wake_, EPOLLIN, kWakeTag);
+      if (!Watch(EPOLL_CTL_ADD, wake_.Get(), EPOLLIN, kWakeTag))
+        throw SocketError::FromErrno(errno);
       loop_ = std::thread([this] { RunLoop(); });
     } catch (const std::system_error& error) {
       Stop();
@@ -218,8 +215,8 @@ class Listener::State {
 
   const std::vector<std::uint16_t>& Ports() const { return ports_; }
 
-  std::size_t ConnectionCount() const {
-    std::lock_guard lock(mutex_);
+  std::size_t ConnectionCount() const EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     return connections_.size();
   }
 
@@ -228,11 +225,13 @@ class Listener::State {
   static constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
 
   struct Listening {
-    int socket;
+    platform::UniqueFd socket;
     std::uint16_t port;
   };
 
-  // An open connection, from accept() until it is closed.
+  // An open connection, from accept() until it is closed. `served` is
+  // guarded by the listener's mutex_ (which a nested record cannot name to
+  // the analysis); the context is set before the connection is shared.
   struct Open {
     std::unique_ptr<Connection> context;
     Clock::time_point deadline;            // closed then if it has sent nothing
@@ -240,9 +239,11 @@ class Listener::State {
     bool served = false;                   // a worker has it
   };
 
+  // A worker thread. Its fields but `wake` are guarded by the listener's
+  // mutex_, as for Open::served.
   struct Worker {
     std::thread thread;
-    std::condition_variable wake;
+    platform::ConditionVariable wake;
     bool parked = false;  // in parked_, waiting for a connection
     bool serving = false;
     bool blocked = false;  // seen sleeping while serving
@@ -252,21 +253,28 @@ class Listener::State {
 
   // ------------------------------------------------------------ event loop
 
-  void Watch(int socket, std::uint32_t events, std::uint64_t tag) {
+  // Adds `fd` to the epoll set (`operation` EPOLL_CTL_ADD) or changes what
+  // is watched on it (EPOLL_CTL_MOD): `events`, reported with `tag`. False
+  // when the system refuses, with errno saying why.
+  bool Watch(int operation, int fd, std::uint32_t events, std::uint64_t tag) const {
     epoll_event event{};
     event.events = events;
     event.data.u64 = tag;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) {
-      throw SocketError::FromErrno(errno);
-    }
+    return ::epoll_ctl(epoll_.Get(), operation, fd, &event) == 0;
   }
 
-  void RunLoop() {
+  // Watches a connection that has sent nothing, tagged with itself.
+  bool WatchSilent(Open* open) const {
+    return Watch(EPOLL_CTL_ADD, open->context->Socket(), kSilentEvents,
+                 reinterpret_cast<std::uint64_t>(open));
+  }
+
+  void RunLoop() EXCLUDES(mutex_) {
     epoll_event events[kMaxEvents];
     std::vector<Open*> ready;
     auto last_look = Clock::now();
     while (true) {
-      int count = ::epoll_wait(epoll_, events, kMaxEvents, LoopTimeout(last_look));
+      int count = ::epoll_wait(epoll_.Get(), events, kMaxEvents, LoopTimeout(last_look));
       if (count < 0 && errno != EINTR) count = 0;
       TakeHandedOver();
       for (int i = 0; i < count; ++i) {
@@ -274,7 +282,7 @@ class Listener::State {
         if (tag == kWakeTag) return;
         if (tag < listening_.size()) {
           {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             armed_[tag] = false;  // a one-shot event
           }
           AcceptAll(listening_[tag], ready);
@@ -300,7 +308,7 @@ class Listener::State {
   // deadline, the end of a pause of accepting, or the next look at the
   // workers while any is busy or a connection waits for one; -1 for no
   // limit.
-  int LoopTimeout(Clock::time_point last_look) const {
+  int LoopTimeout(Clock::time_point last_look) const EXCLUDES(mutex_) {
     auto now = Clock::now();
     std::optional<Clock::time_point> until;
     auto earliest = [&](Clock::time_point t) {
@@ -309,7 +317,7 @@ class Listener::State {
     if (!silent_.empty()) earliest(silent_.front()->deadline);
     bool busy;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       busy = !ready_.empty() || workers_.size() > parked_.size();
       if (paused_) earliest(resume_at_);
     }
@@ -328,9 +336,9 @@ class Listener::State {
     while (true) {
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
-      int socket =
-          ::accept4(listening.socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-      if (socket < 0) {
+      platform::UniqueFd socket(::accept4(
+          listening.socket.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+      if (!socket) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         failed = errno != EAGAIN && errno != EWOULDBLOCK;
         return nullptr;
@@ -338,17 +346,17 @@ class Listener::State {
       try {
         auto open = std::make_unique<Open>();
         auto [address, port] = PeerOf(peer);
-        open->context =
-            std::make_unique<Connection>(socket, std::move(address), port, listening.port);
+        open->context = std::make_unique<Connection>(std::move(socket), std::move(address), port,
+                                                     listening.port);
         open->deadline = Clock::now() + idle_timeout_;
         return open;
       } catch (...) {
-        ::close(socket);  // no memory for it
+        // No memory for it: the socket is closed as it goes.
       }
     }
   }
 
-  void AcceptAll(const Listening& listening, std::vector<Open*>& ready) {
+  void AcceptAll(const Listening& listening, std::vector<Open*>& ready) EXCLUDES(mutex_) {
     std::vector<std::unique_ptr<Open>> accepted;
     bool failed = false;
     while (accepted.size() < kAcceptsPerRound) {
@@ -366,7 +374,7 @@ class Listener::State {
     std::vector<Open*> handles;
     handles.reserve(accepted.size());
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       for (auto& open : accepted) {
         handles.push_back(open.get());
         connections_.emplace(open.get(), std::move(open));
@@ -378,44 +386,33 @@ class Listener::State {
   // A connection whose request has arrived goes to the workers at once;
   // one that has sent nothing waits in the epoll set, without a thread.
   void Admit(Open* open, std::vector<Open*>& ready) {
-    int socket = open->context->Socket();
-    if (!HasInput(socket)) {
-      epoll_event event{};
-      event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-      event.data.u64 = reinterpret_cast<std::uint64_t>(open);
-      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) == 0) {
-        open->silent_at = silent_.insert(silent_.end(), open);
-        return;
-      }
+    if (!open->context->HasUnreadInput() && WatchSilent(open)) {
+      open->silent_at = silent_.insert(silent_.end(), open);
+      return;
     }
     ready.push_back(open);
   }
 
-  bool Paused() const {
-    std::lock_guard lock(mutex_);
+  bool Paused() const EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     return paused_;
   }
 
   // Pauses accepting (after a failure) or resumes it.
-  void SetAccepting(bool on) {
-    std::lock_guard lock(mutex_);
+  void SetAccepting(bool on) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     paused_ = !on;
     for (std::size_t i = 0; i < listening_.size(); ++i) Arm(i, on);
   }
 
-  // Arms or disarms the one-shot event of a listening socket. Called with
-  // the lock held.
-  void Arm(std::size_t index, bool on) {
-    epoll_event event{};
-    event.events = on ? std::uint32_t{EPOLLIN | EPOLLONESHOT} : std::uint32_t{0};
-    event.data.u64 = index;
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listening_[index].socket, &event);
+  // Arms or disarms the one-shot event of a listening socket.
+  void Arm(std::size_t index, bool on) REQUIRES(mutex_) {
+    Watch(EPOLL_CTL_MOD, listening_[index].socket.Get(), on ? kListenEvents : 0, index);
     armed_[index] = on;
   }
 
-  // The event loop watches the listen queues again. Called with the lock
-  // held.
-  void ArmListeners() {
+  // The event loop watches the listen queues again.
+  void ArmListeners() REQUIRES(mutex_) {
     if (paused_) return;
     for (std::size_t i = 0; i < listening_.size(); ++i) {
       if (!armed_[i]) Arm(i, true);
@@ -423,21 +420,21 @@ class Listener::State {
   }
 
   // Connections a worker accepted that had sent nothing: now the loop's.
-  void TakeHandedOver() {
-    std::lock_guard lock(mutex_);
+  void TakeHandedOver() EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     for (Open* open : handed_over_) open->silent_at = silent_.insert(silent_.end(), open);
     handed_over_.clear();
   }
 
   // Closes the connections that have sent nothing within the idle limit.
-  void CloseSilent(Clock::time_point now) {
+  void CloseSilent(Clock::time_point now) EXCLUDES(mutex_) {
     std::vector<std::unique_ptr<Open>> closing;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       while (!silent_.empty() && silent_.front()->deadline <= now) {
         Open* open = silent_.front();
         silent_.pop_front();
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, open->context->Socket(), nullptr);
+        ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, open->context->Socket(), nullptr);
         auto node = connections_.extract(open);
         if (!node.empty()) closing.push_back(std::move(node.mapped()));
       }
@@ -446,8 +443,8 @@ class Listener::State {
 
   // Hands ready connections to parked workers, starting workers while
   // fewer than the bound are running.
-  void Dispatch(const std::vector<Open*>& ready) {
-    std::lock_guard lock(mutex_);
+  void Dispatch(const std::vector<Open*>& ready) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     // While workers run, they take the next connections from the listen
     // queues themselves as they finish; the loop watches the queues when
     // none will soon (every worker parked, blocked or none at all), and
@@ -459,22 +456,24 @@ class Listener::State {
       Worker* worker = parked_.back();
       parked_.pop_back();
       worker->parked = false;
-      worker->wake.notify_one();
+      worker->wake.NotifyOne();
       --uncovered;
     }
     while (uncovered > 0 && Running() < runnable_limit_ && StartWorker()) --uncovered;
   }
 
-  // Workers neither parked nor seen blocked. Called with the lock held.
-  std::size_t Running() const { return workers_.size() - parked_.size() - blocked_; }
+  // Workers neither parked nor seen blocked.
+  std::size_t Running() const REQUIRES(mutex_) {
+    return workers_.size() - parked_.size() - blocked_;
+  }
 
   // Reads the serving workers' CPU clocks; a worker whose clock stood
   // still since the last look is blocked. While connections wait and
   // fewer than the bound run, starts workers for them.
-  void LookAtWorkers(Clock::duration elapsed) {
+  void LookAtWorkers(Clock::duration elapsed) EXCLUDES(mutex_) {
     std::vector<std::pair<Worker*, clockid_t>> serving;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       for (auto& [handle, worker] : workers_) {
         if (worker->serving && worker->has_clock) serving.emplace_back(handle, worker->clock);
       }
@@ -483,7 +482,7 @@ class Listener::State {
     for (auto& [worker, clock] : serving) now_cpu[worker] = CpuClockNs(clock);
     const auto threshold = static_cast<std::int64_t>(
         kBlockedShare * static_cast<double>(std::chrono::nanoseconds(elapsed).count()));
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (auto& [worker, cpu] : now_cpu) {
       if (!workers_.contains(worker) || !worker->serving) continue;
       auto previous = last_cpu_.find(worker);
@@ -510,7 +509,7 @@ class Listener::State {
 
   // A new worker; false when no thread can be started. Called with the
   // lock held, so that the thread cannot finish before its entry holds it.
-  bool StartWorker() {
+  bool StartWorker() REQUIRES(mutex_) {
     if (stopping_) return false;
     auto worker = std::make_unique<Worker>();
     Worker* started = worker.get();
@@ -524,21 +523,21 @@ class Listener::State {
     }
   }
 
-  void RunWorker(Worker& worker) {
+  void RunWorker(Worker& worker) EXCLUDES(mutex_) {
     clockid_t clock{};
     bool has_clock = ::pthread_getcpuclockid(::pthread_self(), &clock) == 0;
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     worker.clock = clock;
     worker.has_clock = has_clock;
     while (!stopping_) {
       if (!ready_.empty()) {
         Open* open = ready_.front();
         ready_.pop_front();
-        Serve(worker, open, lock);
+        Serve(worker, open);
         continue;
       }
-      if (Open* open = Pull(lock)) {
-        Serve(worker, open, lock);
+      if (Open* open = Pull()) {
+        Serve(worker, open);
         continue;
       }
       if (stopping_) break;
@@ -549,7 +548,7 @@ class Listener::State {
       worker.parked = true;
       bool idle_too_long = false;
       while (worker.parked && !stopping_) {
-        if (worker.wake.wait_for(lock, kIdleThreadLifetime) == std::cv_status::timeout &&
+        if (worker.wake.WaitFor(mutex_, kIdleThreadLifetime) == std::cv_status::timeout &&
             worker.parked) {
           idle_too_long = true;
           break;
@@ -561,18 +560,22 @@ class Listener::State {
       parked_.erase(std::find(parked_.begin(), parked_.end(), &worker));
       worker.parked = false;
     }
-    End(worker, lock);
+    std::vector<std::thread> ended = End(worker);
+    // Nothing of the listener is touched after the unlock: Stop() may be
+    // done by then.
+    lock.Unlock();
+    for (auto& thread : ended) thread.join();
   }
 
-  // Serves one connection and closes it. Called with the lock held; holds
-  // it again on return.
-  void Serve(Worker& worker, Open* open, std::unique_lock<std::mutex>& lock) {
+  // Serves one connection and closes it, without the lock meanwhile.
+  void Serve(Worker& worker, Open* open) REQUIRES(mutex_) {
     open->served = true;
     worker.serving = true;
     ++serving_count_;
-    lock.unlock();
-    ServeSession(*open->context, settings_);
-    lock.lock();
+    {
+      platform::MutexUnlock unlocked(mutex_);
+      ServeSession(*open->context, settings_);
+    }
     worker.serving = false;
     --serving_count_;
     if (worker.blocked) {
@@ -580,20 +583,19 @@ class Listener::State {
       --blocked_;
     }
     // Out of the open ones under the lock, so that Stop() no longer aborts
-    // it; closed after the unlock.
+    // it; closed without the lock.
     auto closing = connections_.extract(open);
-    lock.unlock();
+    platform::MutexUnlock unlocked(mutex_);
     closing = {};
-    lock.lock();
   }
 
   // The next connection from the listen queues whose request has begun to
   // arrive, taken by a worker that has nothing queued; those that have sent
-  // nothing go to the event loop. Null when none waits. Called with the
-  // lock held; holds it again on return.
-  Open* Pull(std::unique_lock<std::mutex>& lock) {
+  // nothing go to the event loop. Null when none waits. Accepts without
+  // the lock.
+  Open* Pull() REQUIRES(mutex_) {
     if (paused_) return nullptr;
-    lock.unlock();
+    platform::MutexUnlock unlocked(mutex_);
     Open* found = nullptr;
     for (std::size_t i = 0; i < listening_.size() && found == nullptr;) {
       bool failed = false;
@@ -603,9 +605,9 @@ class Listener::State {
         continue;
       }
       Open* handle = open.get();
-      const bool ready = HasInput(handle->context->Socket());
+      const bool ready = handle->context->HasUnreadInput();
       {
-        std::lock_guard guard(mutex_);
+        platform::MutexLock guard(mutex_);
         connections_.emplace(handle, std::move(open));
         if (!ready) handed_over_.push_back(handle);
       }
@@ -613,53 +615,47 @@ class Listener::State {
         found = handle;
         break;
       }
-      epoll_event event{};
-      event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-      event.data.u64 = reinterpret_cast<std::uint64_t>(handle);
-      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, handle->context->Socket(), &event) != 0) {
+      if (!WatchSilent(handle)) {
         // Not watched: served at once instead (the worker waits for it).
-        std::lock_guard guard(mutex_);
+        platform::MutexLock guard(mutex_);
         handed_over_.erase(std::find(handed_over_.begin(), handed_over_.end(), handle));
         found = handle;
       }
     }
-    lock.lock();
     return found;
   }
 
   // A thread cannot join itself, so an ending one leaves itself to be
   // joined by the next one that ends (or by Stop()), and joins those that
-  // ended before it. Nothing of the listener is touched after the unlock:
-  // Stop() may be done by then.
-  void End(Worker& worker, std::unique_lock<std::mutex>& lock) {
+  // ended before it: returned here, to be joined without the lock.
+  std::vector<std::thread> End(Worker& worker) REQUIRES(mutex_) {
     std::vector<std::thread> ended;
     ended.swap(finished_);
     finished_.push_back(std::move(worker.thread));
     workers_.erase(&worker);
-    if (workers_.empty()) all_ended_.notify_all();
-    lock.unlock();
-    for (auto& thread : ended) thread.join();
+    if (workers_.empty()) all_ended_.NotifyAll();
+    return ended;
   }
 
   // Stops accepting, closes every connection not being served, aborts the
   // others and waits until every worker has ended.
-  void Stop() {
+  void Stop() EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       stopping_ = true;
     }
     if (loop_.joinable()) {
       std::uint64_t one = 1;
-      ssize_t written = ::write(wake_, &one, sizeof one);
+      ssize_t written = ::write(wake_.Get(), &one, sizeof one);
       (void)written;
       loop_.join();
     }
     std::vector<std::unique_ptr<Open>> closing;
     {
-      std::unique_lock lock(mutex_);
+      platform::MutexLock lock(mutex_);
       for (Worker* worker : parked_) {
         worker->parked = false;
-        worker->wake.notify_one();
+        worker->wake.NotifyOne();
       }
       parked_.clear();
       ready_.clear();
@@ -674,20 +670,18 @@ class Listener::State {
         }
       }
       silent_.clear();
-      all_ended_.wait(lock, [this] { return workers_.empty(); });
+      while (!workers_.empty()) all_ended_.Wait(mutex_);
     }
     closing.clear();
     std::vector<std::thread> ended;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       ended.swap(finished_);
     }
     for (auto& thread : ended) thread.join();
-    for (auto& listening : listening_) ::close(listening.socket);
     listening_.clear();
-    if (epoll_ >= 0) ::close(epoll_);
-    if (wake_ >= 0) ::close(wake_);
-    epoll_ = wake_ = -1;
+    epoll_.Reset();
+    wake_.Reset();
   }
 
   std::chrono::milliseconds idle_timeout_;
@@ -695,8 +689,8 @@ class Listener::State {
   const std::size_t runnable_limit_;
   std::vector<Listening> listening_;  // IPv4 ones first, one per binding
   std::vector<std::uint16_t> ports_;  // per binding
-  int epoll_ = -1;
-  int wake_ = -1;
+  platform::UniqueFd epoll_;
+  platform::UniqueFd wake_;
   std::thread loop_;
   // Event loop only: connections that have sent nothing, in accept order
   // (about the order of their deadlines); when accepting resumes.
@@ -704,28 +698,28 @@ class Listener::State {
   Clock::time_point resume_at_;
   std::unordered_map<Worker*, std::int64_t> last_cpu_;
 
-  // Guards connections_ (every open connection, owned here until it is
-  // closed, so that Stop() can close or abort it), ready_ (connections
-  // waiting for a worker), workers_ (every worker that has not ended),
-  // parked_ (workers waiting for a connection, the last parked on top),
-  // blocked_ (workers seen blocked), serving_count_ (workers serving),
-  // handed_over_ (connections a worker accepted that have sent nothing, not
-  // yet among the loop's silent ones), armed_, paused_, finished_ (ended
-  // threads not yet joined), stopping_, and the fields of every Worker and
-  // Open::served.
-  mutable std::mutex mutex_;
-  std::condition_variable all_ended_;
-  std::unordered_map<Open*, std::unique_ptr<Open>> connections_;
-  std::deque<Open*> ready_;
-  std::unordered_map<Worker*, std::unique_ptr<Worker>> workers_;
-  std::vector<Worker*> parked_;
-  std::size_t blocked_ = 0;
-  std::size_t serving_count_ = 0;
-  std::vector<Open*> handed_over_;
-  std::vector<bool> armed_;  // per listening socket: its one-shot event is armed
-  bool paused_ = false;      // accepting paused after a failure
-  std::vector<std::thread> finished_;
-  bool stopping_ = false;
+  // What the event loop and the workers share: the fields below that name
+  // it, the fields of every Worker and Open::served.
+  mutable platform::Mutex mutex_;
+  platform::ConditionVariable all_ended_;  // told when the last worker ends
+  // Every open connection, owned here until it is closed, so that Stop()
+  // can close or abort it.
+  std::unordered_map<Open*, std::unique_ptr<Open>> connections_ GUARDED_BY(mutex_);
+  std::deque<Open*> ready_ GUARDED_BY(mutex_);  // connections waiting for a worker
+  // Every worker that has not ended.
+  std::unordered_map<Worker*, std::unique_ptr<Worker>> workers_ GUARDED_BY(mutex_);
+  // Workers waiting for a connection, the last parked on top.
+  std::vector<Worker*> parked_ GUARDED_BY(mutex_);
+  std::size_t blocked_ GUARDED_BY(mutex_) = 0;        // workers seen blocked
+  std::size_t serving_count_ GUARDED_BY(mutex_) = 0;  // workers serving
+  // Connections a worker accepted that have sent nothing, not yet among the
+  // loop's silent ones.
+  std::vector<Open*> handed_over_ GUARDED_BY(mutex_);
+  // Per listening socket: its one-shot event is armed.
+  std::vector<bool> armed_ GUARDED_BY(mutex_);
+  bool paused_ GUARDED_BY(mutex_) = false;                // accepting paused after a failure
+  std::vector<std::thread> finished_ GUARDED_BY(mutex_);  // ended, not yet joined
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 Listener::Listener(const std::vector<Binding>& bindings, int listen_queue,

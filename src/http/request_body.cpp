@@ -28,15 +28,15 @@ std::string TemporaryFolder() {
 
 // A file with no name in the temporary folder; where the file system cannot
 // make one, a named file removed at once.
-int OpenUnnamedFile() {
+platform::UniqueFd OpenUnnamedFile() {
   const std::string folder = TemporaryFolder();
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
+  platform::UniqueFd unnamed(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (unnamed) return unnamed;
   std::string name = folder + "/larkspire-body-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) FailToStore(errno);
+  platform::UniqueFd named(::mkostemp(name.data(), O_CLOEXEC));
+  if (!named) FailToStore(errno);
   ::unlink(name.c_str());
-  return fd;
+  return named;
 }
 
 void WriteAt(int fd, const char* data, std::size_t count, std::int64_t offset) {
@@ -54,10 +54,7 @@ void WriteAt(int fd, const char* data, std::size_t count, std::int64_t offset) {
 
 }  // namespace
 
-RequestBody::~RequestBody() {
-  Unmap();
-  if (file_ >= 0) ::close(file_);
-}
+RequestBody::~RequestBody() { Unmap(); }
 
 void RequestBody::Seek(std::int64_t position) {
   position_ = std::clamp<std::int64_t>(position, 0, size_);
@@ -72,7 +69,7 @@ std::size_t RequestBody::Read(void* buffer, std::size_t count) {
   } else {
     ssize_t got;
     do {
-      got = ::pread(file_, buffer, count, position_);
+      got = ::pread(file_.Get(), buffer, count, position_);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return 0;
     count = static_cast<std::size_t>(got);
@@ -91,7 +88,7 @@ std::size_t RequestBody::Write(const void* data, std::size_t count) {
       memory_.resize(static_cast<std::size_t>(end));
     std::memcpy(memory_.data() + position_, bytes, count);
   } else {
-    WriteAt(file_, bytes, count, position_);
+    WriteAt(file_.Get(), bytes, count, position_);
   }
   position_ = end;
   size_ = std::max(size_, end);
@@ -103,7 +100,7 @@ std::string_view RequestBody::View() const {
   if (size_ == 0) return {};
   if (mapping_ == nullptr) {
     void* mapped =
-        ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, file_, 0);
+        ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, file_.Get(), 0);
     if (mapped == MAP_FAILED) FailToStore(errno);
     mapping_ = mapped;
     mapping_size_ = static_cast<std::size_t>(size_);
@@ -113,7 +110,7 @@ std::string_view RequestBody::View() const {
 
 void RequestBody::MoveToFile() {
   file_ = OpenUnnamedFile();
-  WriteAt(file_, memory_.data(), static_cast<std::size_t>(size_), 0);
+  WriteAt(file_.Get(), memory_.data(), static_cast<std::size_t>(size_), 0);
   std::string().swap(memory_);  // the memory goes back at once
 }
 

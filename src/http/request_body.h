@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/stream.h"
+#include "platform/unique_fd.h"
 
 namespace larkspire::http {
 
@@ -35,14 +36,14 @@ class RequestBody final : public Stream {
   std::string_view View() const override;
 
   // The body is in memory (not in a file).
-  bool InMemory() const { return file_ < 0; }
+  bool InMemory() const { return !file_; }
 
  private:
   void MoveToFile();
   void Unmap() const;
 
   std::string memory_;
-  int file_ = -1;
+  platform::UniqueFd file_;
   std::int64_t size_ = 0;
   std::int64_t position_ = 0;
   // The file's mapping made by View, dropped by the next write.

@@ -16,7 +16,7 @@ ReverseLookupCache::ReverseLookupCache(Lookup lookup, Clock::duration lifetime,
 std::string ReverseLookupCache::Find(const std::string& ipv4_address) {
   const auto now = Clock::now();
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto found = entries_.find(ipv4_address);
     if (found != entries_.end() && now < found->second.expires) return found->second.name;
   }
@@ -28,7 +28,7 @@ std::string ReverseLookupCache::Find(const std::string& ipv4_address) {
 void ReverseLookupCache::Remember(const std::string& ipv4_address, const std::string& name,
                                   Clock::time_point now) {
   if (capacity_ == 0 || lifetime_ <= Clock::duration::zero()) return;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (entries_.size() >= capacity_ && !entries_.contains(ipv4_address)) {
     std::erase_if(entries_, [&](const auto& entry) { return !(now < entry.second.expires); });
     // Still full of live names: start afresh rather than grow.

@@ -4,9 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "platform/mutex.h"
 
 namespace larkspire::http {
 
@@ -28,21 +29,22 @@ class ReverseLookupCache {
   ReverseLookupCache(Lookup lookup, Clock::duration lifetime, std::size_t capacity);
 
   // The name of the address, as ReverseLookup gives it; empty when none.
-  std::string Find(const std::string& ipv4_address);
+  std::string Find(const std::string& ipv4_address) EXCLUDES(mutex_);
 
  private:
   struct Entry {
     std::string name;
     Clock::time_point expires;
   };
-  void Remember(const std::string& ipv4_address, const std::string& name, Clock::time_point now);
+  void Remember(const std::string& ipv4_address, const std::string& name, Clock::time_point now)
+      EXCLUDES(mutex_);
 
   Lookup lookup_;
   Clock::duration lifetime_;
   std::size_t capacity_;
-  // Guards entries_: the names found, by address.
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  platform::Mutex mutex_;  // guards entries_
+  // The names found, by address.
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace larkspire::http

@@ -1,7 +1,6 @@
 #include "http/session.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -97,12 +96,6 @@ std::string PayloadTooLarge(const SessionSettings& settings) {
   return answer + "\r\n";
 }
 
-// Whether the client has sent bytes that have not been read.
-bool HasUnreadInput(int socket) {
-  int count = 0;
-  return ::ioctl(socket, FIONREAD, &count) != 0 || count > 0;
-}
-
 }  // namespace
 
 void WriteResponse(Connection& connection, Response& response, bool head_request) {
@@ -159,7 +152,7 @@ void ServeSession(Connection& connection, const SessionSettings& settings) noexc
       // waits for the answer and sends no more, so closing at once resets
       // nothing (the common case, and the cheap one: no wait for the
       // client's own close).
-      if (!result.input_left_over && !HasUnreadInput(connection.Socket())) return;
+      if (!result.input_left_over && !connection.HasUnreadInput()) return;
     }
   } catch (...) {
     // A failed connection (socket error, idle limit, a file gone after the

@@ -11,6 +11,7 @@
 
 #include "php/engine_binding.h"
 #include "php/thread_cpu_timer.h"
+#include "platform/unique_fd.h"
 
 namespace larkspire::php {
 namespace {
@@ -23,15 +24,14 @@ class WorkingDirectoryKeeper {
   // walk along its path.
   WorkingDirectoryKeeper() : folder_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
   ~WorkingDirectoryKeeper() {
-    if (folder_ < 0) return;
-    [[maybe_unused]] int ignored = ::fchdir(folder_);
-    ::close(folder_);
+    if (!folder_) return;
+    [[maybe_unused]] int ignored = ::fchdir(folder_.Get());
   }
   WorkingDirectoryKeeper(const WorkingDirectoryKeeper&) = delete;
   WorkingDirectoryKeeper& operator=(const WorkingDirectoryKeeper&) = delete;
 
  private:
-  int folder_;
+  platform::UniqueFd folder_;
 };
 
 // The engine's own time-out, as its timer signal handler raises it: the
@@ -84,12 +84,12 @@ Engine::Engine() : entry_points_(std::make_unique<EngineEntryPoints>()) {}
 Engine::~Engine() = default;
 
 bool Engine::LibraryLoaded() const {
-  std::lock_guard lock(library_mutex_);
+  platform::MutexLock lock(library_mutex_);
   return handle_ != nullptr;
 }
 
 bool Engine::LoadLibrary(const std::string& file_name) {
-  std::lock_guard lock(library_mutex_);
+  platform::MutexLock lock(library_mutex_);
   if (handle_ != nullptr) return true;
   // RTLD_GLOBAL: the extensions the engine loads from its configuration
   // resolve the engine's symbols through it.
@@ -108,7 +108,7 @@ bool Engine::LoadLibrary(const std::string& file_name) {
 bool Engine::ThreadSafe() const { return IsThreadSafeBuild(EntryPoints()); }
 
 void Engine::Start(sapi_module_struct& module, zend_module_entry& entry) {
-  std::lock_guard lock(state_mutex_);
+  platform::MutexLock lock(state_mutex_);
   if (active_) throw std::runtime_error("PHP engine already active");
   try {
     StartSteps(module, entry);
@@ -160,7 +160,7 @@ void Engine::Unwind() {
 }
 
 void Engine::Stop() {
-  std::lock_guard lock(state_mutex_);
+  platform::MutexLock lock(state_mutex_);
   if (!active_) return;
   active_ = false;
   Unwind();

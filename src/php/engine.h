@@ -7,11 +7,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "php/engine_threads.h"
+#include "platform/mutex.h"
 
 // The engine's records; only the php folder's sources see their layout.
 struct _sapi_module_struct;
@@ -96,20 +96,20 @@ class Engine {
 
   // The calling engine thread's executor globals; null before a load.
   _zend_executor_globals* ThreadExecutorGlobals() const;
-  void StartSteps(_sapi_module_struct& module, _zend_module_entry& entry);
-  void Unwind();
+  void StartSteps(_sapi_module_struct& module, _zend_module_entry& entry) REQUIRES(state_mutex_);
+  void Unwind() REQUIRES(state_mutex_);
 
   // Guards handle_ and the look-up into entry_points_. Once loaded, the
   // entry points are only read.
-  mutable std::mutex library_mutex_;
-  void* handle_ = nullptr;  // never closed
+  mutable platform::Mutex library_mutex_;
+  void* handle_ GUARDED_BY(library_mutex_) = nullptr;  // never closed
   const std::unique_ptr<EngineEntryPoints> entry_points_;
 
   // Guards starting and stopping: stop_steps_, and the writes of active_
   // and threads_.
-  std::mutex state_mutex_;
+  platform::Mutex state_mutex_;
   // What undoes each start-up step done, in the order they were done.
-  std::vector<std::function<void()>> stop_steps_;
+  std::vector<std::function<void()>> stop_steps_ GUARDED_BY(state_mutex_);
   std::atomic<bool> active_{false};
   // Whether threads' engine contexts may still be used; cleared before the
   // resource manager shuts down.

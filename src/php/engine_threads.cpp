@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::call_once
 #include <stdexcept>
 #include <system_error>
 
@@ -133,10 +133,10 @@ EngineThreads::~EngineThreads() { StopThreads(); }
 
 void EngineThreads::StopThreads() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopping_ = true;
   }
-  queued_.notify_all();
+  queued_.NotifyAll();
   for (auto& worker : threads_) ::pthread_join(worker.thread, nullptr);
 }
 
@@ -150,18 +150,18 @@ void EngineThreads::Run(const std::string& script, const std::function<void()>& 
   Job job;
   job.work = &work;
   job.script = &script;
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (closing_.load()) throw std::runtime_error("PHP engine stopping");
   jobs_.push_back(&job);
-  queued_.notify_one();
-  job.ended.wait(lock, [&] { return job.done; });
+  queued_.NotifyOne();
+  while (!job.done) job.ended.Wait(mutex_);
   if (job.error) std::rethrow_exception(job.error);
 }
 
 void EngineThreads::Close() {
   std::deque<Job*> refused;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     closing_.store(true);
     refused.swap(jobs_);
     for (const auto& worker : threads_) {
@@ -170,7 +170,7 @@ void EngineThreads::Close() {
     for (Job* job : refused) {
       job->error = std::make_exception_ptr(std::runtime_error("PHP engine stopping"));
       job->done = true;
-      job->ended.notify_one();
+      job->ended.NotifyOne();
     }
   }
 }
@@ -189,28 +189,29 @@ void EngineThreads::SetStopHook(void (*hook)(void*), void* argument) {
 
 void EngineThreads::Loop(std::size_t index) {
   AlternateStack alternate_stack;
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   while (true) {
-    queued_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    while (!stopping_ && jobs_.empty()) queued_.Wait(mutex_);
     if (jobs_.empty()) return;  // stopping, and nothing left
     Job* job = jobs_.front();
     jobs_.pop_front();
     threads_[index].busy = true;
-    lock.unlock();
-    std::strncpy(t_state.script, job->script->c_str(), sizeof t_state.script - 1);
-    try {
-      (*job->work)();
-    } catch (...) {
-      job->error = std::current_exception();
+    {
+      platform::MutexUnlock unlocked(mutex_);
+      std::strncpy(t_state.script, job->script->c_str(), sizeof t_state.script - 1);
+      try {
+        (*job->work)();
+      } catch (...) {
+        job->error = std::current_exception();
+      }
+      t_state.script[0] = '\0';
+      t_state.stop_hook = nullptr;
     }
-    t_state.script[0] = '\0';
-    t_state.stop_hook = nullptr;
-    lock.lock();
     threads_[index].busy = false;
     // Told under the lock: the waiter cannot return, and take the job off
     // its stack, before this thread is done with it.
     job->done = true;
-    job->ended.notify_one();
+    job->ended.NotifyOne();
   }
 }
 

@@ -4,14 +4,14 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace larkspire::php {
 
@@ -48,12 +48,12 @@ class EngineThreads {
   // it, and returns when it has ended; what it throws is thrown here.
   // `script` names the script for the crash line. Throws "PHP engine
   // stopping" once Close has been called, for work not started by then.
-  void Run(const std::string& script, const std::function<void()>& work);
+  void Run(const std::string& script, const std::function<void()>& work) EXCLUDES(mutex_);
 
   // Refuses new and queued work, and sends kWakeSignal to every thread
   // running work: a system call that waits (sleep, a read) returns early,
   // and the thread's stop hook runs.
-  void Close();
+  void Close() EXCLUDES(mutex_);
 
   // The calling engine thread's stop hook, for the work it runs: called in
   // the signal handler when Close wakes the thread, so it may only do what
@@ -62,29 +62,32 @@ class EngineThreads {
   void SetStopHook(void (*hook)(void*), void* argument);
 
  private:
+  // A request handed over by Run, on Run's stack. `done` is guarded by
+  // mutex_ (which a nested record cannot name to the analysis); `error` is
+  // written by the engine thread before `done`, read by Run after it.
   struct Job {
     const std::function<void()>* work = nullptr;
     const std::string* script = nullptr;
     bool done = false;
     std::exception_ptr error;
-    std::condition_variable ended;
+    platform::ConditionVariable ended;
   };
   struct Worker {
     pthread_t thread{};
-    bool busy = false;  // guarded by mutex_
+    bool busy = false;  // guarded by mutex_, as Job::done
   };
 
   static void* Start(void* arguments);
-  void Loop(std::size_t index);
-  void StopThreads();
+  void Loop(std::size_t index) EXCLUDES(mutex_);
+  void StopThreads() EXCLUDES(mutex_);
 
-  // Guards jobs_ (waiting to run, in order), stopping_, the writes of
-  // closing_, every worker's `busy` and every queued job's `done`.
-  std::mutex mutex_;
-  std::condition_variable queued_;
-  std::deque<Job*> jobs_;
+  // Guards the fields below that name it, the writes of closing_, every
+  // worker's `busy` and every queued job's `done`.
+  platform::Mutex mutex_;
+  platform::ConditionVariable queued_;
+  std::deque<Job*> jobs_ GUARDED_BY(mutex_);  // waiting to run, in order
   std::atomic<bool> closing_{false};
-  bool stopping_ = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<Worker> threads_;
 };
 

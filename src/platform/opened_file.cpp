@@ -1,7 +1,6 @@
 #include "platform/opened_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -10,18 +9,15 @@
 
 namespace larkspire::platform {
 
-OpenedFile::OpenedFile(const std::string& path) {
-  // O_NONBLOCK: should the entry have turned into a pipe meanwhile, opening
-  // it must not wait for a writer.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+OpenedFile::OpenedFile(const std::string& path)
+    // O_NONBLOCK: should the entry have turned into a pipe meanwhile,
+    // opening it must not wait for a writer.
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
   int error = errno;
-  if (fd_ >= 0 && ::fstat(fd_, &status_) != 0) error = errno;
-  else if (fd_ >= 0 && S_ISDIR(status_.st_mode)) error = EISDIR;
-  else if (fd_ >= 0) return;
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ && ::fstat(fd_.Get(), &status_) != 0) error = errno;
+  else if (fd_ && S_ISDIR(status_.st_mode)) error = EISDIR;
+  else if (fd_) return;
   throw std::runtime_error("Cannot open file \"" + path + "\". " + SystemErrorText(error));
 }
-
-OpenedFile::~OpenedFile() { ::close(fd_); }
 
 }  // namespace larkspire::platform

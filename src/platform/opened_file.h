@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace larkspire::platform {
 
 class OpenedFile {
@@ -14,16 +16,15 @@ class OpenedFile {
   // "Cannot open file "<path>". <system text>" when it cannot be opened;
   // a folder cannot be read as a file and fails the same way.
   explicit OpenedFile(const std::string& path);
-  ~OpenedFile();
   OpenedFile(const OpenedFile&) = delete;
   OpenedFile& operator=(const OpenedFile&) = delete;
 
-  int Descriptor() const { return fd_; }
+  int Descriptor() const { return fd_.Get(); }
   const struct stat& Status() const { return status_; }
   std::uint64_t Size() const { return static_cast<std::uint64_t>(status_.st_size); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   struct stat status_ {};
 };
 

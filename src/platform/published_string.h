@@ -3,8 +3,9 @@
 // whole, immutable value and keep it as long as they need it.
 
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace larkspire::platform {
 
@@ -13,13 +14,13 @@ class PublishedString {
   explicit PublishedString(std::string initial = {})
       : value_(std::make_shared<const std::string>(std::move(initial))) {}
 
-  std::shared_ptr<const std::string> Load() const {
-    std::lock_guard lock(mutex_);
+  std::shared_ptr<const std::string> Load() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return value_;
   }
-  void Store(std::string value) {
+  void Store(std::string value) EXCLUDES(mutex_) {
     auto fresh = std::make_shared<const std::string>(std::move(value));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     value_.swap(fresh);  // the old text goes once the lock is released
   }
 
@@ -27,8 +28,8 @@ class PublishedString {
   // Guards value_, held only to copy or swap the pointer. (std::atomic of a
   // shared_ptr in GCC 12's library releases its internal lock in load()
   // without ordering, a data race that ThreadSanitizer reports.)
-  mutable std::mutex mutex_;
-  std::shared_ptr<const std::string> value_;
+  mutable Mutex mutex_;
+  std::shared_ptr<const std::string> value_ GUARDED_BY(mutex_);
 };
 
 }  // namespace larkspire::platform

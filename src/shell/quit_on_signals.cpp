@@ -42,22 +42,19 @@ sigset_t BlockQuitSignals() {
 }
 
 QuitOnSignals::QuitOnSignals(const sigset_t& quit_signals, std::function<void()> on_signal)
-    : on_signal_(std::move(on_signal)) {
-  signal_fd_ = ::signalfd(-1, &quit_signals, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signal_fd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
-  notifier_ = std::make_unique<QSocketNotifier>(signal_fd_, QSocketNotifier::Read);
+    : on_signal_(std::move(on_signal)),
+      signal_fd_(::signalfd(-1, &quit_signals, SFD_NONBLOCK | SFD_CLOEXEC)) {
+  if (!signal_fd_) throw std::system_error(errno, std::generic_category(), "signalfd");
+  notifier_ = std::make_unique<QSocketNotifier>(signal_fd_.Get(), QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, &QuitOnSignals::Drain);
 }
 
-QuitOnSignals::~QuitOnSignals() {
-  notifier_.reset();
-  ::close(signal_fd_);
-}
+QuitOnSignals::~QuitOnSignals() = default;
 
 void QuitOnSignals::Drain() {
   signalfd_siginfo info[8];
   bool received = false;
-  while (::read(signal_fd_, info, sizeof info) > 0) received = true;
+  while (::read(signal_fd_.Get(), info, sizeof info) > 0) received = true;
   if (received && on_signal_) on_signal_();
 }
 

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/unique_fd.h"
+
 class QSocketNotifier;
 
 namespace larkspire::shell {
@@ -39,7 +41,8 @@ class QuitOnSignals : public QObject {
   void Drain();
 
   std::function<void()> on_signal_;
-  int signal_fd_ = -1;
+  platform::UniqueFd signal_fd_;
+  // Declared after the descriptor it watches, so that it goes first.
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 

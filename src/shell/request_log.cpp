@@ -80,11 +80,11 @@ RequestLog::RequestLog() : writer_([this] { Run(); }) {}
 
 RequestLog::~RequestLog() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopping_ = true;
   }
   ending_ = true;
-  wake_.notify_one();
+  wake_.NotifyOne();
   writer_.join();
 }
 
@@ -103,7 +103,7 @@ void RequestLog::Add(const http::Connection& connection, const http::Request& re
 void RequestLog::AddLine(std::string_view line) noexcept {
   bool was_empty = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (pending_.size() + line.size() + 1 > kMaxPending) {
       ++dropped_;
       return;
@@ -118,7 +118,7 @@ void RequestLog::AddLine(std::string_view line) noexcept {
     }
   }
   // Only the first line of a batch wakes the writer.
-  if (was_empty) wake_.notify_one();
+  if (was_empty) wake_.NotifyOne();
 }
 
 void RequestLog::WriteLines(std::string_view bytes) {
@@ -149,30 +149,32 @@ void RequestLog::WriteLines(std::string_view bytes) {
 
 void RequestLog::Run() {
   std::string batch;
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   while (true) {
-    wake_.wait(lock, [this] { return stopping_ || !pending_.empty() || dropped_ != 0; });
+    while (!stopping_ && pending_.empty() && dropped_ == 0) wake_.Wait(mutex_);
     if (!stopping_) {
       // Lines that follow within the gathering time share the writes.
-      wake_.wait_for(lock, kGather, [this] { return stopping_; });
+      const auto gathered = std::chrono::steady_clock::now() + kGather;
+      while (!stopping_) {
+        if (wake_.WaitUntil(mutex_, gathered) == std::cv_status::timeout) break;
+      }
     }
     const bool stopping = stopping_;
     batch.swap(pending_);
     pending_.clear();
     const std::size_t dropped = dropped_;
     dropped_ = 0;
-    lock.unlock();
-
-    if (dropped != 0) {
-      batch += "larkspire: " + std::to_string(dropped) +
-               " request lines dropped: standard error took nothing\n";
+    {
+      platform::MutexUnlock unlocked(mutex_);
+      if (dropped != 0) {
+        batch += "larkspire: " + std::to_string(dropped) +
+                 " request lines dropped: standard error took nothing\n";
+      }
+      // A standard error that takes nothing holds up only this thread.
+      WriteLines(batch);
+      batch.clear();
+      if (batch.capacity() > kMaxPending) batch.shrink_to_fit();
     }
-    // A standard error that takes nothing holds up only this thread.
-    WriteLines(batch);
-    batch.clear();
-    if (batch.capacity() > kMaxPending) batch.shrink_to_fit();
-
-    lock.lock();
     if (stopping && pending_.empty()) return;
   }
 }

@@ -5,17 +5,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "http/connection.h"
 #include "http/request.h"
+#include "platform/mutex.h"
 
 namespace larkspire::shell {
 
@@ -51,24 +50,24 @@ class RequestLog {
 
   // The server's on_answered: the line of one answered request.
   void Add(const http::Connection& connection, const http::Request& request,
-           int status_code) noexcept;
+           int status_code) noexcept EXCLUDES(mutex_);
   // Adds one line as it is (without its line feed).
-  void AddLine(std::string_view line) noexcept;
+  void AddLine(std::string_view line) noexcept EXCLUDES(mutex_);
 
  private:
-  void Run();
+  void Run() EXCLUDES(mutex_);
   // Writes `bytes` (whole lines) in pieces of at most PIPE_BUF bytes. Gives
   // up when standard error fails, or when it has taken nothing for
   // kExitWait once the log is ending.
   void WriteLines(std::string_view bytes);
 
-  // Guards pending_ (lines not yet handed to the writer, each with its line
-  // feed), dropped_ (lines refused since the last write) and stopping_.
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::string pending_;
-  std::size_t dropped_ = 0;
-  bool stopping_ = false;
+  // Guards pending_, dropped_ and stopping_.
+  platform::Mutex mutex_;
+  platform::ConditionVariable wake_;
+  // Lines not yet handed to the writer, each with its line feed.
+  std::string pending_ GUARDED_BY(mutex_);
+  std::size_t dropped_ GUARDED_BY(mutex_) = 0;  // lines refused since the last write
+  bool stopping_ GUARDED_BY(mutex_) = false;
   // stopping_, as the writer sees it while it waits for standard error.
   std::atomic<bool> ending_{false};
   std::thread writer_;  // last: it uses the members above

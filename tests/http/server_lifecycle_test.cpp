@@ -23,57 +23,12 @@
 namespace larkspire::http {
 namespace {
 
+using larkspire::testing::AcceptsConnections;
 using larkspire::testing::ClientSocket;
+using larkspire::testing::FreePort;
 using larkspire::testing::HttpGet;
+using larkspire::testing::PortIsFree;
 using namespace std::chrono_literals;
-
-// A socket listening on 127.0.0.1 and a port the system picks.
-class Listening {
- public:
-  Listening() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 1) != 0)
-      throw std::runtime_error("cannot listen");
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listening() { ::close(fd_); }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
-// A port that was free a moment ago.
-std::uint16_t FreePort() { return Listening().Port(); }
-
-// True when a connection to the port on 127.0.0.1 is accepted.
-bool AcceptsConnections(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return accepted;
-}
-
-// True when nothing holds the port (no listener, no connection).
-bool PortIsFree(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return free;
-}
 
 void AnswerOk(Connection&, Request&, Response& response) {
   response.body = "ok";
@@ -117,12 +72,13 @@ TEST(Activation, WithoutBindingsListensOnTheDefaultPort) {
 }
 
 TEST(Activation, APortInUseFailsWithTheBindTextAndLeavesNothingOpen) {
-  Listening taken;
+  const std::uint16_t taken_port = FreePort();
+  larkspire::testing::PortHolder taken(taken_port);
   std::uint16_t first = FreePort();
   Server server;
   server.default_port = first;
   server.AddBinding();
-  server.default_port = taken.Port();
+  server.default_port = taken_port;
   server.AddBinding();
   auto descriptors = larkspire::testing::OpenDescriptorCount();
   try {

@@ -71,7 +71,7 @@ TEST(PhpInactive, AnEngineLackingAnEntryPointIsRefusedAndLeavesPhpFilesPlain) {
 
 TEST(PhpInactive, AScriptOnAGatewayThatNeverStartedFailsLoudly) {
   Gateway runner(kTestServerSoftware);
-  http::Connection context(-1, "127.0.0.1", 1234, 80);
+  http::Connection context(platform::UniqueFd{}, "127.0.0.1", 1234, 80);
   http::Request request;
   request.path = "/echo.php";
   http::Response response(kTestServerSoftware);

@@ -14,7 +14,7 @@ namespace {
 
 class ServerVariables : public ::testing::Test {
  protected:
-  ServerVariables() : context_(-1, "10.0.0.7", 40000, 8080) {
+  ServerVariables() : context_(platform::UniqueFd{}, "10.0.0.7", 40000, 8080) {
     block_.connection = &context_;
     block_.request = &request_;
     block_.server_software = "Larkspire";

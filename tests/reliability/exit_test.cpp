@@ -11,13 +11,14 @@
 #include <string>
 #include <thread>
 
-#include "free_port.h"
 #include "program_run.h"
 #include "support/test_support.h"
 
 namespace larkspire::reliability {
 namespace {
 
+using larkspire::testing::AcceptsConnections;
+using larkspire::testing::FreePort;
 using larkspire::testing::HttpGet;
 using larkspire::testing::InstallProgram;
 using larkspire::testing::ProgramRun;
@@ -36,7 +37,7 @@ class ProgramExit : public ::testing::Test {
 
   // Starts the program on a free port and waits until it serves.
   std::unique_ptr<ProgramRun> Start() {
-    port_ = larkspire::testing::FreePort();
+    port_ = FreePort();
     dir_.Write("larkspire.ini", "[default]\r\nporta=" + std::to_string(port_) + "\r\nroot=site\r\nlog=off\r\n");
     auto run = std::make_unique<ProgramRun>(program_, dir_.Path());
     EXPECT_NE(run->WaitForLine(10s), "") << run->Stderr();
@@ -65,7 +66,7 @@ TEST_F(ProgramExit, SignalsEndItWithStatusZeroAfterAnyNumberOfScripts) {
       run->Signal(signal_number);
       EXPECT_EQ(run->WaitExit(10s), std::optional<int>(0));
       EXPECT_EQ(run->Stderr(), "");
-      EXPECT_FALSE(larkspire::testing::AcceptsConnections(port_));
+      EXPECT_FALSE(AcceptsConnections(port_));
     }
   }
 }

@@ -10,11 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -28,22 +23,11 @@
 namespace larkspire::reliability {
 namespace {
 
+using larkspire::testing::FreePort;
 using namespace std::chrono_literals;
 
 constexpr int kSwitches = 20;
 constexpr int kClientThreads = 8;
-
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLeaks) {
   larkspire::testing::TempDir dir;

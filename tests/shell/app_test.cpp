@@ -18,7 +18,6 @@
 #include <string>
 #include <thread>
 
-#include "free_port.h"
 #include "support/test_support.h"
 
 namespace larkspire::shell {

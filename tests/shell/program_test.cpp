@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "free_port.h"
 #include "program_run.h"
 #include "support/test_support.h"
 

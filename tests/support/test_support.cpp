@@ -113,30 +113,72 @@ RawResponse ParseResponse(std::string raw) {
   return response;
 }
 
-static int ConnectLoopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    int error = errno;
-    ::close(fd);
-    throw std::runtime_error(std::string("connect: ") + std::strerror(error));
-  }
-  return fd;
+namespace {
+
+[[noreturn]] void FailWithErrno(const char* call) {
+  throw std::runtime_error(std::string(call) + ": " + std::strerror(errno));
 }
+
+platform::UniqueFd NewTcpSocket() {
+  platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) FailWithErrno("socket");
+  return socket;
+}
+
+sockaddr_in Ipv4Address(in_addr_t address, std::uint16_t port) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  where.sin_addr.s_addr = htonl(address);
+  return where;
+}
+
+bool ConnectToLoopback(const platform::UniqueFd& socket, std::uint16_t port) {
+  const sockaddr_in where = Ipv4Address(INADDR_LOOPBACK, port);
+  return ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0;
+}
+
+bool BindToAny(const platform::UniqueFd& socket, std::uint16_t port) {
+  const sockaddr_in where = Ipv4Address(INADDR_ANY, port);
+  return ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0;
+}
+
+// A socket bound to the port on every IPv4 address.
+platform::UniqueFd BoundSocket(std::uint16_t port) {
+  platform::UniqueFd socket = NewTcpSocket();
+  if (!BindToAny(socket, port)) FailWithErrno("bind");
+  return socket;
+}
+
+platform::UniqueFd ConnectLoopback(std::uint16_t port) {
+  platform::UniqueFd socket = NewTcpSocket();
+  if (!ConnectToLoopback(socket, port)) FailWithErrno("connect");
+  return socket;
+}
+
+}  // namespace
+
+std::uint16_t FreePort() {
+  const platform::UniqueFd socket = BoundSocket(0);
+  sockaddr_in where{};
+  socklen_t length = sizeof where;
+  ::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&where), &length);
+  return ntohs(where.sin_port);
+}
+
+PortHolder::PortHolder(std::uint16_t port) : socket_(BoundSocket(port)) {
+  ::listen(socket_.Get(), 1);
+}
+
+bool AcceptsConnections(std::uint16_t port) { return ConnectToLoopback(NewTcpSocket(), port); }
+
+bool PortIsFree(std::uint16_t port) { return BindToAny(NewTcpSocket(), port); }
 
 ClientSocket::ClientSocket(std::uint16_t port) : fd_(ConnectLoopback(port)) {}
 
-ClientSocket::~ClientSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void ClientSocket::Send(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t sent = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("send: ") + std::strerror(errno));
@@ -153,11 +195,11 @@ std::string ClientSocket::ReadAll(std::chrono::milliseconds timeout) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
-    ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t got = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     received.append(buffer, static_cast<std::size_t>(got));
@@ -173,11 +215,11 @@ bool ClientSocket::WaitClosed(std::chrono::milliseconds timeout) {
         deadline - std::chrono::steady_clock::now());
     // A timeout of zero still looks once at what has already arrived.
     if (left.count() < 0) left = std::chrono::milliseconds(0);
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return false;
-    ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t got = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return true;
   }

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the tests: temporary folders and a raw loopback client.
+// Helpers shared by the tests: temporary folders, free ports and a raw
+// loopback client.
 
 #include <chrono>
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace larkspire::testing {
 
@@ -35,6 +38,25 @@ std::string ReadFile(const std::filesystem::path& path);
 // epoch); throws when the system refuses.
 void SetModified(const std::filesystem::path& path, std::int64_t seconds,
                   long nanoseconds = 0);
+
+// A TCP port that was free a moment ago (bound on every IPv4 address to
+// port 0, then released).
+std::uint16_t FreePort();
+
+// Holds a port bound and listening on every IPv4 address until destroyed.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port);
+
+ private:
+  platform::UniqueFd socket_;
+};
+
+// True when something accepts connections on 127.0.0.1:port.
+bool AcceptsConnections(std::uint16_t port);
+// True when nothing holds the port on any IPv4 address (no listener, no
+// connection): a socket can be bound to it.
+bool PortIsFree(std::uint16_t port);
 
 // A response as it came off the wire.
 struct RawResponse {
@@ -65,11 +87,8 @@ RawResponse HttpGet(std::uint16_t port, std::string_view path);
 class ClientSocket {
  public:
   explicit ClientSocket(std::uint16_t port);
-  ~ClientSocket();
-  ClientSocket(const ClientSocket&) = delete;
-  ClientSocket& operator=(const ClientSocket&) = delete;
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
   void Send(std::string_view bytes);
   // Reads until the server closes or the timeout passes.
   std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -78,7 +97,7 @@ class ClientSocket {
   bool WaitClosed(std::chrono::milliseconds timeout);
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 // The lines of `text`, without their line feeds.
