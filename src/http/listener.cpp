@@ -231,9 +231,9 @@ class Listener::State {
 
   // An open connection, from accept() until it is closed. `served` is
   // guarded by the listener's mutex_ (which a nested record cannot name to
-  // the analysis); the context is set before the connection is shared.
+  // the analysis); the connection is set before the entry is shared.
   struct Open {
-    std::unique_ptr<Connection> context;
+    std::unique_ptr<Connection> connection;
     Clock::time_point deadline;            // closed then if it has sent nothing
     std::list<Open*>::iterator silent_at;  // among the silent ones (event loop only)
     bool served = false;                   // a worker has it
@@ -265,7 +265,7 @@ class Listener::State {
 
   // Watches a connection that has sent nothing, tagged with itself.
   bool WatchSilent(Open* open) const {
-    return Watch(EPOLL_CTL_ADD, open->context->Socket(), kSilentEvents,
+    return Watch(EPOLL_CTL_ADD, open->connection->Socket(), kSilentEvents,
                  reinterpret_cast<std::uint64_t>(open));
   }
 
@@ -346,8 +346,8 @@ class Listener::State {
       try {
         auto open = std::make_unique<Open>();
         auto [address, port] = PeerOf(peer);
-        open->context = std::make_unique<Connection>(std::move(socket), std::move(address), port,
-                                                     listening.port);
+        open->connection = std::make_unique<Connection>(std::move(socket), std::move(address), port,
+                                                        listening.port);
         open->deadline = Clock::now() + idle_timeout_;
         return open;
       } catch (...) {
@@ -386,7 +386,7 @@ class Listener::State {
   // A connection whose request has arrived goes to the workers at once;
   // one that has sent nothing waits in the epoll set, without a thread.
   void Admit(Open* open, std::vector<Open*>& ready) {
-    if (!open->context->HasUnreadInput() && WatchSilent(open)) {
+    if (!open->connection->HasUnreadInput() && WatchSilent(open)) {
       open->silent_at = silent_.insert(silent_.end(), open);
       return;
     }
@@ -434,7 +434,7 @@ class Listener::State {
       while (!silent_.empty() && silent_.front()->deadline <= now) {
         Open* open = silent_.front();
         silent_.pop_front();
-        ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, open->context->Socket(), nullptr);
+        ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, open->connection->Socket(), nullptr);
         auto node = connections_.extract(open);
         if (!node.empty()) closing.push_back(std::move(node.mapped()));
       }
@@ -574,7 +574,7 @@ class Listener::State {
     ++serving_count_;
     {
       platform::MutexUnlock unlocked(mutex_);
-      ServeSession(*open->context, settings_);
+      ServeSession(*open->connection, settings_);
     }
     worker.serving = false;
     --serving_count_;
@@ -605,7 +605,7 @@ class Listener::State {
         continue;
       }
       Open* handle = open.get();
-      const bool ready = handle->context->HasUnreadInput();
+      const bool ready = handle->connection->HasUnreadInput();
       {
         platform::MutexLock guard(mutex_);
         connections_.emplace(handle, std::move(open));
@@ -662,7 +662,7 @@ class Listener::State {
       handed_over_.clear();
       for (auto it = connections_.begin(); it != connections_.end();) {
         if (it->first->served) {
-          it->first->context->Abort();
+          it->first->connection->Abort();
           ++it;
         } else {
           closing.push_back(std::move(it->second));
