@@ -7,17 +7,10 @@
 #include "handler/document_root.h"
 #include "handler/methods.h"
 #include "platform/file_info.h"
-#include "platform/path_expand.h"
 
 namespace larkspire::handler {
 
 namespace {
-
-// The path under the root with "." and ".." segments applied. Only a
-// segment that is exactly ".." climbs; "..x" and "..." are ordinary names.
-std::string Resolve(const std::string& document_root, const std::string& path) {
-  return platform::ExpandPath(JoinRoot(document_root, path));
-}
 
 bool InsideRoot(const std::string& resolved, const std::string& document_root) {
   return resolved == document_root || resolved.starts_with(RootPrefix(document_root));
@@ -71,7 +64,7 @@ Target Classify(const http::Request& request, const std::string& document_root, 
   const std::string& path = request.path;
   // A NUL would end the name the file system sees, not the one tested here.
   if (path.find('\0') != std::string::npos) return OfKind(TargetKind::kBadRequest);
-  std::string resolved = Resolve(document_root, path);
+  std::string resolved = ResolveUnderRoot(document_root, path);
   if (!InsideRoot(resolved, document_root)) return OfKind(TargetKind::kBadRequest);
 
   // The one look at the entry; the steps below reuse it.

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/path_expand.h"
+
 namespace larkspire::handler {
 
 // `document_root` followed by the separator: what every path inside the root
@@ -20,6 +22,13 @@ inline std::string RootPrefix(const std::string& document_root) {
 inline std::string JoinRoot(const std::string& document_root, std::string_view url_path) {
   if (!url_path.starts_with('/')) return document_root + std::string(url_path);
   return RootPrefix(document_root).append(url_path.substr(1));
+}
+
+// The entry `url_path` names under the root, "." and ".." segments
+// applied (only a segment that is exactly ".." climbs; "..x" and "..." are
+// ordinary names). The result may lie outside the root: the caller checks.
+inline std::string ResolveUnderRoot(const std::string& document_root, std::string_view url_path) {
+  return platform::ExpandPath(JoinRoot(document_root, url_path));
 }
 
 }  // namespace larkspire::handler

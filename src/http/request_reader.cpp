@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,62 +22,41 @@ struct RequestRejected {};
 
 }  // namespace
 
-// Lines and byte counts over a source, with a read-ahead buffer.
-class BufferedInput {
- public:
-  explicit BufferedInput(ByteSource& source) : source_(source) {}
-
-  // One line without its CR LF (or bare LF). Rejects a line longer than
-  // kMaxLineLength and input that ends before the line does.
-  std::string ReadLine() {
-    std::string line;
-    while (true) {
-      if (position_ == size_ && !Fill()) Reject();
-      const char* start = buffer_ + position_;
-      const char* end = buffer_ + size_;
-      const char* newline = std::find(start, end, '\n');
-      line.append(start, newline);
-      position_ = static_cast<std::size_t>(newline - buffer_);
-      if (line.size() > kMaxLineLength + 1) Reject();
-      if (newline != end) {
-        ++position_;
-        break;
-      }
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > kMaxLineLength) Reject();
-    return line;
-  }
-
-  // Exactly `count` bytes written to `out`, or dropped when it is none;
-  // rejects input that ends early.
-  void ReadExact(std::uint64_t count, Stream* out) {
-    while (count > 0) {
-      if (position_ == size_ && !Fill()) Reject();
-      auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - position_));
-      if (out != nullptr) out->Write(buffer_ + position_, take);
-      position_ += take;
-      count -= take;
+std::string BufferedInput::ReadLine() {
+  std::string line;
+  while (true) {
+    if (position_ == size_ && !Fill()) Reject();
+    const char* start = buffer_ + position_;
+    const char* end = buffer_ + size_;
+    const char* newline = std::find(start, end, '\n');
+    line.append(start, newline);
+    position_ = static_cast<std::size_t>(newline - buffer_);
+    if (line.size() > kMaxLineLength + 1) Reject();
+    if (newline != end) {
+      ++position_;
+      break;
     }
   }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kMaxLineLength) Reject();
+  return line;
+}
 
-  void Send(std::string_view bytes) { source_.Send(bytes); }
-
-  // Bytes received but not read yet.
-  bool HasBuffered() const { return position_ < size_; }
-
- private:
-  bool Fill() {
-    size_ = source_.Receive(buffer_, sizeof buffer_);
-    position_ = 0;
-    return size_ > 0;
+void BufferedInput::ReadExact(std::uint64_t count, Stream* out) {
+  while (count > 0) {
+    if (position_ == size_ && !Fill()) Reject();
+    auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - position_));
+    if (out != nullptr) out->Write(buffer_ + position_, take);
+    position_ += take;
+    count -= take;
   }
+}
 
-  ByteSource& source_;
-  char buffer_[16 * 1024];
-  std::size_t size_ = 0;
-  std::size_t position_ = 0;
-};
+bool BufferedInput::Fill() {
+  size_ = source_.Receive(buffer_, sizeof buffer_);
+  position_ = 0;
+  return size_ > 0;
+}
 
 namespace {
 
@@ -312,14 +292,12 @@ std::string DecodeRequestPath(std::string_view raw_path) {
 }
 
 RequestReader::RequestReader(ByteSource& source, std::uint64_t max_body_bytes)
-    : input_(std::make_unique<BufferedInput>(source)), max_body_bytes_(max_body_bytes) {}
-
-RequestReader::~RequestReader() = default;
+    : input_(source), max_body_bytes_(max_body_bytes) {}
 
 ReadStatus RequestReader::ReadHead(Request& request) {
   try {
-    ReadRequestLine(*input_, request);
-    ReadHeaderLines(*input_, request.headers);
+    ReadRequestLine(input_, request);
+    ReadHeaderLines(input_, request.headers);
     SplitTarget(request);
     request.content_type = request.headers.Values("Content-Type");
     ReadAuthorization(request);
@@ -342,23 +320,23 @@ ReadResult RequestReader::ReadBody(Request& request, bool keep) {
   try {
     if (BodyAnnounced()) {
       if (platform::EqualsIgnoringCase(request.headers.Values("Expect"), "100-continue")) {
-        input_->Send("HTTP/1.1 100 Continue\r\n\r\n");
+        input_.Send("HTTP/1.1 100 Continue\r\n\r\n");
       }
       // A body nobody reads is read past, never stored.
       std::unique_ptr<RequestBody> body;
       if (keep) body = std::make_unique<RequestBody>();
       if (chunked_) {
         request.content_length =
-            static_cast<std::int64_t>(ReadChunkedBody(*input_, body.get(), max_body_bytes_));
+            static_cast<std::int64_t>(ReadChunkedBody(input_, body.get(), max_body_bytes_));
       } else {
-        input_->ReadExact(length_, body.get());
+        input_.ReadExact(length_, body.get());
       }
       if (body && body->Size() > 0) {
         body->Seek(0);
         request.body = std::move(body);
       }
     }
-    return {ReadStatus::kRequest, input_->HasBuffered()};
+    return {ReadStatus::kRequest, input_.HasBuffered()};
   } catch (const RequestRejected&) {
     return {ReadStatus::kRejected, false};
   } catch (const BodyTooLarge&) {

@@ -3,11 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/request.h"
+#include "http/stream.h"
 
 namespace larkspire::http {
 
@@ -67,7 +67,30 @@ class StringByteSource final : public ByteSource {
   std::string sent_;
 };
 
-class BufferedInput;
+// Lines and byte counts over a source, with a read-ahead buffer (the
+// reader's own; declared here so that a reader holds it in place).
+class BufferedInput {
+ public:
+  explicit BufferedInput(ByteSource& source) : source_(source) {}
+
+  // One line without its CR LF (or bare LF). Rejects a line longer than
+  // kMaxLineLength and input that ends before the line does.
+  std::string ReadLine();
+  // Exactly `count` bytes written to `out`, or dropped when it is none;
+  // rejects input that ends early.
+  void ReadExact(std::uint64_t count, Stream* out);
+  void Send(std::string_view bytes) { source_.Send(bytes); }
+  // Bytes received but not read yet.
+  bool HasBuffered() const { return position_ < size_; }
+
+ private:
+  bool Fill();
+
+  ByteSource& source_;
+  char buffer_[16 * 1024];
+  std::size_t size_ = 0;
+  std::size_t position_ = 0;
+};
 
 // Reads one request in two steps: the head (request line and header lines),
 // then, once the caller knows whether anyone reads it, the body. Failures
@@ -75,7 +98,6 @@ class BufferedInput;
 class RequestReader {
  public:
   RequestReader(ByteSource& source, std::uint64_t max_body_bytes);
-  ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
@@ -91,7 +113,7 @@ class RequestReader {
   ReadResult ReadBody(Request& request, bool keep);
 
  private:
-  std::unique_ptr<BufferedInput> input_;
+  BufferedInput input_;
   std::uint64_t max_body_bytes_;
   bool chunked_ = false;
   std::uint64_t length_ = 0;

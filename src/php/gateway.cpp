@@ -14,7 +14,6 @@
 #include "php/sapi_callbacks.h"
 #include "php/script_request.h"
 #include "platform/error_output.h"
-#include "platform/path_expand.h"
 
 namespace larkspire::php {
 
@@ -55,10 +54,6 @@ class ScriptRequestBinding {
  private:
   sapi_globals_struct& globals_;
 };
-
-std::string PathTranslated(const std::string& document_root, const std::string& path) {
-  return platform::ExpandPath(handler::JoinRoot(document_root, path));
-}
 
 void FillRequestInfo(sapi_globals_struct& globals, ScriptRequest& block) {
   http::Request& request = *block.request;
@@ -109,8 +104,6 @@ Gateway::~Gateway() {
     // Nothing can be done about a failing engine shutdown at this point.
   }
 }
-
-bool Gateway::EngineThreadSafe() { return Engine::Process().ThreadSafe(); }
 
 void Gateway::Start() {
   if (engine_active_) throw std::runtime_error("PHP engine already active");
@@ -190,7 +183,8 @@ void Gateway::Run(const std::string& file_path, http::Connection& connection,
   block->document = document;
   // With extra path after the script, PATH_TRANSLATED maps that path into
   // the root, as CGI has it.
-  block->path_translated = PathTranslated(document_root, url.path_info.value_or(request.path));
+  block->path_translated =
+      handler::ResolveUnderRoot(document_root, url.path_info.value_or(request.path));
   block->script_name = url.script_name;
   block->path_info = url.path_info;
   block->server_admin = server_admin;

@@ -53,8 +53,6 @@ class Gateway : public handler::ScriptRunner {
            const handler::ScriptUrl& url) override;
 
   bool Active() const override { return engine_active_; }
-  // True when the loaded engine library is the thread-safe build.
-  static bool EngineThreadSafe();
 
   // The settings, read by Start (and server_admin by each request).
   // Reported to scripts as SERVER_ADMIN.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/connection.h"
 #include "http/request.h"
@@ -19,8 +20,9 @@ class ScriptRequest {
   http::Request* request = nullptr;
   http::Response* response = nullptr;
   http::Connection* connection = nullptr;
-  // SERVER_SOFTWARE: the gateway's server software text.
-  std::string server_software;
+  // SERVER_SOFTWARE: the gateway's server software text, which outlives
+  // every request.
+  std::string_view server_software;
   std::string document_root;
   std::string document;
   std::string path_translated;

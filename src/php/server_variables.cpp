@@ -71,7 +71,7 @@ const std::array<ServerVariable, 45> kServerVariableTable = {{
     {"SERVER_NAME", [](Block b) { return Request(b).host; }},
     {"SERVER_PORT", [](Block b) { return std::to_string(b.connection->LocalPort()); }},
     {"SERVER_PROTOCOL", [](Block b) { return Request(b).protocol_version; }},
-    {"SERVER_SOFTWARE", [](Block b) { return b.server_software; }},
+    {"SERVER_SOFTWARE", [](Block b) { return std::string(b.server_software); }},
     {"HTTP_COOKIE", [](Block b) { return Header(b, "cookie"); }},
     {"HTTP_USER_AGENT", [](Block b) { return Header(b, "User-Agent"); }},
     {"URL", [](Block b) { return ScriptNameOf(b); }},

@@ -64,7 +64,7 @@ TEST(PhpInactive, AnEngineLackingAnEntryPointIsRefusedAndLeavesPhpFilesPlain) {
               "larkspire: PHP engine " + c.library + " lacks " + c.lacking + "\n");
     EXPECT_FALSE(runner.Active());
     EXPECT_FALSE(Engine::Process().LibraryLoaded());
-    EXPECT_FALSE(Gateway::EngineThreadSafe());
+    EXPECT_FALSE(Engine::Process().ThreadSafe());
     ExpectPhpFilesPlain(runner);
   }
 }

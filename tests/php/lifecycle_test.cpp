@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine_environment.h"
+#include "php/engine.h"
 
 namespace larkspire::php::testing {
 namespace {
@@ -24,7 +25,7 @@ TEST(PhpLifecycle, TheEngineOfTheExpectedBuildIsActive) {
   ASSERT_TRUE(EngineRunner().Active());
   const char* expect = std::getenv("LARKSPIRE_EXPECT_ZTS");
   if (expect == nullptr) GTEST_SKIP() << "no engine build named";
-  EXPECT_EQ(Gateway::EngineThreadSafe(), std::string(expect) == "1");
+  EXPECT_EQ(Engine::Process().ThreadSafe(), std::string(expect) == "1");
 }
 
 TEST(PhpLifecycle, StartingAnActiveEngineAgainFails) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_environment.h"
+#include "php/engine.h"
 
 namespace larkspire::php::testing {
 namespace {
@@ -73,7 +74,7 @@ TEST(PhpLimits, OtherThreadsWorkDoesNotCountAgainstAScriptsTimeLimit) {
 // count its wall-clock time, as PHP does on such builds.
 TEST(PhpLimits, TheTimeCountedIsTheScriptsOwn) {
   RawResponse nap = GetPatiently("/nap.php?limit=1&ms=2500");
-  if (Gateway::EngineThreadSafe()) {
+  if (Engine::Process().ThreadSafe()) {
     EXPECT_EQ(nap.status_code, 500) << nap.raw;
   } else {
     EXPECT_EQ(nap.status_code, 200) << nap.raw;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine_environment.h"
+#include "php/engine.h"
 
 namespace larkspire::php::testing {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using larkspire::testing::RawResponse;
 
 TEST(PhpLoad, TwoScriptsRunAtTheSameTime) {
-  if (!Gateway::EngineThreadSafe()) GTEST_SKIP() << "one script at a time on this build";
+  if (!Engine::Process().ThreadSafe()) GTEST_SKIP() << "one script at a time on this build";
   larkspire::testing::TempDir markers;
   const std::string dir = QueryEncode(markers.Str());
   RawResponse first, second;
