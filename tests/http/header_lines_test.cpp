@@ -32,7 +32,9 @@ TEST(HeaderLines, LooksUpTheFirstLineByNameWithoutCaseAndTrimsItsValue) {
   EXPECT_EQ(list.Count(), 4u);
 }
 
-TEST(ReasonPhrases, FromTheTableOrUnknown) {
+// The table's own texts stand; the registered codes it lacks get their
+// registered phrase; anything else is unknown.
+TEST(ReasonPhrases, FromTheTableTheRegistryOrUnknown) {
   struct Case {
     int code;
     const char* phrase;
@@ -47,8 +49,31 @@ TEST(ReasonPhrases, FromTheTableOrUnknown) {
                {500, "Internal Server Error"},
                {504, "Gateway timeout"},
                {505, "HTTP version not supported"},
-               {207, "Unknown Response Code"},
-               {402, "Unknown Response Code"},
+               {101, "Switching Protocols"},
+               {103, "Early Hints"},
+               {207, "Multi-Status"},
+               {226, "IM Used"},
+               {307, "Temporary Redirect"},
+               {308, "Permanent Redirect"},
+               {402, "Payment Required"},
+               {416, "Range Not Satisfiable"},
+               {421, "Misdirected Request"},
+               {422, "Unprocessable Content"},
+               {425, "Too Early"},
+               {426, "Upgrade Required"},
+               {428, "Precondition Required"},
+               {429, "Too Many Requests"},
+               {431, "Request Header Fields Too Large"},
+               {451, "Unavailable For Legal Reasons"},
+               {506, "Variant Also Negotiates"},
+               {507, "Insufficient Storage"},
+               {508, "Loop Detected"},
+               {510, "Not Extended"},
+               {511, "Network Authentication Required"},
+               // Unassigned, or registered without a phrase ("(Unused)").
+               {299, "Unknown Response Code"},
+               {306, "Unknown Response Code"},
+               {418, "Unknown Response Code"},
                {0, "Unknown Response Code"},
                {999, "Unknown Response Code"}};
   for (const auto& c : cases) EXPECT_EQ(ReasonPhrase(c.code), c.phrase) << c.code;
