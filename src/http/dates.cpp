@@ -1,8 +1,12 @@
 #include "http/dates.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/text.h"
@@ -175,6 +179,26 @@ std::string FormatRfc1123Date(sys_seconds moment) {
                 static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
                 static_cast<int>(time.seconds().count()));
   return buffer;
+}
+
+std::string_view CurrentHttpDate() {
+  // "Sun, 06 Nov 1994 08:49:37 GMT": always this long, for any year of four digits.
+  constexpr std::size_t kLength = 29;
+  struct Cache {
+    time_t second = -1;
+    char text[kLength + 1] = {};
+  };
+  thread_local Cache cache;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  if (now.tv_sec != cache.second) {
+    const std::string text = FormatRfc1123Date(sys_seconds(seconds(now.tv_sec)));
+    const std::size_t length = std::min(text.size(), kLength);
+    std::memcpy(cache.text, text.data(), length);
+    cache.text[length] = '\0';
+    cache.second = now.tv_sec;
+  }
+  return cache.text;
 }
 
 }  // namespace larkspire::http

@@ -19,4 +19,11 @@ OptionalTime ParseInternetDate(std::string_view text);
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatRfc1123Date(std::chrono::sys_seconds moment);
 
+// The current time in that form (IMF-fixdate), for the Date of an answer.
+// Each thread keeps the text of the current second and writes it anew only
+// when the second has changed; telling that is one read of the kernel's
+// coarse clock, which costs no system call. The text stays valid until
+// the calling thread's next call.
+std::string_view CurrentHttpDate();
+
 }  // namespace larkspire::http

@@ -15,6 +15,10 @@ class HeaderLines {
   // it has none). The value: the text after that ":", blanks trimmed.
   static std::string_view NameOf(std::string_view line);
   static std::string_view ValueOf(std::string_view line);
+  // Whether a line may stand in a header block: a name of visible
+  // characters before its colon, and neither CR nor LF nor NUL anywhere
+  // (such a line would end the block, or the line, early).
+  static bool IsWritable(std::string_view line);
 
   void Add(std::string line) { lines_.push_back(std::move(line)); }
   void Clear() { lines_.clear(); }
@@ -28,6 +32,10 @@ class HeaderLines {
   std::optional<std::size_t> IndexOfName(std::string_view name) const;
   // Value of the first line with that name; empty text when absent.
   std::string Values(std::string_view name) const;
+  // The values of every line with that name, in order, joined with ", "
+  // (with "; " for Cookie, whose pairs a comma does not separate); empty
+  // text when absent.
+  std::string Joined(std::string_view name) const;
 
   const std::vector<std::string>& Lines() const { return lines_; }
 

@@ -1,5 +1,6 @@
 #include "http/response.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@ namespace {
 
 void AddLine(std::string& text, std::string_view name, std::string_view value) {
   if (value.empty()) return;
+  // A value with a line break in it is never written.
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return;
   text.append(name).append(": ").append(value).append("\r\n");
 }
 
@@ -34,6 +37,10 @@ bool IsFramingLine(std::string_view line) {
   return platform::EqualsIgnoringCase(name, "Content-Length") ||
          platform::EqualsIgnoringCase(name, "Transfer-Encoding") ||
          platform::EqualsIgnoringCase(name, "Connection");
+}
+
+bool Named(std::string_view line, std::string_view name) {
+  return platform::EqualsIgnoringCase(HeaderLines::NameOf(line), name);
 }
 
 // A field whose header the extra lines already carry is not written
@@ -73,8 +80,11 @@ void Response::Redirect(const std::string& url) {
 std::string Response::HeaderText() const {
   std::string text = "HTTP/1.1 " + std::to_string(status_) + " " + reason_ + "\r\n";
   AddLine(text, "Connection", "close");
-  AddLine(text, "Content-Type", content_type);
-  if (content_length && *content_length >= 0) {
+  const bool content = !StatusForbidsContent();
+  if (content) AddLine(text, "Content-Type", content_type);
+  if (!content) {
+    // Neither a length nor a type: there is no content to describe.
+  } else if (content_length && *content_length >= 0) {
     AddLine(text, "Content-Length", std::to_string(*content_length));
   } else if (!body.empty()) {
     AddLine(text, "Content-Length", std::to_string(body.size()));
@@ -82,8 +92,21 @@ std::string Response::HeaderText() const {
     AddLine(text, "Content-Length", std::to_string(body_stream->Size()));
   }
   AddLine(text, "Cache-control", cache_control);
-  for (const auto& line : extra_headers.Lines()) {
-    if (!IsFramingLine(line)) text.append(line).append("\r\n");
+  const auto& extra = extra_headers.Lines();
+  const bool own_date = std::any_of(extra.begin(), extra.end(), [](const std::string& line) {
+    return Named(line, "Date") && HeaderLines::IsWritable(line);
+  });
+  if (!own_date) AddLine(text, "Date", CurrentHttpDate());
+  bool date_written = false;
+  for (const auto& line : extra) {
+    if (IsFramingLine(line) || !HeaderLines::IsWritable(line)) continue;
+    if (!content && Named(line, "Content-Type")) continue;
+    if (Named(line, "Date")) {
+      // The extra Date replaces the server's, once.
+      if (date_written) continue;
+      date_written = true;
+    }
+    text.append(line).append("\r\n");
   }
   AddLine(text, "Content-Range", content_range);
   AddLine(text, "Accept-Ranges", accept_ranges);

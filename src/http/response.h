@@ -46,6 +46,9 @@ class Response {
   // the table lacks or words otherwise).
   void SetStatus(int code, std::string_view reason);
   const std::string& Reason() const { return reason_; }
+  // 204 and 304 answers carry no content: no body, and neither
+  // Content-Length nor Content-Type, whatever the record holds.
+  bool StatusForbidsContent() const { return status_ == 204 || status_ == 304; }
 
   // The body: text, or a stream (a script's output, a built-in icon), or a
   // file (SetFile); at most one of them is set.
@@ -78,7 +81,9 @@ class Response {
   // The file the body comes from; none for any other body.
   const FileBody* File() const { return file_.get(); }
 
-  // The header block: status line, header lines, empty line.
+  // The header block: status line, header lines, empty line. Every block
+  // carries Date: the current time, or the first Date line among the
+  // extra ones. Lines that could break the block (IsWritable) are left out.
   std::string HeaderText() const;
   // The bytes of a body held in memory (text or stream); empty for a file.
   std::string_view BodyInMemory() const;

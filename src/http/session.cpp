@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "http/dates.h"
 #include "http/errors.h"
 #include "http/request_reader.h"
 #include "platform/opened_file.h"
@@ -91,7 +92,8 @@ void LingeringClose(int socket) {
 // The answer to a body over the limit.
 std::string PayloadTooLarge(const SessionSettings& settings) {
   std::string answer =
-      "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n";
+      "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\nDate: ";
+  answer.append(CurrentHttpDate()).append("\r\n");
   if (!settings.server_software.empty()) answer += "Server: " + settings.server_software + "\r\n";
   return answer + "\r\n";
 }
@@ -101,9 +103,11 @@ std::string PayloadTooLarge(const SessionSettings& settings) {
 void WriteResponse(Connection& connection, Response& response, bool head_request) {
   const std::string header = response.HeaderText();
   const FileBody* file = response.File();
-  // A response to HEAD carries the header of the same GET, never its body.
-  if (head_request || file == nullptr || file->length == 0) {
-    connection.Write(header, head_request ? std::string_view() : response.BodyInMemory());
+  // A response to HEAD carries the header of the same GET, never its body;
+  // a 204 or 304 answer has none to carry.
+  const bool without_body = head_request || response.StatusForbidsContent();
+  if (without_body || file == nullptr || file->length == 0) {
+    connection.Write(header, without_body ? std::string_view() : response.BodyInMemory());
     return;
   }
   connection.WritePart(header);  // held back briefly to share packets with the file

@@ -123,6 +123,34 @@ TEST_F(Dispatch, AnswersInOrder) {
   }
 }
 
+// Files, listings, redirects, icons and error pages alike carry one Date:
+// the current time as an IMF-fixdate.
+TEST_F(Dispatch, EveryAnswerCarriesTheDate) {
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+  } cases[] = {
+      {"GET", "/file.txt", 200},  {"HEAD", "/file.txt", 200},
+      {"GET", "/", 200},          {"GET", "/sub%20dir", 302},
+      {"GET", "/missing", 404},   {"GET", "/../secret.txt", 400},
+      {"GET", "/larkspire_icons/back.gif", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    RawResponse r = Send(c.method, c.target);
+    ASSERT_EQ(r.status_code, c.status) << r.raw;
+    std::size_t dates = 0;
+    for (const std::string& line : r.header_lines) {
+      if (line.starts_with("Date: ")) ++dates;
+    }
+    EXPECT_EQ(dates, 1u) << r.raw;
+    EXPECT_NE(larkspire::testing::WithDateMarked(r.raw).find("\r\nDate: (now)\r\n"),
+              std::string::npos)
+        << r.raw;
+  }
+}
+
 TEST_F(Dispatch, ErrorPagesCarryTheirStatusLines) {
   RawResponse bad = Send("GET", "/../secret.txt");
   EXPECT_EQ(bad.status_line, "HTTP/1.1 400 Bad Request");

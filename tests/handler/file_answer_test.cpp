@@ -161,13 +161,16 @@ TEST_F(FileAnswers, EveryFileAnswerCarriesItsValidators) {
     EXPECT_EQ(response.Header("Accept-Ranges"), "bytes") << method;
   }
   // The lines sit in the header's order: Cache-control after Content-Length,
-  // the tag with the extra lines, Accept-Ranges before Server, Last-Modified last.
-  RawResponse response = Ask("HEAD", "/clip.bin", "");
+  // then Date, the tag with the extra lines, Accept-Ranges before Server,
+  // Last-Modified last.
+  RawResponse response = larkspire::testing::ParseResponse(
+      larkspire::testing::WithDateMarked(Ask("HEAD", "/clip.bin", "").raw));
   const std::vector<std::string> expected = {
       "Connection: close",       "Content-Type: application/octet-stream",
       "Content-Length: 100",     "Cache-control: no-cache",
-      "ETag: " + kETag,          "Accept-Ranges: bytes",
-      "Server: Larkspire",       "Last-Modified: " + kLastModified};
+      "Date: (now)",             "ETag: " + kETag,
+      "Accept-Ranges: bytes",    "Server: Larkspire",
+      "Last-Modified: " + kLastModified};
   EXPECT_EQ(response.header_lines, expected);
 }
 

@@ -19,6 +19,7 @@ namespace {
 
 using larkspire::testing::ClientSocket;
 using larkspire::testing::SendRaw;
+using larkspire::testing::WithDateMarked;
 using larkspire::testing::TempDir;
 
 // The handler sends the file named by the request path (below `dir`).
@@ -41,7 +42,7 @@ constexpr std::int64_t kModified = 1700000000;
 // The lines every file answer of a file modified at kModified carries
 // between Content-Length and the end of its header.
 std::string ValidatorLines(const std::string& size_hex) {
-  return "Cache-control: no-cache\r\nETag: \"17979cfe362a0000-" + size_hex +
+  return "Cache-control: no-cache\r\nDate: (now)\r\nETag: \"17979cfe362a0000-" + size_hex +
          "\"\r\nAccept-Ranges: bytes\r\nServer: Larkspire\r\n"
          "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n";
 }
@@ -54,13 +55,13 @@ TEST(FileBody, WritesHeaderWithTypeAndLengthThenTheBytes) {
   TempDir dir;
   larkspire::testing::SetModified(dir.Write("page.html", "<p>hi</p>"), kModified);
   testing::TestServer server(SendFrom(dir));
-  EXPECT_EQ(SendRaw(server.Port(), RequestFor("GET", "/page.html")).raw,
+  EXPECT_EQ(WithDateMarked(SendRaw(server.Port(), RequestFor("GET", "/page.html")).raw),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
             "Content-Length: 9\r\n" + ValidatorLines("9") + "\r\n<p>hi</p>");
-  EXPECT_EQ(SendRaw(server.Port(), RequestFor("GET", "/page.html?keep-type")).raw,
+  EXPECT_EQ(WithDateMarked(SendRaw(server.Port(), RequestFor("GET", "/page.html?keep-type")).raw),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/x-kept\r\n"
             "Content-Length: 9\r\n" + ValidatorLines("9") + "\r\n<p>hi</p>");
-  EXPECT_EQ(SendRaw(server.Port(), RequestFor("HEAD", "/page.html")).raw,
+  EXPECT_EQ(WithDateMarked(SendRaw(server.Port(), RequestFor("HEAD", "/page.html")).raw),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
             "Content-Length: 9\r\n" + ValidatorLines("9") + "\r\n");
 }
@@ -69,7 +70,7 @@ TEST(FileBody, EmptyFile) {
   TempDir dir;
   larkspire::testing::SetModified(dir.Write("empty.unknownext", ""), kModified);
   testing::TestServer server(SendFrom(dir));
-  EXPECT_EQ(SendRaw(server.Port(), RequestFor("GET", "/empty.unknownext")).raw,
+  EXPECT_EQ(WithDateMarked(SendRaw(server.Port(), RequestFor("GET", "/empty.unknownext")).raw),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n"
             "Content-Length: 0\r\n" + ValidatorLines("0") + "\r\n");
 }

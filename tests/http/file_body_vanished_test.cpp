@@ -49,9 +49,10 @@ TEST(FileBody, AFileGoneAfterTheHeaderEndsTheConnectionWithoutItsBytes) {
   std::string received = client.ReadAll();
   auto header = received.find("HTTP/1.1 ");
   ASSERT_NE(header, std::string::npos);
-  EXPECT_EQ(received.substr(header),
+  EXPECT_EQ(larkspire::testing::WithDateMarked(received.substr(header)),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-            "Content-Length: 5\r\nCache-control: no-cache\r\nETag: \"17979cfe362a0000-5\"\r\n"
+            "Content-Length: 5\r\nCache-control: no-cache\r\nDate: (now)\r\n"
+            "ETag: \"17979cfe362a0000-5\"\r\n"
             "Accept-Ranges: bytes\r\nServer: Larkspire\r\n"
             "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n\r\n");
 }

@@ -267,6 +267,8 @@ TEST(BodyLimit, TooLargeIsAnsweredAtOnce) {
     auto response = larkspire::testing::ParseResponse(client.ReadAll(std::chrono::seconds(5)));
     EXPECT_EQ(response.status_line, "HTTP/1.1 413 Payload Too Large") << request;
     EXPECT_EQ(response.Header("Content-Length"), "0");
+    EXPECT_TRUE(larkspire::testing::ImfFixdateSeconds(response.Header("Date").value_or("")))
+        << response.raw;
   }
 }
 

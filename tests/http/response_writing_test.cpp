@@ -13,6 +13,7 @@ namespace larkspire::http {
 namespace {
 
 using larkspire::testing::SendRaw;
+using larkspire::testing::WithDateMarked;
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
 
@@ -37,7 +38,8 @@ TEST_P(ResponseBytes, AreExactly) {
   testing::TestServer server([&](Connection&, Request&, Response& response) {
     c.fill(response);
   });
-  EXPECT_EQ(SendRaw(server.Port(), Get(c.method)).raw, c.expected);
+  EXPECT_EQ(larkspire::testing::WithDateMarked(SendRaw(server.Port(), Get(c.method)).raw),
+            c.expected);
 }
 
 const sys_seconds kMoment{seconds(784111777)};  // Sun, 06 Nov 1994 08:49:37 GMT
@@ -61,6 +63,7 @@ const char kEverything[] =
     "Content-Type: text/plain\r\n"
     "Content-Length: 4\r\n"
     "Cache-control: no-cache\r\n"
+    "Date: (now)\r\n"
     "X-One: 1\r\n"
     "Set-Cookie: raw=line\r\n"
     "Content-Range: bytes 0-3/4\r\n"
@@ -92,16 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "GET",
                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
-                  "Content-Length: 10\r\nLocation: /custom\r\nPragma: custom\r\n"
+                  "Content-Length: 10\r\nDate: (now)\r\nLocation: /custom\r\nPragma: custom\r\n"
                   "last-modified: custom\r\nSet-Cookie: noequals\r\nServer: Larkspire\r\n"
                   "\r\n0123456789"},
         WriteCase{"UntouchedRecordHasNoLength", [](Response&) {}, "GET",
                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
-                  "Server: Larkspire\r\n\r\n"},
+                  "Date: (now)\r\nServer: Larkspire\r\n\r\n"},
         WriteCase{"TextBodyGivesTheLength",
                   [](Response& r) { r.body = "hello"; }, "GET",
                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
-                  "Content-Length: 5\r\nServer: Larkspire\r\n\r\nhello"},
+                  "Content-Length: 5\r\nDate: (now)\r\nServer: Larkspire\r\n\r\nhello"},
         WriteCase{"StreamGivesTheLengthAndIsSentFromItsStart",
                   [](Response& r) {
                     auto stream = std::make_unique<MemoryStream>();
@@ -111,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "GET",
                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: image/gif\r\n"
-                  "Content-Length: 6\r\nServer: Larkspire\r\n\r\nstream"},
+                  "Content-Length: 6\r\nDate: (now)\r\nServer: Larkspire\r\n\r\nstream"},
         WriteCase{"TextBodyWinsOverStream",
                   [](Response& r) {
                     r.body_stream = std::make_unique<MemoryStream>("stream");
@@ -119,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "GET",
                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
-                  "Content-Length: 4\r\nServer: Larkspire\r\n\r\ntext"},
+                  "Content-Length: 4\r\nDate: (now)\r\nServer: Larkspire\r\n\r\ntext"},
         WriteCase{"LengthSetByTheHandlerStands",
                   [](Response& r) {
                     r.content_type = "video/x-msvideo";
@@ -127,16 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "HEAD",
                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: video/x-msvideo\r\n"
-                  "Content-Length: 6000000000\r\nServer: Larkspire\r\n\r\n"},
+                  "Content-Length: 6000000000\r\nDate: (now)\r\nServer: Larkspire\r\n\r\n"},
         WriteCase{"EmptyStreamHasLengthZero",
                   [](Response& r) { r.body_stream = std::make_unique<MemoryStream>(); },
                   "GET",
                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
-                  "Content-Length: 0\r\nServer: Larkspire\r\n\r\n"},
+                  "Content-Length: 0\r\nDate: (now)\r\nServer: Larkspire\r\n\r\n"},
         WriteCase{"RedirectWithoutBody",
                   [](Response& r) { r.Redirect("http://h/dir/"); }, "GET",
                   "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nContent-Type: text/html\r\n"
-                  "Server: Larkspire\r\nLocation: http://h/dir/\r\n\r\n"},
+                  "Date: (now)\r\nServer: Larkspire\r\nLocation: http://h/dir/\r\n\r\n"},
         WriteCase{"DatesAtOrBeforeTheZeroDateAreNotWritten",
                   [](Response& r) {
                     using namespace std::chrono;
@@ -144,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "GET",
                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
-                  "Server: Larkspire\r\n\r\n"},
+                  "Date: (now)\r\nServer: Larkspire\r\n\r\n"},
         WriteCase{"DatesAfterTheZeroDateAreWritten",
                   [](Response& r) {
                     using namespace std::chrono;
@@ -152,7 +155,62 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "GET",
                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
-                  "Server: Larkspire\r\nLast-Modified: Sun, 31 Dec 1899 00:00:00 GMT\r\n\r\n"},
+                  "Date: (now)\r\nServer: Larkspire\r\n"
+                  "Last-Modified: Sun, 31 Dec 1899 00:00:00 GMT\r\n\r\n"},
+        // Whoever sets them, 204 and 304 carry no content, so no length
+        // and no type; a 304 keeps its validators.
+        WriteCase{"NoContentHasNoLengthTypeOrBody",
+                  [](Response& r) {
+                    r.SetStatus(204);
+                    r.content_type = "text/plain";
+                    r.body = "dropped";
+                    r.extra_headers.Add("Content-Type: text/csv");
+                    r.extra_headers.Add("X-Kept: 1");
+                  },
+                  "GET",
+                  "HTTP/1.1 204 No Content\r\nConnection: close\r\nDate: (now)\r\n"
+                  "X-Kept: 1\r\nServer: Larkspire\r\n\r\n"},
+        WriteCase{"NotModifiedKeepsItsValidatorsOnly",
+                  [](Response& r) {
+                    r.SetStatus(304);
+                    r.body_stream = std::make_unique<MemoryStream>("dropped");
+                    r.content_length = 7;
+                    r.cache_control = "max-age=60";
+                    r.extra_headers.Add("ETag: \"v1\"");
+                    r.extra_headers.Add("content-type: text/csv");
+                    r.extra_headers.Add("Vary: Accept");
+                    r.last_modified = kMoment;
+                  },
+                  "GET",
+                  "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n"
+                  "Cache-control: max-age=60\r\nDate: (now)\r\nETag: \"v1\"\r\n"
+                  "Vary: Accept\r\nServer: Larkspire\r\n"
+                  "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+        // An extra Date stands in for the server's, once.
+        WriteCase{"ExtraDateReplacesTheServersOnce",
+                  [](Response& r) {
+                    r.extra_headers.Add("date: Thu, 01 Dec 1994 16:00:00 GMT");
+                    r.extra_headers.Add("Date: Fri, 02 Dec 1994 16:00:00 GMT");
+                  },
+                  "GET",
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
+                  "date: Thu, 01 Dec 1994 16:00:00 GMT\r\nServer: Larkspire\r\n\r\n"},
+        // Nothing written can end the block or a line early, or be a line
+        // without a name.
+        WriteCase{"LinesThatWouldBreakTheBlockAreLeftOut",
+                  [](Response& r) {
+                    r.content_type = "text/plain\r\nX-Injected: 1";
+                    r.location = "http://h/\nX-Injected: 2";
+                    for (const char* line : {"", " ", "\t", ": no name", " X-Indented: 1",
+                                             "No colon", "X-Split: a\r\nX-Injected: 3",
+                                             "X-Bare-Lf: a\nb", "X-Ok: kept"}) {
+                      r.extra_headers.Add(line);
+                    }
+                    r.body = "whole";
+                  },
+                  "GET",
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n"
+                  "Date: (now)\r\nX-Ok: kept\r\nServer: Larkspire\r\n\r\nwhole"},
         WriteCase{"UnknownCodeAndNoContentType",
                   [](Response& r) {
                     r.SetStatus(299);
@@ -160,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "GET",
                   "HTTP/1.1 299 Unknown Response Code\r\nConnection: close\r\n"
-                  "Server: Larkspire\r\n\r\n"}),
+                  "Date: (now)\r\nServer: Larkspire\r\n\r\n"}),
     [](const ::testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
 
 TEST(DefaultAnswer, EveryMethodReachesTheHandlerUpperCased) {
@@ -176,8 +234,9 @@ TEST(DefaultAnswer, EveryMethodReachesTheHandlerUpperCased) {
   const std::vector<std::string> methods = {"PUT",  "DELETE", "OPTIONS", "PATCH",
                                             "TRACE", "delete", "BREW",    "get"};
   for (const auto& method : methods) {
-    EXPECT_EQ(SendRaw(server.Port(), Get(method.c_str())).raw,
-              "HTTP/1.1 204 No Content\r\nConnection: close\r\nServer: Larkspire\r\n\r\n")
+    EXPECT_EQ(WithDateMarked(SendRaw(server.Port(), Get(method.c_str())).raw),
+              "HTTP/1.1 204 No Content\r\nConnection: close\r\nDate: (now)\r\n"
+              "Server: Larkspire\r\n\r\n")
         << method;
   }
   std::lock_guard lock(mutex);
@@ -188,9 +247,9 @@ TEST(DefaultAnswer, EveryMethodReachesTheHandlerUpperCased) {
 TEST(DefaultAnswer, WithoutAHandlerEveryRequestGetsTheEmptyRecord) {
   testing::TestServer server(nullptr);
   for (const char* method : {"GET", "PUT"}) {
-    EXPECT_EQ(SendRaw(server.Port(), Get(method)).raw,
+    EXPECT_EQ(WithDateMarked(SendRaw(server.Port(), Get(method)).raw),
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
-              "Server: Larkspire\r\n\r\n")
+              "Date: (now)\r\nServer: Larkspire\r\n\r\n")
         << method;
   }
 }
@@ -208,9 +267,10 @@ TEST(HandlerErrors, BecomeA500WithTheMessageOnAFreshRecord) {
   const std::string message = "Cannot open file \"/x\". Permission denied";
   std::string header = "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n"
                        "Content-Type: text/html\r\nContent-Length: " +
-                       std::to_string(message.size()) + "\r\nServer: Larkspire\r\n\r\n";
-  EXPECT_EQ(SendRaw(server.Port(), Get("GET")).raw, header + message);
-  EXPECT_EQ(SendRaw(server.Port(), Get("HEAD")).raw, header);
+                       std::to_string(message.size()) +
+                       "\r\nDate: (now)\r\nServer: Larkspire\r\n\r\n";
+  EXPECT_EQ(WithDateMarked(SendRaw(server.Port(), Get("GET")).raw), header + message);
+  EXPECT_EQ(WithDateMarked(SendRaw(server.Port(), Get("HEAD")).raw), header);
   auto other = SendRaw(server.Port(), Get("GET", "/other"));
   EXPECT_EQ(other.status_code, 500);
   EXPECT_EQ(other.Header("X-Left"), std::nullopt);

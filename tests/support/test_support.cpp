@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -111,6 +113,53 @@ RawResponse ParseResponse(std::string raw) {
   response.body = response.raw.substr(end + 4);
   response.parsed = true;
   return response;
+}
+
+std::optional<std::int64_t> ImfFixdateSeconds(std::string_view text) {
+  // The names in English whatever the locale.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string copy(text);
+  char month_name[4] = {};
+  std::tm parts{};
+  int consumed = 0;
+  if (std::sscanf(copy.c_str(), "%*3s, %2d %3s %4d %2d:%2d:%2d GMT%n", &parts.tm_mday, month_name,
+                  &parts.tm_year, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6 ||
+      static_cast<std::size_t>(consumed) != copy.size()) {
+    return std::nullopt;
+  }
+  const auto month = std::find_if(std::begin(kMonths), std::end(kMonths),
+                                  [&](const char* name) { return std::strcmp(name, month_name) == 0; });
+  if (month == std::end(kMonths)) return std::nullopt;
+  parts.tm_mon = static_cast<int>(month - std::begin(kMonths));
+  parts.tm_year -= 1900;
+  const std::time_t seconds = ::timegm(&parts);
+  std::tm again{};
+  ::gmtime_r(&seconds, &again);
+  char written[64];
+  std::snprintf(written, sizeof written, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[again.tm_wday],
+                again.tm_mday, kMonths[again.tm_mon], again.tm_year + 1900, again.tm_hour,
+                again.tm_min, again.tm_sec);
+  if (copy != written) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
+std::string WithDateMarked(const std::string& raw) {
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  const std::string_view head(raw.data(), head_end == std::string::npos ? 0 : head_end + 2);
+  const std::size_t line = head.find("\r\nDate: ");
+  if (line == std::string_view::npos || head.find("\r\nDate: ", line + 1) != std::string_view::npos) {
+    return raw;
+  }
+  const std::size_t value = line + 8;
+  const std::size_t value_end = head.find("\r\n", value);
+  const auto seconds = ImfFixdateSeconds(head.substr(value, value_end - value));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (!seconds || *seconds > now + 60 || *seconds < now - 60) return raw;
+  return raw.substr(0, value) + "(now)" + raw.substr(value_end);
 }
 
 namespace {

@@ -73,6 +73,15 @@ struct RawResponse {
 
 RawResponse ParseResponse(std::string raw);
 
+// The moment an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT", the weekday
+// right for the date) names, in seconds since the epoch; none for any
+// other text.
+std::optional<std::int64_t> ImfFixdateSeconds(std::string_view text);
+// `raw` with its one Date header line, when that holds an IMF-fixdate
+// within a minute of now, written "Date: (now)"; otherwise unchanged, so
+// that a comparison with the expected bytes fails on it.
+std::string WithDateMarked(const std::string& raw);
+
 // Connects to 127.0.0.1:port, sends `request` whole, half-closes when
 // `shutdown_write` is set, and reads until the server closes (or the
 // timeout passes: then `raw` holds what arrived).
