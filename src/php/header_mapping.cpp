@@ -26,6 +26,18 @@ std::optional<int> StatusCodeOf(std::string_view line) {
   return value;
 }
 
+// A line that is empty, blank, nameless or broken would end the header
+// block early, or go out as a line that is no header: it is dropped, as
+// other servers do. Status lines are no header lines; they are taken later.
+void DropUnwritableLines(http::HeaderLines& lines) {
+  for (std::size_t i = lines.Count(); i-- > 0;) {
+    const std::string& line = lines[i];
+    if (!line.starts_with(kStatusLinePrefix) && !http::HeaderLines::IsWritable(line)) {
+      lines.Delete(i);
+    }
+  }
+}
+
 void TakeStatusLines(http::HeaderLines& lines, http::Response& response) {
   for (std::size_t i = lines.Count(); i-- > 0;) {
     const std::string& line = lines[i];
@@ -39,6 +51,7 @@ void TakeStatusLines(http::HeaderLines& lines, http::Response& response) {
 
 void MapScriptHeaders(http::Response& response) {
   http::HeaderLines& lines = response.script_lines;
+  DropUnwritableLines(lines);
   if (!lines.Values("Location").empty()) response.SetStatus(302);
   // A "LastModified" line (that spelling) also gives the answer its
   // Last-Modified date, when its value reads as one.

@@ -6,7 +6,9 @@
 namespace larkspire::php {
 
 // Maps the lines a script sent (script_lines, as the engine sent them, in
-// order) onto the response: a Location line makes the status 302, a
+// order) onto the response: a line that cannot stand in a header block
+// (empty, blank, without a name before its colon, or broken by CR or LF)
+// is dropped, a Location line makes the status 302, a
 // "LastModified" line whose value reads as an Internet date sets the
 // Last-Modified date (a "Last-Modified" line is only written as sent), the
 // first status line ("HTTP/1.x CODE ...") sets the status, the first

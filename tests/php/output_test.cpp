@@ -153,6 +153,43 @@ TEST(PhpOutput, PragmaIsSent) {
                           [](const std::string& v) { return v == "no-cache"; }));
 }
 
+// A header line that is no header line (blank, nameless) is dropped: the
+// header block ends where it should and the page arrives whole.
+TEST(PhpOutput, LinesThatAreNoHeadersLeaveThePageWhole) {
+  for (const char* line : {" ", "", "   \t", ": no name", "No colon"}) {
+    SCOPED_TRACE(std::string("'") + line + "'");
+    RawResponse r = SendHeaders({line, "X-After: 1"});
+    ASSERT_TRUE(r.parsed) << r.raw;
+    EXPECT_EQ(r.status_code, 200);
+    EXPECT_EQ(r.body, "headers sent") << r.raw;
+    EXPECT_EQ(r.Header("Content-Length"), "12");
+    EXPECT_EQ(r.Header("X-After"), "1") << r.raw;
+    for (const std::string& header : r.header_lines) {
+      EXPECT_NE(header.find(':'), std::string::npos) << header;
+      EXPECT_NE(header.find_first_of(" \t"), 0u) << header;
+    }
+  }
+}
+
+// A script's 204 or 304 goes out without length, type or body; the 304
+// keeps the validators the script set.
+TEST(PhpOutput, NoContentAnswersOnTheWire) {
+  RawResponse not_modified =
+      SendHeaders({"HTTP/1.1 304 Not Modified", "ETag: \"v1\"", "Cache-Control: max-age=60",
+                   "Content-Type: text/plain", "Last-Modified: Thu, 01 Dec 1994 16:00:00 GMT"});
+  const std::string powered_by =
+      "X-Powered-By: " + not_modified.Header("X-Powered-By").value_or("(none)") + "\r\n";
+  EXPECT_EQ(larkspire::testing::WithDateMarked(not_modified.raw),
+            "HTTP/1.1 304 Not Modified\r\nConnection: close\r\nDate: (now)\r\n" + powered_by +
+                "ETag: \"v1\"\r\nCache-Control: max-age=60\r\n"
+                "Last-Modified: Thu, 01 Dec 1994 16:00:00 GMT\r\nServer: Larkspire\r\n\r\n");
+
+  RawResponse no_content = SendHeaders({"HTTP/1.1 204 No Content", "Content-Type: text/csv"});
+  EXPECT_EQ(larkspire::testing::WithDateMarked(no_content.raw),
+            "HTTP/1.1 204 No Content\r\nConnection: close\r\nDate: (now)\r\n" + powered_by +
+                "Server: Larkspire\r\n\r\n");
+}
+
 // The server alone frames the answer, and each header a script sends goes
 // out once, as sent.
 TEST(PhpOutput, ScriptHeadersOnTheWire) {
