@@ -195,16 +195,19 @@ void SplitTarget(Request& request) {
   request.path = DecodeRequestPath(path);
 }
 
+// Basic credentials fill the user fields. Any other scheme, or Basic
+// credentials that do not decode, leave them empty: the header itself goes
+// to whoever answers, as sent.
 void ReadAuthorization(Request& request) {
   if (!request.headers.IndexOfName("Authorization")) return;
   std::string value = request.headers.Values("Authorization");
   auto blank = value.find(' ');
-  if (!platform::EqualsIgnoringCase(std::string_view(value).substr(0, blank), "Basic")) Reject();
+  if (!platform::EqualsIgnoringCase(std::string_view(value).substr(0, blank), "Basic")) return;
   std::string_view encoded = blank == std::string::npos
                                  ? std::string_view()
                                  : platform::TrimBlanks(std::string_view(value).substr(blank));
   auto decoded = Base64Decode(encoded);
-  if (!decoded) Reject();
+  if (!decoded) return;
   auto colon = decoded->find(':');
   request.auth_user = decoded->substr(0, colon);
   if (colon != std::string::npos) request.auth_password = decoded->substr(colon + 1);
