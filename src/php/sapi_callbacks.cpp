@@ -66,7 +66,8 @@ char* ReadCookies() noexcept {
   try {
     ScriptRequest* block = CurrentScriptRequest();
     if (block == nullptr || block->request == nullptr) return empty;
-    block->cookie_text = block->request->headers.Values("cookie");
+    // Every Cookie line, as one.
+    block->cookie_text = block->request->headers.Joined("Cookie");
     return block->cookie_text.data();
   } catch (...) {
     return empty;

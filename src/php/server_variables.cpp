@@ -12,17 +12,13 @@ namespace larkspire::php {
 
 namespace {
 
-std::string CacheControl(const http::HeaderLines& headers) {
-  std::string name = "CACHE_CONTROL";
-  std::string value = headers.Values(name);
-  if (!value.empty()) return value;
-  std::replace(name.begin(), name.end(), '_', '-');
-  return headers.Values(name);
-}
-
-// HTTP_ followed by the header's name, upper-cased, "-" turned into "_";
-// none for a name the engine would have to rewrite.
+// The variable a request header is seen as: CONTENT_TYPE and
+// CONTENT_LENGTH, as CGI has them, and HTTP_ followed by the header's name
+// for any other (upper-cased, "-" turned into "_"); none for a name the
+// engine would have to rewrite.
 std::optional<std::string> HeaderVariableName(std::string_view header_name) {
+  if (platform::EqualsIgnoringCase(header_name, "Content-Type")) return "CONTENT_TYPE";
+  if (platform::EqualsIgnoringCase(header_name, "Content-Length")) return "CONTENT_LENGTH";
   if (header_name.empty()) return std::nullopt;
   std::string name = "HTTP_";
   for (unsigned char c : header_name) {
@@ -38,11 +34,46 @@ std::optional<std::string> HeaderVariableName(std::string_view header_name) {
   return name;
 }
 
+// Whether the header called `header_name` is seen as `variable` (of the
+// table: upper case), compared without building the variable's name.
+bool IsHeaderOf(std::string_view header_name, std::string_view variable) {
+  if (variable == "CONTENT_TYPE") return platform::EqualsIgnoringCase(header_name, "Content-Type");
+  if (variable == "CONTENT_LENGTH") {
+    return platform::EqualsIgnoringCase(header_name, "Content-Length");
+  }
+  constexpr std::string_view kPrefix = "HTTP_";
+  if (!variable.starts_with(kPrefix) || header_name.size() != variable.size() - kPrefix.size()) {
+    return false;
+  }
+  variable.remove_prefix(kPrefix.size());
+  for (std::size_t i = 0; i < header_name.size(); ++i) {
+    const char c = header_name[i] == '-' ? '_' : platform::AsciiUpper(header_name[i]);
+    if (c != variable[i]) return false;
+  }
+  return true;
+}
+
+// The first line of the request seen as `variable`; null when none is.
+const std::string* HeaderLineOf(const http::HeaderLines& headers, std::string_view variable) {
+  for (const std::string& line : headers.Lines()) {
+    if (IsHeaderOf(http::HeaderLines::NameOf(line), variable)) return &line;
+  }
+  return nullptr;
+}
+
+// The value of a variable that comes from a request header: every line of
+// that header joined, but for the single-valued CONTENT_TYPE and
+// CONTENT_LENGTH; empty text when the request has none.
+std::string HeaderVariableValue(const http::HeaderLines& headers, std::string_view variable) {
+  const std::string* line = HeaderLineOf(headers, variable);
+  if (line == nullptr) return {};
+  const std::string_view header_name = http::HeaderLines::NameOf(*line);
+  if (!variable.starts_with("HTTP_")) return std::string(http::HeaderLines::ValueOf(*line));
+  return headers.Joined(header_name);
+}
+
 // Each value as a request gives it.
 const http::Request& Request(const ScriptRequest& b) { return *b.request; }
-std::string Header(const ScriptRequest& b, std::string_view name) {
-  return b.request->headers.Values(name);
-}
 
 std::string ScriptNameOf(const ScriptRequest& b) {
   return b.script_name.empty() ? std::string(handler::PhpPrefix(b.request->path)) : b.script_name;
@@ -56,8 +87,8 @@ const std::array<ServerVariable, 45> kServerVariableTable = {{
     {"AUTH_TYPE", [](Block) -> std::string { return "Basic"; }},
     {"AUTH_NAME", [](Block b) { return Request(b).auth_user; }},
     {"AUTH_PASS", [](Block b) { return Request(b).auth_password; }},
-    {"CONTENT_LENGTH", [](Block b) { return Header(b, "content-length"); }},
-    {"CONTENT_TYPE", [](Block b) { return Header(b, "content-type"); }},
+    {"CONTENT_LENGTH"},
+    {"CONTENT_TYPE"},
     {"GATEWAY_INTERFACE", [](Block) -> std::string { return "CGI/1.1"; }},
     {"PATH_INFO", [](Block b) { return b.path_info.value_or(std::string()); }, true},
     {"PATH_TRANSLATED", [](Block b) { return b.path_info ? b.path_translated : std::string(); },
@@ -72,34 +103,34 @@ const std::array<ServerVariable, 45> kServerVariableTable = {{
     {"SERVER_PORT", [](Block b) { return std::to_string(b.connection->LocalPort()); }},
     {"SERVER_PROTOCOL", [](Block b) { return Request(b).protocol_version; }},
     {"SERVER_SOFTWARE", [](Block b) { return std::string(b.server_software); }},
-    {"HTTP_COOKIE", [](Block b) { return Header(b, "cookie"); }},
-    {"HTTP_USER_AGENT", [](Block b) { return Header(b, "User-Agent"); }},
+    {"HTTP_COOKIE"},
+    {"HTTP_USER_AGENT"},
     {"URL", [](Block b) { return ScriptNameOf(b); }},
-    {"HTTP_CACHE_CONTROL", [](Block b) { return CacheControl(Request(b).headers); }},
-    {"HTTP_DATE", [](Block b) { return Header(b, "DATE"); }},
-    {"HTTP_ACCEPT", [](Block b) { return Header(b, "ACCEPT"); }},
-    {"HTTP_FROM", [](Block b) { return Header(b, "FROM"); }},
-    {"HTTP_HOST", [](Block b) { return Header(b, "HOST"); }},
-    {"HTTP_IF_MODIFIED_SINCE", [](Block b) { return Header(b, "IF-MODIFIED-SINCE"); }},
-    {"HTTP_REFERER", [](Block b) { return Header(b, "REFERER"); }},
-    {"HTTP_CONTENT_ENCODING", [](Block b) { return Header(b, "CONTENT-ENCODING"); }},
-    {"HTTP_CONTENT_VERSION", [](Block b) { return Header(b, "CONTENT-VERSION"); }},
-    {"HTTP_DERIVED_FROM", [](Block b) { return Header(b, "DERIVED-FROM"); }},
-    {"HTTP_EXPIRES", [](Block b) { return Header(b, "EXPIRES"); }},
-    {"HTTP_TITLE", [](Block b) { return Header(b, "TITLE"); }},
-    {"HTTP_CONNECTION", [](Block b) { return Header(b, "CONNECTION"); }},
-    {"HTTP_AUTHORIZATION", [](Block b) { return Header(b, "AUTHORIZATION"); }},
+    {"HTTP_CACHE_CONTROL"},
+    {"HTTP_DATE"},
+    {"HTTP_ACCEPT"},
+    {"HTTP_FROM"},
+    {"HTTP_HOST"},
+    {"HTTP_IF_MODIFIED_SINCE"},
+    {"HTTP_REFERER"},
+    {"HTTP_CONTENT_ENCODING"},
+    {"HTTP_CONTENT_VERSION"},
+    {"HTTP_DERIVED_FROM"},
+    {"HTTP_EXPIRES"},
+    {"HTTP_TITLE"},
+    {"HTTP_CONNECTION"},
+    {"HTTP_AUTHORIZATION"},
     {"DOCUMENT_ROOT", [](Block b) { return b.document_root; }},
     {"SERVER_ADMIN", [](Block b) { return b.server_admin; }},
     {"SERVER_ADDR", [](Block b) { return Request(b).peer_address; }},
-    {"HTTP_ACCEPT_LANGUAGE", [](Block b) { return Header(b, "ACCEPT-LANGUAGE"); }},
-    {"HTTP_ACCEPT_ENCODING", [](Block b) { return Header(b, "ACCEPT-ENCODING"); }},
+    {"HTTP_ACCEPT_LANGUAGE"},
+    {"HTTP_ACCEPT_ENCODING"},
     {"HTTP_CLIENT_IP", [](Block b) { return Request(b).peer_address; }},
     {"REDIRECT_STATUS", [](Block) -> std::string { return "200"; }},
     {"HTTP_REDIRECT_STATUS", [](Block) -> std::string { return "200"; }},
     {"REDIRECT_URL", [](Block b) { return Request(b).path; }},
-    // No session tracking.
-    {"HTTP_IDSESSION", [](Block) { return std::string(); }},
+    // No session tracking: only what the client sent.
+    {"HTTP_IDSESSION"},
 }};
 
 namespace {
@@ -115,6 +146,7 @@ const ServerVariable* FindVariable(std::string_view name) {
 
 std::string ServerVariableValue(const ScriptRequest* block, const ServerVariable& variable) {
   if (block == nullptr || block->connection == nullptr || block->request == nullptr) return {};
+  if (variable.value == nullptr) return HeaderVariableValue(block->request->headers, variable.name);
   return variable.value(*block);
 }
 
@@ -125,6 +157,9 @@ std::string ServerVariableValue(const ScriptRequest* block, std::string_view nam
 }
 
 bool ServerVariableRegistered(const ScriptRequest& block, const ServerVariable& variable) {
+  if (variable.value == nullptr) {
+    return block.request != nullptr && HeaderLineOf(block.request->headers, variable.name);
+  }
   return !variable.only_with_path_info || block.path_info.has_value();
 }
 
@@ -139,17 +174,13 @@ std::vector<ExtraVariable> ExtraServerVariables(const ScriptRequest& block) {
   const std::size_t fixed = extras.size();
   for (const std::string& line : r.headers.Lines()) {
     const std::string_view header_name = http::HeaderLines::NameOf(line);
-    if (platform::EqualsIgnoringCase(header_name, "Content-Type") ||
-        platform::EqualsIgnoringCase(header_name, "Content-Length")) {
-      continue;
-    }
     const std::optional<std::string> name = HeaderVariableName(header_name);
     // HTTP_PROXY would pose as the proxy setting many libraries read.
     if (!name || FindVariable(*name) != nullptr || *name == "HTTP_PROXY") continue;
     const bool seen = std::any_of(extras.begin() + static_cast<std::ptrdiff_t>(fixed), extras.end(),
                                   [&](const ExtraVariable& e) { return e.name == *name; });
     if (seen) continue;
-    extras.push_back({*name, r.headers.Values(header_name)});
+    extras.push_back({*name, HeaderVariableValue(r.headers, *name)});
   }
   return extras;
 }

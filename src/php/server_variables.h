@@ -16,7 +16,10 @@ class ScriptRequest;
 // request record.
 struct ServerVariable {
   std::string_view name;
-  std::string (*value)(const ScriptRequest& block);
+  // Null for a variable that comes from the request header it is named
+  // after (HTTP_<NAME>, and CONTENT_TYPE and CONTENT_LENGTH as CGI has
+  // them): its lines joined, registered only when the request carries it.
+  std::string (*value)(const ScriptRequest& block) = nullptr;
   // Registered only for a request with extra path after its script.
   bool only_with_path_info = false;
 };
@@ -31,9 +34,10 @@ std::string ServerVariableValue(const ScriptRequest* block, const ServerVariable
 // or for a name not among the 45.
 std::string ServerVariableValue(const ScriptRequest* block, std::string_view name);
 
-// Whether `variable` is registered for the block's request:
-// every one but PATH_INFO and PATH_TRANSLATED, which a request without
-// extra path after its script does not have.
+// Whether `variable` is registered for the block's request: a variable
+// from a request header only when the request carries that header,
+// PATH_INFO and PATH_TRANSLATED only with extra path after the script,
+// every other always.
 bool ServerVariableRegistered(const ScriptRequest& block, const ServerVariable& variable);
 
 // A variable registered after the 45 and PHP_SELF.
@@ -43,7 +47,8 @@ struct ExtraVariable {
 };
 
 // REQUEST_URI, SCRIPT_FILENAME, REMOTE_PORT, REQUEST_SCHEME, then one
-// HTTP_<NAME> for each request header that no other variable covers.
+// HTTP_<NAME> for each request header that no other variable covers, its
+// lines joined with ", " ("; " for Cookie).
 std::vector<ExtraVariable> ExtraServerVariables(const ScriptRequest& block);
 
 // What the information table shows in place of a password.

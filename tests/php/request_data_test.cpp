@@ -19,8 +19,9 @@ TEST(PhpRequestData, QueryFormAndCookies) {
                       "Cookie: c=3; d=4\r\nCookie: e=5\r\n");
   ASSERT_EQ(g.status_code, 200) << g.raw;
   EXPECT_EQ(DumpSection(g.body, 'G'), (Values{{"a", "1"}, {"b", "two words"}}));
-  // The first Cookie line only.
-  EXPECT_EQ(DumpSection(g.body, 'C'), (Values{{"c", "3"}, {"d", "4"}}));
+  // Every Cookie line, as one.
+  EXPECT_EQ(DumpSection(g.body, 'C'), (Values{{"c", "3"}, {"d", "4"}, {"e", "5"}}));
+  EXPECT_EQ(DumpSection(g.body, 'S').at("HTTP_COOKIE"), "c=3; d=4; e=5");
   EXPECT_TRUE(DumpSection(g.body, 'P').empty());
 
   RawResponse p = Post(EngineSite().Port(), "/dump.php?b=2",
@@ -42,7 +43,9 @@ TEST(PhpRequestData, RequestWithoutBody) {
   EXPECT_NE(r.body.find("\nB:0\n"), std::string::npos) << r.body;
   const Values server = DumpSection(r.body, 'S');
   EXPECT_EQ(server.at("QUERY_STRING"), "");
-  EXPECT_EQ(server.at("CONTENT_LENGTH"), "");
+  // No Content-Length or Content-Type was sent: neither variable is there.
+  EXPECT_EQ(server.count("CONTENT_LENGTH"), 0u);
+  EXPECT_EQ(server.count("CONTENT_TYPE"), 0u);
 }
 
 TEST(PhpRequestData, RawBodyIsReadableAsInput) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,9 @@ TEST_F(ServerVariables, HeadersAndFixedValues) {
   request_.headers.Add("Cookie: a=1");
   request_.headers.Add("Cookie: b=2");
   EXPECT_EQ(Value("HTTP_CACHE_CONTROL"), "max-age=0");
-  EXPECT_EQ(Value("HTTP_COOKIE"), "a=1");
-  EXPECT_EQ(Value("http_cookie"), "a=1");  // names compare without regard to case
+  // Cookie lines join with "; ", as one Cookie header would hold them.
+  EXPECT_EQ(Value("HTTP_COOKIE"), "a=1; b=2");
+  EXPECT_EQ(Value("http_cookie"), "a=1; b=2");  // names compare without regard to case
   EXPECT_EQ(Value("HTTP_REFERER"), "");
   EXPECT_EQ(Value("AUTH_TYPE"), "Basic");
   EXPECT_EQ(Value("AUTH_NAME"), "");
@@ -87,7 +89,37 @@ TEST_F(ServerVariables, ExtraVariablesCoverOnlyUncoveredHeaders) {
   EXPECT_EQ(names, (std::vector<std::string>{"REQUEST_URI=/a%20b.php?x=1",
                                              "SCRIPT_FILENAME=/srv/a b.php", "REMOTE_PORT=40000",
                                              "REQUEST_SCHEME=http",
-                                             "HTTP_X_FORWARDED_FOR=1.2.3.4"}));
+                                             "HTTP_X_FORWARDED_FOR=1.2.3.4, 5.6.7.8"}));
+}
+
+// A variable from a header is there only when the header was sent; the
+// others always (PATH_INFO and PATH_TRANSLATED aside).
+TEST_F(ServerVariables, HeaderVariablesOnlyForHeadersSent) {
+  request_.headers.Add("Referer: http://r/");
+  request_.headers.Add("CACHE_CONTROL: no-store");
+  request_.headers.Add("Content-Length: 3");
+  request_.headers.Add("Client-IP: 1.1.1.1");  // no header poses as the client's address
+  request_.peer_address = "10.0.0.7";
+  struct Case {
+    std::string_view name;
+    bool registered;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP_REFERER", true},     {"HTTP_CACHE_CONTROL", true}, {"CONTENT_LENGTH", true},
+      {"CONTENT_TYPE", false},    {"HTTP_AUTHORIZATION", false}, {"HTTP_COOKIE", false},
+      {"HTTP_IDSESSION", false},  {"HTTP_HOST", false},         {"AUTH_TYPE", true},
+      {"HTTP_CLIENT_IP", true},   {"HTTP_REDIRECT_STATUS", true}, {"SERVER_NAME", true},
+      {"PATH_INFO", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto variable = std::find_if(kServerVariableTable.begin(), kServerVariableTable.end(),
+                                       [&](const ServerVariable& v) { return v.name == c.name; });
+    ASSERT_NE(variable, kServerVariableTable.end());
+    EXPECT_EQ(ServerVariableRegistered(block_, *variable), c.registered);
+  }
+  EXPECT_EQ(Value("HTTP_CACHE_CONTROL"), "no-store");
+  EXPECT_EQ(Value("HTTP_CLIENT_IP"), "10.0.0.7");
 }
 
 }  // namespace

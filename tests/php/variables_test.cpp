@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,8 +54,6 @@ TEST(PhpVariables, EveryVariableForAKnownRequest) {
       {"AUTH_TYPE", "Basic"},
       {"AUTH_NAME", "user"},
       {"AUTH_PASS", "s3cret"},
-      {"CONTENT_LENGTH", ""},
-      {"CONTENT_TYPE", ""},
       {"GATEWAY_INTERFACE", "CGI/1.1"},
       {"QUERY_STRING", "x=1"},
       {"REMOTE_ADDR", "127.0.0.1"},
@@ -92,7 +91,6 @@ TEST(PhpVariables, EveryVariableForAKnownRequest) {
       {"REDIRECT_STATUS", "200"},
       {"HTTP_REDIRECT_STATUS", "200"},
       {"REDIRECT_URL", "/dump.php"},
-      {"HTTP_IDSESSION", ""},
       // Registered after the 45.
       {"REQUEST_URI", "/dump.php?x=1"},
       {"SCRIPT_FILENAME", root + "/dump.php"},
@@ -100,19 +98,107 @@ TEST(PhpVariables, EveryVariableForAKnownRequest) {
       {"HTTP_X_EXTRA_THING", "extra value"},
   };
   // Every one of the 45 but PATH_INFO and PATH_TRANSLATED, which a URL
-  // without extra path after its script does not have.
-  ASSERT_EQ(expected.size(), 1 + kServerVariableTable.size() - 2 + 4);
+  // without extra path after its script does not have, and the three from
+  // headers this request does not carry.
+  ASSERT_EQ(expected.size(), 1 + kServerVariableTable.size() - 2 - 3 + 4);
   for (const auto& [name, value] : expected) {
     auto found = server.find(name);
     ASSERT_NE(found, server.end()) << name << " missing in\n" << r.body;
     EXPECT_EQ(found->second, value) << name;
   }
-  EXPECT_EQ(server.count("PATH_INFO"), 0u);
-  EXPECT_EQ(server.count("PATH_TRANSLATED"), 0u);
+  for (const char* absent :
+       {"PATH_INFO", "PATH_TRANSLATED", "CONTENT_LENGTH", "CONTENT_TYPE", "HTTP_IDSESSION"}) {
+    EXPECT_EQ(server.count(absent), 0u) << absent;
+  }
   // The client's port: a number, not the server's.
   ASSERT_TRUE(server.count("REMOTE_PORT"));
   EXPECT_GT(std::stoi(server.at("REMOTE_PORT")), 0);
   EXPECT_NE(server.at("REMOTE_PORT"), port);
+}
+
+// What a request's headers make of $_SERVER: a variable for each header
+// sent and none for a header not sent, repeated lines joined, and
+// Authorization of any scheme passed on as sent.
+TEST(PhpVariables, HeaderVariablesAreTheHeadersSent) {
+  using Expected = std::map<std::string, std::optional<std::string>>;  // none: not there
+  const struct {
+    const char* what;
+    std::string headers;
+    Expected expected;
+  } cases[] = {
+      {"no header",
+       "",
+       {{"HTTP_AUTHORIZATION", std::nullopt},
+        {"HTTP_REFERER", std::nullopt},
+        {"HTTP_COOKIE", std::nullopt},
+        {"HTTP_USER_AGENT", std::nullopt},
+        {"HTTP_IDSESSION", std::nullopt},
+        {"CONTENT_TYPE", std::nullopt},
+        {"CONTENT_LENGTH", std::nullopt},
+        {"PHP_AUTH_USER", ""},
+        {"AUTH_TYPE", "Basic"},
+        {"AUTH_NAME", ""},
+        {"HTTP_CONNECTION", "close"},
+        {"HTTP_CLIENT_IP", "127.0.0.1"}}},
+      {"a header",
+       "Referer: http://example.org/from\r\nX-Api-Key: k1\r\nContent-Type: text/plain\r\n",
+       {{"HTTP_REFERER", "http://example.org/from"},
+        {"HTTP_X_API_KEY", "k1"},
+        {"CONTENT_TYPE", "text/plain"},
+        {"HTTP_CONTENT_TYPE", std::nullopt},
+        {"HTTP_USER_AGENT", std::nullopt}}},
+      {"a header sent empty", "Referer:\r\n", {{"HTTP_REFERER", ""}}},
+      {"repeated headers",
+       "X-Forwarded-For: 10.0.0.1\r\nx-forwarded-for: 10.0.0.2\r\nAccept: text/html\r\n"
+       "Accept: */*\r\nCookie: a=1\r\nCookie: b=2\r\n",
+       {{"HTTP_X_FORWARDED_FOR", "10.0.0.1, 10.0.0.2"},
+        {"HTTP_ACCEPT", "text/html, */*"},
+        {"HTTP_COOKIE", "a=1; b=2"}}},
+      {"Basic credentials",
+       std::string("Authorization: ") + kAuthorization + "\r\n",
+       {{"HTTP_AUTHORIZATION", kAuthorization},
+        {"AUTH_NAME", "user"},
+        {"AUTH_PASS", "s3cret"},
+        {"REMOTE_USER", "user"},
+        {"PHP_AUTH_USER", "user"},
+        {"PHP_AUTH_PW", "s3cret"}}},
+      {"a bearer token",
+       "Authorization: Bearer t0k.e-n\r\n",
+       {{"HTTP_AUTHORIZATION", "Bearer t0k.e-n"},
+        {"AUTH_NAME", ""},
+        {"REMOTE_USER", ""},
+        {"PHP_AUTH_USER", ""}}},
+      {"another scheme",
+       "Authorization: Digest username=\"u\", realm=\"r\"\r\n",
+       {{"HTTP_AUTHORIZATION", "Digest username=\"u\", realm=\"r\""}, {"AUTH_NAME", ""}}},
+      {"Basic credentials that do not decode",
+       "Authorization: Basic !!!\r\n",
+       {{"HTTP_AUTHORIZATION", "Basic !!!"}, {"AUTH_NAME", ""}, {"AUTH_PASS", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawResponse r = Get(EngineSite().Port(), "/dump.php", c.headers);
+    ASSERT_EQ(r.status_code, 200) << r.raw;
+    const std::map<std::string, std::string> server = DumpSection(r.body, 'S');
+    for (const auto& [name, value] : c.expected) {
+      const auto found = server.find(name);
+      if (!value) {
+        EXPECT_EQ(found, server.end()) << name << " is there";
+      } else if (found == server.end()) {
+        ADD_FAILURE() << name << " missing";
+      } else {
+        EXPECT_EQ(found->second, *value) << name;
+      }
+    }
+    // Without headers of its own, a request shows no empty HTTP_ entry.
+    if (c.headers.empty()) {
+      for (const auto& [name, value] : server) {
+        if (name.starts_with("HTTP_")) {
+          EXPECT_FALSE(value.empty()) << name;
+        }
+      }
+    }
+  }
 }
 
 TEST(PhpVariables, ScriptNameForDocumentPaths) {
