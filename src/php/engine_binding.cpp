@@ -70,6 +70,9 @@ EngineEntryPoints LookUpEntryPoints(void* handle, const std::string& file_name) 
   finder.Find("php_info_print_table_start", e.php_info_print_table_start, Need::kEvery);
   finder.Find("php_info_print_table_row", e.php_info_print_table_row, Need::kEvery);
   finder.Find("php_info_print_table_end", e.php_info_print_table_end, Need::kEvery);
+  finder.Find("_zend_new_array_0", e.zend_new_array_0, Need::kEvery);
+  finder.Find("add_assoc_stringl_ex", e.add_assoc_stringl_ex, Need::kEvery);
+  finder.Find("zend_wrong_parameters_none_error", e.zend_wrong_parameters_none_error, Need::kEvery);
   return e;
 }
 

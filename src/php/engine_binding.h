@@ -46,6 +46,10 @@ struct EngineEntryPoints {
   decltype(&::php_info_print_table_start) php_info_print_table_start = nullptr;
   decltype(&::php_info_print_table_row) php_info_print_table_row = nullptr;
   decltype(&::php_info_print_table_end) php_info_print_table_end = nullptr;
+  // For the module's functions (php/module_functions.h).
+  decltype(&::_zend_new_array_0) zend_new_array_0 = nullptr;
+  decltype(&::add_assoc_stringl_ex) add_assoc_stringl_ex = nullptr;
+  decltype(&::zend_wrong_parameters_none_error) zend_wrong_parameters_none_error = nullptr;
 };
 
 // Looks every entry point up in the loaded library `handle`, the file

@@ -11,6 +11,7 @@
 #include "php/engine_api.h"
 #include "php/engine_binding.h"
 #include "php/header_mapping.h"
+#include "php/module_functions.h"
 #include "php/sapi_callbacks.h"
 #include "php/script_request.h"
 #include "platform/error_output.h"
@@ -151,7 +152,7 @@ void Gateway::FillRecords() {
   entry.zend_debug = ZEND_DEBUG;
   entry.zts = thread_safe ? 1 : 0;
   entry.name = "idPHPRunner";
-  entry.functions = nullptr;
+  entry.functions = kModuleFunctions;
   entry.module_startup_func = callbacks::ModuleStartup;
   entry.info_func = callbacks::InfoFunc;
   entry.version = "5.0.3";

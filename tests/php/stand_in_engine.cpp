@@ -23,6 +23,9 @@ void php_register_variable() {}
 void php_info_print_table_start() {}
 void php_info_print_table_row() {}
 void php_info_print_table_end() {}
+void _zend_new_array_0() {}
+void add_assoc_stringl_ex() {}
+void zend_wrong_parameters_none_error() {}
 
 #if LARKSPIRE_STAND_IN_THREAD_SAFE
 void tsrm_startup() {}
