@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "http/dates.h"
 
 namespace larkspire::http {
@@ -70,6 +73,26 @@ TEST(Rfc1123Writer, ReadsBackWhatItWrote) {
     auto moment = sys_seconds(std::chrono::seconds(seconds));
     EXPECT_EQ(ParseInternetDate(FormatRfc1123Date(moment)), moment);
   }
+}
+
+// The kept text is the current second's, in the writer's form, and follows
+// the clock into the next second.
+TEST(CurrentHttpDate, IsNowAndFollowsTheClock) {
+  using std::chrono::system_clock;
+  const auto now = [] {
+    return std::chrono::time_point_cast<std::chrono::seconds>(system_clock::now());
+  };
+  const sys_seconds before = now();
+  const std::string first(CurrentHttpDate());
+  const sys_seconds after = now();
+  // The coarse clock may lag the precise one by a tick.
+  EXPECT_TRUE(first == FormatRfc1123Date(before) || first == FormatRfc1123Date(after) ||
+              first == FormatRfc1123Date(before - std::chrono::seconds(1)))
+      << first;
+  std::this_thread::sleep_until(system_clock::time_point(after + std::chrono::milliseconds(1100)));
+  const std::string second(CurrentHttpDate());
+  ASSERT_TRUE(ParseInternetDate(second).has_value()) << second;
+  EXPECT_GT(*ParseInternetDate(second), *ParseInternetDate(first));
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ TEST(PhpOutput, ScriptOutputIsTheBody) {
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
   EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=UTF-8");
   EXPECT_EQ(r.Header("Server"), "Larkspire");
+  EXPECT_TRUE(larkspire::testing::ImfFixdateSeconds(r.Header("Date").value_or(""))) << r.raw;
 }
 
 TEST(PhpOutput, HeadSendsTheHeaderOfGetWithTheTrueLength) {
