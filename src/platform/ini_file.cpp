@@ -110,4 +110,16 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
   return std::string(found.substr(0, kValueBufferSize - 1));
 }
 
+std::vector<std::string> IniFile::ReadKeys(std::string_view section) const {
+  std::vector<std::string> keys;
+  const Section* match = FindSection(section);
+  if (match == nullptr) return keys;
+  for (const auto& entry : match->entries) {
+    bool seen = false;
+    for (const auto& key : keys) seen = seen || EqualsIgnoringCase(key, entry.key);
+    if (!seen) keys.push_back(entry.key);
+  }
+  return keys;
+}
+
 }  // namespace larkspire::platform

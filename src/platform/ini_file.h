@@ -34,6 +34,10 @@ class IniFile {
   // the key is missing; cut to kValueBufferSize - 1 characters.
   std::string ReadString(std::string_view section, std::string_view key,
                          std::string_view default_value) const;
+  // The keys of `section` (its first occurrence) in file order, each once,
+  // as ReadString would find them: the first line of a key (compared
+  // without regard to case) counts. Empty when the section is missing.
+  std::vector<std::string> ReadKeys(std::string_view section) const;
 
  private:
   struct Entry {

@@ -1,8 +1,10 @@
 #include "platform/path_expand.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <vector>
 
@@ -52,6 +54,27 @@ std::string ExpandPath(std::string_view path, std::string_view base_folder) {
 std::string ExpandPath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return ExpandPath(path, {});
   return ExpandPath(path, CurrentWorkingDirectory());
+}
+
+std::string UserHomeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+  std::vector<char> buffer(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+std::string ExpandHome(std::string_view path, std::string_view home) {
+  if (home.empty() || path.empty() || path.front() != '~') return std::string(path);
+  if (path.size() > 1 && path[1] != '/') return std::string(path);  // ~user is not expanded
+  std::string expanded(home);
+  if (expanded.size() > 1 && expanded.back() == '/') expanded.pop_back();
+  expanded += path.substr(1);
+  return expanded;
 }
 
 }  // namespace larkspire::platform

@@ -19,4 +19,12 @@ std::string ExpandPath(std::string_view path, std::string_view base_folder);
 // The same, with a relative path taken from the current working directory.
 std::string ExpandPath(std::string_view path);
 
+// The user's home folder: $HOME when it is an absolute path, else the
+// home folder of the user database's entry for the process's user; empty
+// when neither is known.
+std::string UserHomeFolder();
+// `path` with a leading "~" alone or "~/" replaced by `home`, as a shell
+// does; any other path (and every path when `home` is empty) unchanged.
+std::string ExpandHome(std::string_view path, std::string_view home);
+
 }  // namespace larkspire::platform
