@@ -1,6 +1,7 @@
 #pragma once
 // Errors raised by the HTTP layer.
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -17,10 +18,22 @@ class SocketError : public std::runtime_error {
   int last_error;
 };
 
-// Every bind failure: "Could not bind socket. Address and port are already in use."
+// A failure to bind a listening socket. The address or port in use
+// (EADDRINUSE): "Could not bind socket. Address and port are already in
+// use."; any other cause says what it is and names the address and port:
+// "Could not listen on port 80: permission denied."
 class BindError : public SocketError {
  public:
-  explicit BindError(int last_error);
+  // `address` empty: every local address.
+  BindError(int last_error, std::string address, std::uint16_t port);
+  // "port 80", or "127.0.0.2 port 80" for one address.
+  std::string Where() const;
+  // The cause in a few words: "permission denied", "address not available",
+  // else the system's text with its first letter lowered.
+  std::string Cause() const;
+
+  std::string address;
+  std::uint16_t port;
 };
 
 // The peer closed the connection or reset it while we were writing.

@@ -105,7 +105,7 @@ platform::UniqueFd BindIpv4(const Binding& binding) {
   bool valid = binding.address.empty() ||
                ::inet_pton(AF_INET, binding.address.c_str(), &address.sin_addr) == 1;
   if (!valid || ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw BindError(valid ? errno : EADDRNOTAVAIL);
+    throw BindError(valid ? errno : EADDRNOTAVAIL, binding.address, binding.port);
   }
   return socket;
 }
