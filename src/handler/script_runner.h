@@ -26,11 +26,12 @@ class ScriptRunner {
   // True once the engine has started; ".php" files are plain files otherwise.
   virtual bool Active() const = 0;
   // Runs one script for one request and fills the response. `document`
-  // is PHP_SELF.
+  // is PHP_SELF. `php_settings` are the site's PHP settings for this
+  // request, as php.ini lines ("name=value", one a line); empty: none.
   virtual void Run(const std::string& file_path, http::Connection& connection,
                    http::Request& request, http::Response& response,
                    const std::string& document_root, const std::string& document,
-                   const ScriptUrl& url) = 0;
+                   const ScriptUrl& url, const std::string& php_settings) = 0;
 };
 
 }  // namespace larkspire::handler

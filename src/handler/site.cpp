@@ -43,7 +43,7 @@ void Site::Answer(http::Connection& connection, http::Request& request, http::Re
   if (target.kind == TargetKind::kScript) {
     const ScriptMatch& script = target.script;
     return runner_->Run(script.file_path, connection, request, response, *root, script.document,
-                        script.url);
+                        script.url, *php_settings.Load());
   }
   // Every other document answers the methods that do not read it alike.
   if (!ReadsDocument(request.method)) return AnswerOtherMethod(request.method, response);

@@ -28,6 +28,9 @@ class Site {
   // The front controller: a ".php" file's path under the root, run for
   // paths that name nothing; empty: none. Replaced with document_root.
   platform::PublishedString fallback;
+  // The PHP settings of every script's request, as php.ini lines
+  // ("name=value", one a line); empty: none. Replaced with document_root.
+  platform::PublishedString php_settings;
 
   // Answers one request (the server's handler): the 400 page, a folder
   // redirect, a built-in icon, a PHP script (for every method), a file, a

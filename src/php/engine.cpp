@@ -194,6 +194,27 @@ void Engine::StopScripts() {
   if (threads_) threads_->Close();
 }
 
+std::unordered_map<std::string, int> Engine::SettingModes() const {
+  std::unordered_map<std::string, int> modes;
+  const zend_executor_globals* globals = active_ ? ThreadExecutorGlobals() : nullptr;
+  if (globals == nullptr || globals->ini_directives == nullptr) return modes;
+  void* pointer = nullptr;
+  ZEND_HASH_MAP_FOREACH_PTR(globals->ini_directives, pointer) {
+    const auto* entry = static_cast<const zend_ini_entry*>(pointer);
+    modes.emplace(std::string(ZSTR_VAL(entry->name), ZSTR_LEN(entry->name)), entry->modifiable);
+  }
+  ZEND_HASH_FOREACH_END();
+  return modes;
+}
+
+std::string Engine::Version() const {
+  if (!active_) return {};
+  constexpr std::string_view kName = "PHP_VERSION";
+  const zval* value = EntryPoints().zend_get_constant_str(kName.data(), kName.size());
+  if (value == nullptr || Z_TYPE_P(value) != IS_STRING) return {};
+  return std::string(Z_STRVAL_P(value), Z_STRLEN_P(value));
+}
+
 std::size_t Engine::ThreadCount() const { return threads_ ? threads_->Count() : 0; }
 
 zend_executor_globals* Engine::ThreadExecutorGlobals() const {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "php/engine_threads.h"
@@ -76,6 +77,14 @@ class Engine {
   // every request not started yet. For the program's exit: nothing runs
   // any more after it.
   void StopScripts();
+
+  // Every setting the started engine knows (php.ini's names), with where
+  // it may be changed: the engine's PHP_INI_USER, PHP_INI_PERDIR and
+  // PHP_INI_SYSTEM bits. Read on the calling thread, where no request runs:
+  // right after Start, on the thread that started the engine.
+  std::unordered_map<std::string, int> SettingModes() const;
+  // The started engine's PHP_VERSION; the same rule.
+  std::string Version() const;
 
   // The number of engine threads; 0 while inactive.
   std::size_t ThreadCount() const;

@@ -73,6 +73,9 @@ EngineEntryPoints LookUpEntryPoints(void* handle, const std::string& file_name) 
   finder.Find("_zend_new_array_0", e.zend_new_array_0, Need::kEvery);
   finder.Find("add_assoc_stringl_ex", e.add_assoc_stringl_ex, Need::kEvery);
   finder.Find("zend_wrong_parameters_none_error", e.zend_wrong_parameters_none_error, Need::kEvery);
+  finder.Find("zend_parse_ini_string", e.zend_parse_ini_string, Need::kEvery);
+  finder.Find("zend_alter_ini_entry_chars", e.zend_alter_ini_entry_chars, Need::kEvery);
+  finder.Find("zend_get_constant_str", e.zend_get_constant_str, Need::kEvery);
   return e;
 }
 

@@ -50,6 +50,9 @@ struct EngineEntryPoints {
   decltype(&::_zend_new_array_0) zend_new_array_0 = nullptr;
   decltype(&::add_assoc_stringl_ex) add_assoc_stringl_ex = nullptr;
   decltype(&::zend_wrong_parameters_none_error) zend_wrong_parameters_none_error = nullptr;
+  decltype(&::zend_parse_ini_string) zend_parse_ini_string = nullptr;
+  decltype(&::zend_alter_ini_entry_chars) zend_alter_ini_entry_chars = nullptr;
+  decltype(&::zend_get_constant_str) zend_get_constant_str = nullptr;
 };
 
 // Looks every entry point up in the loaded library `handle`, the file

@@ -23,6 +23,8 @@ struct Gateway::Records {
   zend_module_entry module_entry{};
   // The php.ini override the SAPI record points into.
   std::string ini_path;
+  // The start settings the SAPI record points into.
+  std::string ini_entries;
 };
 
 namespace {
@@ -72,10 +74,32 @@ void FillRequestInfo(sapi_globals_struct& globals, ScriptRequest& block) {
   info.auth_password = EngineCopy(request.auth_password);
 }
 
+// One setting the parser read: set as a per-directory value (as a web
+// server's configuration sets one), which a script may still change.
+void ApplySetting(zval* name, zval* value, zval*, int callback_type, void*) noexcept {
+  if (callback_type != ZEND_INI_PARSER_ENTRY || name == nullptr || value == nullptr ||
+      Z_TYPE_P(name) != IS_STRING || Z_TYPE_P(value) != IS_STRING) {
+    return;
+  }
+  EntryPoints().zend_alter_ini_entry_chars(Z_STR_P(name), Z_STRVAL_P(value), Z_STRLEN_P(value),
+                                           ZEND_INI_PERDIR, ZEND_INI_STAGE_ACTIVATE);
+}
+
+// The site's settings, read as php.ini lines are (constants and
+// expressions such as E_ALL & ~E_NOTICE evaluated), before the request
+// starts: the request's body is read under them. The end of the request
+// restores the engine's own values.
+void ApplySettings(std::string lines) {
+  if (lines.empty()) return;
+  EntryPoints().zend_parse_ini_string(lines.data(), true, ZEND_INI_SCANNER_NORMAL, ApplySetting,
+                                      nullptr);
+}
+
 // Request start-up, the script, request shutdown.
 void RunRequest(sapi_globals_struct& globals, ScriptRequest& block, const std::string& file_path) {
   const EngineEntryPoints& e = EntryPoints();
   FillRequestInfo(globals, block);
+  ApplySettings(block.php_settings);
   if (e.php_request_startup() == SUCCESS) {
     Engine::Process().ArmStop();
     // The engine would drop a HEAD request's output once the headers are
@@ -119,6 +143,8 @@ void Gateway::Start() {
   try {
     engine_.Start(records_->sapi_module, records_->module_entry);
     engine_active_ = true;
+    setting_modes_ = engine_.SettingModes();
+    engine_version_ = engine_.Version();
   } catch (...) {
     // The engine has undone whatever part of its start-up was done.
   }
@@ -144,6 +170,11 @@ void Gateway::FillRecords() {
   m.log_message = callbacks::LogMessage;
   m.php_ini_path_override = records_->ini_path.empty() ? nullptr : records_->ini_path.data();
   m.php_ini_ignore = 0;
+  records_->ini_entries = start_settings;
+  if (!records_->ini_entries.empty() && records_->ini_entries.back() != '\n') {
+    records_->ini_entries += '\n';
+  }
+  m.ini_entries = records_->ini_entries.empty() ? nullptr : records_->ini_entries.data();
 
   zend_module_entry& entry = records_->module_entry;
   const bool thread_safe = engine_.ThreadSafe();
@@ -170,10 +201,19 @@ void Gateway::Stop() {
 
 void Gateway::StopScripts() { engine_.StopScripts(); }
 
+bool Gateway::EngineThreadSafe() const { return engine_.LibraryLoaded() && engine_.ThreadSafe(); }
+
+Gateway::SettingScope Gateway::ScopeOf(const std::string& name) const {
+  const auto found = setting_modes_.find(name);
+  if (!engine_active_ || found == setting_modes_.end()) return SettingScope::kUnknown;
+  return (found->second & (ZEND_INI_PERDIR | ZEND_INI_USER)) != 0 ? SettingScope::kPerRequest
+                                                                  : SettingScope::kStartOnly;
+}
+
 void Gateway::Run(const std::string& file_path, http::Connection& connection,
                   http::Request& request, http::Response& response,
                   const std::string& document_root, const std::string& document,
-                  const handler::ScriptUrl& url) {
+                  const handler::ScriptUrl& url, const std::string& php_settings) {
   if (!engine_active_) throw std::runtime_error("PHP engine not active");
   auto block = std::make_unique<ScriptRequest>();
   block->request = &request;
@@ -190,6 +230,7 @@ void Gateway::Run(const std::string& file_path, http::Connection& connection,
   block->path_info = url.path_info;
   block->server_admin = server_admin;
   block->script_file_name = file_path;
+  block->php_settings = php_settings;
   // Here, before the request is handed to the engine: a slow name service
   // holds up only this request.
   block->remote_host = remote_hosts_.Find(request.peer_address);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "handler/script_runner.h"
 #include "http/connection.h"
@@ -50,9 +51,24 @@ class Gateway : public handler::ScriptRunner {
   // engine.
   void Run(const std::string& file_path, http::Connection& connection, http::Request& request,
            http::Response& response, const std::string& document_root, const std::string& document,
-           const handler::ScriptUrl& url) override;
+           const handler::ScriptUrl& url, const std::string& php_settings) override;
 
   bool Active() const override { return engine_active_; }
+
+  // Where a setting of the engine may be given for a site's requests.
+  enum class SettingScope {
+    kUnknown,     // the engine has no such setting (or is not active)
+    kPerRequest,  // per directory or by the script (PHP_INI_PERDIR, PHP_INI_USER)
+    kStartOnly,   // only at the engine's start (PHP_INI_SYSTEM)
+  };
+  // What the engine said of `name` when Start started it. On the thread
+  // that calls Start.
+  SettingScope ScopeOf(const std::string& name) const;
+  // The version of the engine Start started (PHP_VERSION); empty while
+  // none is.
+  const std::string& EngineVersion() const { return engine_version_; }
+  // The loaded engine library is the thread-safe build.
+  bool EngineThreadSafe() const;
 
   // The settings, read by Start (and server_admin by each request).
   // Reported to scripts as SERVER_ADMIN.
@@ -62,6 +78,9 @@ class Gateway : public handler::ScriptRunner {
   std::string ini_path;
   // The engine library Start loads when none is loaded.
   std::string library_name = kDefaultEngineLibrary;
+  // Settings the engine reads at Start after its php.ini, as php.ini lines
+  // ("name=value", one a line), as PHP's command line takes "-d".
+  std::string start_settings;
 
  private:
   // The engine's two records (gateway.cpp), held for the engine's whole
@@ -74,6 +93,10 @@ class Gateway : public handler::ScriptRunner {
   // The process's engine; this gateway started it while engine_active_.
   Engine& engine_;
   std::atomic<bool> engine_active_{false};
+  // What Start read of the started engine; written and read on the thread
+  // that calls Start (the main thread).
+  std::unordered_map<std::string, int> setting_modes_;
+  std::string engine_version_;
   // REMOTE_HOST of recent peers.
   http::ReverseLookupCache remote_hosts_;
   const std::unique_ptr<Records> records_;

@@ -41,6 +41,9 @@ class ScriptRequest {
   // The client's host name, looked up once before the script starts; empty
   // when the lookup fails.
   std::string remote_host;
+  // The site's PHP settings for this request: php.ini lines, set before
+  // the request starts and restored by the engine when it ends.
+  std::string php_settings;
   // The text read_cookies hands the engine; it must live until the request ends.
   std::string cookie_text;
 };

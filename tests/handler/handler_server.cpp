@@ -8,10 +8,11 @@ void RecordingRunner::Run(const std::string& file_path, http::Connection&,
                                     http::Request& request,
                                     http::Response& response,
                                     const std::string& document_root,
-                                    const std::string& document, const ScriptUrl& url) {
+                                    const std::string& document, const ScriptUrl& url,
+                                    const std::string& php_settings) {
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back({file_path, document_root, document, request.method, url});
+    calls_.push_back({file_path, document_root, document, request.method, url, php_settings});
   }
   response.content_type = "text/plain";
   response.body = kScriptAnswer;

@@ -21,6 +21,7 @@ class RecordingRunner : public ScriptRunner {
     std::string document;
     std::string method;
     ScriptUrl url;
+    std::string php_settings;
   };
 
   explicit RecordingRunner(bool active) : active_(active) {}
@@ -29,7 +30,8 @@ class RecordingRunner : public ScriptRunner {
   void Run(const std::string& file_path, http::Connection& connection,
                      http::Request& request,
                      http::Response& response, const std::string& document_root,
-                     const std::string& document, const ScriptUrl& url) override;
+                     const std::string& document, const ScriptUrl& url,
+                     const std::string& php_settings) override;
 
   std::vector<Call> Calls() const;
 

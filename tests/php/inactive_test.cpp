@@ -77,7 +77,7 @@ TEST(PhpInactive, AScriptOnAGatewayThatNeverStartedFailsLoudly) {
   http::Response response(kTestServerSoftware);
   try {
     runner.Run((SiteDir() / "echo.php").string(), context, request, response,
-               SiteDir().string(), "/echo.php", {});
+               SiteDir().string(), "/echo.php", {}, {});
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "PHP engine not active");

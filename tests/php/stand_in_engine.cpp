@@ -26,6 +26,9 @@ void php_info_print_table_end() {}
 void _zend_new_array_0() {}
 void add_assoc_stringl_ex() {}
 void zend_wrong_parameters_none_error() {}
+void zend_parse_ini_string() {}
+void zend_alter_ini_entry_chars() {}
+void zend_get_constant_str() {}
 
 #if LARKSPIRE_STAND_IN_THREAD_SAFE
 void tsrm_startup() {}
