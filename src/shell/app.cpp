@@ -12,12 +12,17 @@
 
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <utility>
 
+#include "http/errors.h"
+#include "platform/error_output.h"
 #include "platform/ini_file.h"
 #include "platform/program_path.h"
+#include "platform/text.h"
 #include "shell/configuration_file.h"
 #include "shell/messages.h"
+#include "shell/php_settings.h"
 #include "shell/profiles.h"
 #include "shell/status_notifier_item.h"
 #include "shell/tray_picture.h"
@@ -73,6 +78,15 @@ void App::LoadComponents() {
     tray_icon_->show();
     late_tray_->Watch(tray_icon_.get(), tray_menu_.get());
   }
+  // The PHP settings every profile gives alike are the engine's from its
+  // start: those PHP takes only then can differ nowhere.
+  program_dir_ = platform::DirectoryOf(environment_.program_file);
+  configuration_file_ = FindConfigurationFile(environment_.program_file, environment_.config_home);
+  const auto ini = platform::IniFile::Load(ConfigurationFile());
+  auto profiles = MenuProfiles(ini.ReadSections());
+  if (profiles.empty()) profiles.emplace_back(kDefaultProfile);
+  start_php_settings_ = CommonPhpSettings(ini, profiles);
+  php_->start_settings = PhpIniLines(start_php_settings_);
   // The gateway loads and starts the engine; a failure only leaves
   // Active false (an engine library lacking an entry point is named on
   // standard error), and .php files are then served as plain files.
@@ -85,9 +99,9 @@ std::string App::ConfigurationFile() const {
 }
 
 void App::Start() {
-  program_dir_ = platform::DirectoryOf(environment_.program_file);
-  configuration_file_ = FindConfigurationFile(environment_.program_file, environment_.config_home);
-  const auto profiles = MenuProfiles(platform::IniFile::Load(ConfigurationFile()).ReadSections());
+  const auto sections = platform::IniFile::Load(ConfigurationFile()).ReadSections();
+  WarnAboutFile(sections);
+  const auto profiles = MenuProfiles(sections);
   if (profiles.empty()) {
     ApplyProfile(nullptr);
     return;
@@ -110,55 +124,97 @@ void App::BuildProfileMenu(const std::vector<std::string>& profiles) {
   }
 }
 
-void App::ApplyProfile(QAction* item) {
-  std::string profile(kDefaultProfile);
-  if (item) {
-    profile = item->data().toByteArray().toStdString();
-    item->setChecked(true);
+void App::WarnAboutFile(const std::vector<std::string>& sections) const {
+  const std::string served =
+      "; serving the program's folder " + program_dir_ + " on port " + std::to_string(kDefaultPort);
+  if (configuration_file_.empty()) {
+    std::string looked_in = ConfigurationFile();
+    if (!environment_.config_home.empty()) {
+      looked_in += " or " + environment_.config_home + "/larkspire/larkspire.ini";
+    }
+    platform::WriteErrorLine("larkspire: no configuration file (" + looked_in + ")" + served);
+  } else if (sections.size() == 1 &&
+             !platform::EqualsIgnoringCase(sections.front(), kDefaultProfile)) {
+    platform::WriteErrorLine("larkspire: " + configuration_file_ + ": its one profile [" +
+                             sections.front() + "] is not read, as only [" +
+                             std::string(kDefaultProfile) +
+                             "] is when there is one; name it [default], or add a second profile "
+                             "to choose from the menu" +
+                             served);
   }
-  try {
-    auto settings =
-        ReadProfile(ConfigurationFile(), profile, program_dir_, environment_.working_directory);
-    port_ = settings.port;
-    site_.document_root.Store(std::move(settings.document_root));
-    site_.fallback.Store(std::move(settings.fallback));
-    request_log_ = settings.request_log;
-    // Taken by the listener when RestartListener activates it.
-    server_.max_body_bytes = settings.maxbody;
-  } catch (const std::exception& error) {
-    ReportFailure(error.what());
-    return;
-  }
-  RestartListener();
 }
 
-void App::RestartListener() {
-  try {
-    server_.SetActive(false);
-    server_.bindings.clear();
-    server_.default_port = port_;
-    server_.AddBinding();
-    if (environment_.headless && request_log_) {
-      if (!request_lines_) request_lines_ = std::make_unique<RequestLog>();
-      server_.on_answered = [log = request_lines_.get()](
-                                const http::Connection& connection, const http::Request& request,
-                                int status_code) { log->Add(connection, request, status_code); };
-    } else {
-      server_.on_answered = nullptr;
-    }
-    server_.SetActive(true);
-  } catch (const std::exception& error) {
-    ReportFailure(error.what());
-    return;
+App::Profile App::ReadCheckedProfile(QAction* item) {
+  Profile profile{std::string(kDefaultProfile), {}, {}};
+  if (item) profile.name = item->data().toByteArray().toStdString();
+  profile.settings =
+      ReadProfile(ConfigurationFile(), profile.name, program_dir_, environment_.working_directory);
+  profile.php_lines = RequestPhpSettings(
+      profile.settings.php_settings, start_php_settings_, *php_,
+      ConfigurationFile() + " [" + profile.name + "]: ", profile.settings.warnings);
+  for (const auto& warning : profile.settings.warnings) {
+    platform::WriteErrorLine("larkspire: " + warning);
   }
+  return profile;
+}
+
+void App::Serve(QAction* item, const Profile& profile) {
+  if (item) item->setChecked(true);
+  port_ = profile.settings.port;
+  site_.document_root.Store(profile.settings.document_root);
+  site_.fallback.Store(profile.settings.fallback);
+  site_.php_settings.Store(profile.php_lines);
+  request_log_ = profile.settings.request_log;
+  // Taken by the listener when RestartListener activates it.
+  server_.max_body_bytes = profile.settings.maxbody;
+  try {
+    RestartListener();
+  } catch (const http::BindError& error) {
+    throw std::runtime_error(BindFailureText(error, profile.name, ConfigurationFile()));
+  }
+  serving_ = profile;
+  serving_item_ = item;
   if (environment_.headless) {
     const auto ports = server_.BoundPorts();
     const auto port = ports.empty() ? static_cast<std::uint16_t>(port_) : ports.front();
-    std::cout << ServingLine(*site_.document_root.Load(), port, configuration_file_) << std::endl;
+    std::cout << ServingLine(profile.name, *site_.document_root.Load(), port, configuration_file_)
+              << std::endl;
   }
 }
 
-void App::ReportFailure(const std::string& message) {
+void App::ApplyProfile(QAction* item) {
+  const bool serving = server_.Active();
+  try {
+    Serve(item, ReadCheckedProfile(item));
+  } catch (const std::exception& error) {
+    // At start-up there is nothing to go back to.
+    if (!serving) return ReportFailure(error.what());
+    ShowFailure(error.what());
+    try {
+      Serve(serving_item_, serving_);
+    } catch (const std::exception& again) {
+      ReportFailure(again.what());
+    }
+  }
+}
+
+void App::RestartListener() {
+  server_.SetActive(false);
+  server_.bindings.clear();
+  server_.default_port = port_;
+  server_.AddBinding();
+  if (environment_.headless && request_log_) {
+    if (!request_lines_) request_lines_ = std::make_unique<RequestLog>();
+    server_.on_answered = [log = request_lines_.get()](
+                              const http::Connection& connection, const http::Request& request,
+                              int status_code) { log->Add(connection, request, status_code); };
+  } else {
+    server_.on_answered = nullptr;
+  }
+  server_.SetActive(true);
+}
+
+void App::ShowFailure(const std::string& message) {
   if (environment_.headless) {
     std::cerr << FailureLine(message) << std::endl;
   } else {
@@ -169,6 +225,10 @@ void App::ReportFailure(const std::string& message) {
     QTimer::singleShot(0, &box, [&box] { box.activateWindow(); });
     box.exec();
   }
+}
+
+void App::ReportFailure(const std::string& message) {
+  ShowFailure(message);
   Terminate(1);
 }
 

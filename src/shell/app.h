@@ -17,6 +17,7 @@
 #include "http/server.h"
 #include "php/gateway.h"
 #include "platform/published_string.h"
+#include "shell/profiles.h"
 #include "shell/request_log.h"
 
 class QAction;
@@ -60,10 +61,13 @@ class App : public QObject {
 
   // Reads the profiles, builds the profile menu and applies the first one.
   void Start();
-  // Applies the profile of a menu item (null: the profile "default").
+  // Applies the profile of a menu item (null: the profile "default"). When
+  // it cannot be applied the failure is reported; at start-up the
+  // application then ends, at a switch the profile that was serving is
+  // applied again and serves on.
   void ApplyProfile(QAction* item);
-  // Stops the listener and starts it again on port_; on failure reports
-  // the error and ends the application.
+  // Stops the listener and starts it again on port_; throws what stopped
+  // it from starting.
   void RestartListener();
   // Ends the application.
   void Quit();
@@ -83,6 +87,21 @@ class App : public QObject {
   void CreateComponents();
   void LoadComponents();
   void BuildProfileMenu(const std::vector<std::string>& profiles);
+  // A profile read and checked, ready to serve.
+  struct Profile {
+    std::string name;
+    ProfileSettings settings;
+    // The PHP settings of each of its requests, as php.ini lines.
+    std::string php_lines;
+  };
+  Profile ReadCheckedProfile(QAction* item);
+  // Publishes the profile, checks its item and restarts the listener;
+  // throws when the listener cannot start.
+  void Serve(QAction* item, const Profile& profile);
+  // The file-level warnings at start: no file, or one section that is
+  // not read.
+  void WarnAboutFile(const std::vector<std::string>& sections) const;
+  void ShowFailure(const std::string& message);
   void ReportFailure(const std::string& message);
   void Terminate(int exit_status);
   std::string ConfigurationFile() const;
@@ -109,6 +128,11 @@ class App : public QObject {
   std::string program_dir_;
   // One line per answered request on standard error, without a display.
   bool request_log_ = true;
+  // The profile serving, and its menu item (null: none, or "default").
+  Profile serving_;
+  QAction* serving_item_ = nullptr;
+  // The PHP settings the engine took at its start.
+  std::vector<PhpSetting> start_php_settings_;
 
   AppEnvironment environment_;
   // The configuration file read, chosen once at start; empty when there

@@ -2,17 +2,36 @@
 
 #include <QApplication>
 
+#include <iostream>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "php/gateway.h"
+#include "platform/error_output.h"
 #include "platform/path_expand.h"
 #include "platform/program_path.h"
 #include "shell/app.h"
+#include "shell/command_line.h"
 #include "shell/configuration_file.h"
 #include "shell/headless.h"
 #include "shell/quit_on_signals.h"
 
 int main(int argc, char* argv[]) {
   using namespace larkspire;
+  switch (shell::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc))) {
+    case shell::CommandLineRequest::kHelp:
+      std::cout << shell::UsageText(platform::ProgramFilePath(), shell::UserConfigurationHome());
+      return 0;
+    case shell::CommandLineRequest::kVersion: {
+      php::Gateway gateway("Larkspire");
+      gateway.Start();
+      std::cout << shell::VersionText(gateway.library_name, gateway.EngineVersion(),
+                                      gateway.EngineThreadSafe());
+      return 0;
+    }
+    case shell::CommandLineRequest::kRun: break;
+  }
   // Before any thread starts (Qt's, the engine's, the server's): they all
   // inherit the mask.
   const sigset_t quit_signals = shell::BlockQuitSignals();
@@ -25,6 +44,8 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName(QStringLiteral("larkspire"));
   QApplication::setApplicationDisplayName(QStringLiteral("larkspire"));
   QApplication::setQuitOnLastWindowClosed(false);
+  // What Qt did not take of the command line.
+  for (int i = 1; i < argc; ++i) platform::WriteErrorLine(shell::IgnoredArgumentLine(argv[i]));
 
   shell::AppEnvironment environment{
       .program_file = platform::ProgramFilePath(),

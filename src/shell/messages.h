@@ -1,18 +1,28 @@
 #pragma once
-// The lines the program writes when it runs without a display.
+// The lines the program writes when it runs without a display, and the
+// texts of its failures.
 
 #include <cstdint>
 #include <string>
+
+#include "http/errors.h"
 
 namespace larkspire::shell {
 
 // "larkspire: <message>", the message's line breaks turned into blanks.
 std::string FailureLine(const std::string& message);
 
-// "larkspire: serving <document_root> on http://localhost:<port>/", then which
-// configuration file was read: " (configuration <file>)", or
+// "larkspire: serving [<profile>] <document_root> on http://localhost:<port>/",
+// then which configuration file was read: " (configuration <file>)", or
 // " (no configuration file)" when `configuration_file` is empty.
-std::string ServingLine(const std::string& document_root, std::uint16_t port,
-                        const std::string& configuration_file);
+std::string ServingLine(const std::string& profile, const std::string& document_root,
+                        std::uint16_t port, const std::string& configuration_file);
+
+// What a failure to bind the profile's listening socket tells the user:
+// the error's own text, with what to change where for a port that needs
+// administrator rights or an address the machine does not have ("...
+// choose a port of 1024 or above in [<profile>] of <file>).").
+std::string BindFailureText(const http::BindError& error, const std::string& profile,
+                            const std::string& configuration_file);
 
 }  // namespace larkspire::shell

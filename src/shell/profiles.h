@@ -1,7 +1,9 @@
 #pragma once
 // Reading a configuration profile: which profiles the menu offers, the
-// "porta" conversion and the "root" resolution.
+// "porta" conversion, the "root" resolution, the keys a profile may hold and
+// the warning for each value that falls back to a default.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "http/request_reader.h"
+#include "platform/ini_file.h"
 
 namespace larkspire::shell {
 
@@ -20,6 +23,21 @@ inline constexpr std::int32_t kDefaultPort = 80;
 // The longest document root accepted (the platform's path limit, its zero
 // byte excluded).
 std::size_t MaxRootLength();
+
+// Every key a profile may hold, for the warning about any other ("did you
+// mean ...?"). A key ending in "." names a family: "php." stands for every
+// "php.NAME".
+inline constexpr std::array<std::string_view, 9> kProfileKeys = {
+    "porta", "root", "fallback", "log", "maxbody", "listen", "hosts", "workers", "php."};
+// The family of PHP settings: "php.NAME=VALUE".
+inline constexpr std::string_view kPhpKeyPrefix = "php.";
+
+// One "php.NAME=VALUE" of a profile: PHP's setting NAME for its scripts.
+struct PhpSetting {
+  std::string name;
+  std::string value;
+  bool operator==(const PhpSetting&) const = default;
+};
 
 struct ProfileSettings {
   std::int32_t port = kDefaultPort;
@@ -32,6 +50,12 @@ struct ProfileSettings {
   bool request_log = true;
   // The longest request body accepted ("maxbody").
   std::uint64_t maxbody = http::kMaxBodyBytes;
+  // The "php." keys, in file order.
+  std::vector<PhpSetting> php_settings;
+  // One line for each value that fell back to a default or was changed on
+  // the way, naming the file, the profile and the key: "<file> [<profile>]:
+  // porta=abc is not a port number; using 80".
+  std::vector<std::string> warnings;
 };
 
 // The profiles the menu offers: every section when there are two or more,
@@ -42,22 +66,36 @@ std::vector<std::string> MenuProfiles(std::vector<std::string> sections);
 // digits after "0x", "0X", "$", "x" or "X". Anything else, or a value outside
 // the 32-bit signed range, gives kDefaultPort.
 std::int32_t ParsePort(std::string_view text);
+// The same conversion; none where ParsePort falls back to kDefaultPort.
+std::optional<std::int32_t> ConvertPort(std::string_view text);
+
+// The known key (kProfileKeys, a family's key with the same NAME) that
+// `key` most likely misspells, compared without regard to case; none when
+// no key is close.
+std::optional<std::string> SuggestKey(std::string_view key);
+
+// The "php." keys of a section as settings, in file order.
+std::vector<PhpSetting> ReadPhpSettings(const platform::IniFile& ini, std::string_view profile);
 
 // "maxbody": a decimal count of bytes, optionally followed by K, M or G
 // (times 1024, 1024^2, 1024^3, in either case), blanks around it dropped.
 // None for anything else, or for a value beyond 2^63 - 1 bytes.
 std::optional<std::uint64_t> ParseMaxBody(std::string_view text);
 
-// The root text made absolute against `working_directory`, "." and ".."
-// segments resolved, without a trailing "/" (the top folder stays "/").
+// The root text made absolute against `working_directory` ("~" or "~/" at
+// its start taken from the user's home folder), "." and ".." segments
+// resolved, without a trailing "/" (the top folder stays "/").
 // Throws std::runtime_error when the result is longer than max_root_length().
 std::string ResolveRoot(std::string_view root_text, const std::string& working_directory);
 
-// Reads the profile's "porta", "root", "fallback" and "log" from the
-// configuration file (opened anew on every call). A missing or empty "root"
-// means `program_dir`. Throws std::runtime_error, naming the key and its value,
-// for a "fallback" that names no .php file under the root and for a "log"
-// other than "on" or "off".
+// Reads the profile's keys from the configuration file (opened anew on
+// every call). A missing or empty "root" means `program_dir`; a "fallback"
+// beginning with "~/" is a file under the user's home folder, which must
+// lie under the root. Throws std::runtime_error, naming the key and its
+// value, for a "fallback" that names no .php file under the root, a "log"
+// other than "on" or "off" and a "maxbody" that is no count of bytes.
+// Values that fall back, unknown keys and a root that is no folder give
+// warnings; a missing file or profile gives none (the caller tells).
 ProfileSettings ReadProfile(const std::string& configuration_file, std::string_view profile,
                             const std::string& program_dir, const std::string& working_directory);
 

@@ -142,7 +142,7 @@ TEST_F(ShellAppTest, OneSectionMeansTheDefaultProfileAndNoSubmenu) {
   EXPECT_TRUE(app->ProfileMenu()->actions().empty());
   EXPECT_EQ(app->ProgramDir(), dir_.Str());
   EXPECT_EQ(app->DocumentRoot(), dir_.Str());
-  EXPECT_EQ(out, "larkspire: serving " + dir_.Str() + " on http://localhost:" +
+  EXPECT_EQ(out, "larkspire: serving [default] " + dir_.Str() + " on http://localhost:" +
                      std::to_string(port) + "/ (configuration " + dir_.Str() + "/larkspire.ini)\n");
 }
 
@@ -186,9 +186,9 @@ TEST_F(ShellAppTest, TheUsersFileCountsOnlyWithoutOneBesideTheProgram) {
       EXPECT_EQ(app->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_b});
       EXPECT_EQ(app->DocumentRoot(), dir_.Str() + "/site_b");
       const std::string out = ::testing::internal::GetCapturedStdout();
-      EXPECT_EQ(out, "larkspire: serving " + dir_.Str() + "/site_a on http://localhost:" +
+      EXPECT_EQ(out, "larkspire: serving [a] " + dir_.Str() + "/site_a on http://localhost:" +
                          std::to_string(port_a) + "/ (configuration " + user_file.string() +
-                         ")\nlarkspire: serving " + dir_.Str() + "/site_b on http://localhost:" +
+                         ")\nlarkspire: serving [b] " + dir_.Str() + "/site_b on http://localhost:" +
                          std::to_string(port_b) + "/ (configuration " + user_file.string() +
                          ")\n");
     }
@@ -198,32 +198,68 @@ TEST_F(ShellAppTest, TheUsersFileCountsOnlyWithoutOneBesideTheProgram) {
   EXPECT_EQ(std::filesystem::last_write_time(user_file), user_time);
 }
 
-// A port that cannot be bound ends the application with status 1 after the
-// error is reported, at start-up and at a switch alike.
+// A port that cannot be bound at start-up ends the application with status 1
+// after the error is reported: there is nothing to go back to.
 TEST_F(ShellAppTest, AFailedListenerStartEndsTheApplication) {
   const auto port_a = testing::FreePort();
+  testing::PortHolder taken(port_a);
+  auto app = MakeApp(Ini(port_a, testing::FreePort()));
+  ::testing::internal::CaptureStderr();
+  app->Start();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "larkspire: Could not bind socket. Address and port are already in use.\n");
+  EXPECT_EQ(app->RequestedExit(), 1);
+  EXPECT_FALSE(app->HttpServer().Active());
+}
+
+// A switch to a profile that cannot be applied reports why, then the
+// profile that was serving serves on: its port, its root, its check mark.
+TEST_F(ShellAppTest, AFailedSwitchKeepsTheProfileThatWasServing) {
+  const auto port_a = testing::FreePort();
   const auto port_b = testing::FreePort();
-  const std::string expected =
-      "larkspire: Could not bind socket. Address and port are already in use.\n";
-  {
-    testing::PortHolder taken(port_a);
-    auto app = MakeApp(Ini(port_a, port_b));
-    ::testing::internal::CaptureStderr();
+  const auto port_c = testing::FreePort();
+  testing::PortHolder taken(port_b);
+  const struct {
+    const char* what;
+    std::string profile_b;  // the lines of [b]
+    std::string reported;
+  } cases[] = {
+      {"port in use", "porta=" + std::to_string(port_b) + "\nroot=site_b\n",
+       "larkspire: Could not bind socket. Address and port are already in use.\n"},
+      {"fallback refused",
+       "porta=" + std::to_string(port_c) + "\nroot=site_b\nfallback=/missing.php\n",
+       "larkspire: fallback=/missing.php: no .php file of that path under " + dir_.Str() +
+           "/site_b.\n"},
+      {"maxbody refused", "porta=" + std::to_string(port_c) + "\nroot=site_b\nmaxbody=lots\n",
+       "larkspire: maxbody=lots: a count of bytes, optionally followed by K, M or G.\n"},
+  };
+  for (const auto& c : cases) {
+    auto app = MakeApp("[a]\nporta=" + std::to_string(port_a) + "\nroot=site_a\n[b]\n" +
+                       c.profile_b + "[c]\nporta=" + std::to_string(port_c) +
+                       "\nroot=site_b\n");
+    ::testing::internal::CaptureStdout();
     app->Start();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
-    EXPECT_EQ(app->RequestedExit(), 1);
-    EXPECT_FALSE(app->HttpServer().Active());
-  }
-  {
-    testing::PortHolder taken(port_b);
-    auto app = MakeApp(Ini(port_a, port_b));
-    app->Start();
-    ASSERT_FALSE(app->RequestedExit());
+    ASSERT_FALSE(app->RequestedExit()) << c.what;
+    const auto items = app->ProfileMenu()->actions();
     ::testing::internal::CaptureStderr();
-    app->ProfileMenu()->actions()[1]->trigger();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
-    EXPECT_EQ(app->RequestedExit(), 1);
-    EXPECT_FALSE(app->HttpServer().Active());
+    items[1]->trigger();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.reported) << c.what;
+    const std::string serving_a = "larkspire: serving [a] " + dir_.Str() +
+                                  "/site_a on http://localhost:" + std::to_string(port_a) +
+                                  "/ (configuration " + dir_.Str() + "/larkspire.ini)\n";
+    // Started again on the profile that was serving.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), serving_a + serving_a) << c.what;
+    EXPECT_FALSE(app->RequestedExit()) << c.what;
+    EXPECT_TRUE(items[0]->isChecked()) << c.what;
+    EXPECT_FALSE(items[1]->isChecked()) << c.what;
+    EXPECT_EQ(app->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_a}) << c.what;
+    EXPECT_EQ(app->DocumentRoot(), dir_.Str() + "/site_a") << c.what;
+    EXPECT_EQ(testing::HttpGet(port_a, "/").body, "site a") << c.what;
+    // And the next switch works.
+    items[2]->trigger();
+    EXPECT_TRUE(items[2]->isChecked()) << c.what;
+    EXPECT_EQ(testing::HttpGet(port_c, "/").body, "site b") << c.what;
+    app.reset();
   }
 }
 

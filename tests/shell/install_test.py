@@ -134,7 +134,7 @@ def serve_demo(program, work):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         line = server.stdout.readline().decode()
-        match = re.fullmatch(r"larkspire: serving (.*) on http://localhost:(\d+)/ "
+        match = re.fullmatch(r"larkspire: serving \[default\] (.*) on http://localhost:(\d+)/ "
                              r"\(configuration (.*)\)\n", line)
         if not match or match.group(1) != site or match.group(3) != config:
             server.kill()

@@ -125,7 +125,7 @@ def check_error_box(env, program, work, port):
     os.makedirs(folder)
     shutil.copy(program, os.path.join(folder, "larkspire"))
     with open(os.path.join(folder, "larkspire.ini"), "w") as ini:
-        ini.write("[default]\nporta=%d\n" % port)
+        ini.write("[default]\nporta=%d\nroot=.\n" % port)
     second = subprocess.Popen([os.path.join(folder, "larkspire")], cwd=folder, env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
