@@ -118,8 +118,39 @@ TEST(Activation, AnAddressThatIsNotLocalCannotBeBound) {
   Server server;
   server.default_port = 0;
   server.AddBinding().address = "192.0.2.1";
-  EXPECT_THROW(server.SetActive(true), BindError);
+  try {
+    server.SetActive(true);
+    GTEST_SKIP() << "192.0.2.1 is an address of this machine";
+  } catch (const BindError& error) {
+    EXPECT_EQ(error.last_error, EADDRNOTAVAIL);
+    EXPECT_STREQ(error.what(), "Could not listen on 192.0.2.1 port 0: address not available.");
+  }
   EXPECT_FALSE(server.Active());
+}
+
+// Every bind failure but the address in use says what it is, and where.
+TEST(Activation, ABindFailureNamesItsCauseAndThePort) {
+  const struct {
+    int error_number;
+    const char* address;
+    std::uint16_t port;
+    const char* text;
+  } cases[] = {
+      {EADDRINUSE, "", 8080, "Could not bind socket. Address and port are already in use."},
+      {EADDRINUSE, "127.0.0.1", 8080,
+       "Could not bind socket. Address and port are already in use."},
+      {EACCES, "", 80, "Could not listen on port 80: permission denied."},
+      {EPERM, "", 80, "Could not listen on port 80: permission denied."},
+      {EADDRNOTAVAIL, "192.0.2.1", 8080,
+       "Could not listen on 192.0.2.1 port 8080: address not available."},
+      // Any other cause: the system's text, its first letter lowered.
+      {ENOBUFS, "", 8080, "Could not listen on port 8080: no buffer space available."},
+  };
+  for (const auto& c : cases) {
+    const BindError error(c.error_number, c.address, c.port);
+    EXPECT_STREQ(error.what(), c.text) << c.error_number;
+    EXPECT_EQ(error.last_error, c.error_number);
+  }
 }
 
 // A socket connected to [::1]:port, or -1 when the connection fails.

@@ -99,6 +99,17 @@ TEST(IniFile, ReadsValuesByThePrivateProfileRules) {
   }
 }
 
+// The keys a reader can name: those ReadString finds, once each.
+TEST(IniFile, ListsTheKeysOfASectionAsReadStringFindsThem) {
+  const IniFile ini(
+      "porta=0\n[s]\nPorta=1\nroot=/a\n;fallback=/x.php\nporta=2\nlog\nphp.x=3\n"
+      "[t]\nmaxbody=1\n[S]\nhosts=a\n");
+  EXPECT_EQ(ini.ReadKeys("s"), (Names{"Porta", "root", "php.x"}));
+  EXPECT_EQ(ini.ReadKeys("T"), Names{"maxbody"});
+  EXPECT_TRUE(ini.ReadKeys("missing").empty());
+  EXPECT_TRUE(IniFile("[empty]\n").ReadKeys("empty").empty());
+}
+
 TEST(IniFile, CutsLongValues) {
   const std::string long_value(3000, 'v');
   const IniFile ini("[s]\nroot=" + long_value + "\nquoted=\"" + std::string(2047, 'q') + "\"\n");

@@ -57,5 +57,28 @@ TEST(ExpandPathLinks, AreNotResolved) {
   EXPECT_EQ(ExpandPath("/proc/self/../self/fd/"), "/proc/self/fd/");
 }
 
+TEST(ExpandHome, TakesALeadingTildeAsTheHomeFolder) {
+  const struct {
+    const char* path;
+    const char* home;
+    const char* expected;
+  } cases[] = {
+      {"~/site", "/home/u", "/home/u/site"},
+      {"~", "/home/u", "/home/u"},
+      {"~/", "/home/u/", "/home/u/"},
+      {"~/a/../b", "/home/u", "/home/u/a/../b"},
+      // Only a tilde alone or before "/" is the home folder.
+      {"~user/site", "/home/u", "~user/site"},
+      {"site/~/x", "/home/u", "site/~/x"},
+      {"/srv/~", "/home/u", "/srv/~"},
+      {"", "/home/u", ""},
+      // Without a home folder nothing changes.
+      {"~/site", "", "~/site"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExpandHome(c.path, c.home), c.expected) << c.path << " with " << c.home;
+  }
+}
+
 }  // namespace
 }  // namespace larkspire::platform

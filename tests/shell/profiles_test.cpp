@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -206,6 +207,124 @@ TEST(ShellProfileTest, FallbackAndLogKeys) {
     EXPECT_EQ(settings.fallback, c.fallback) << c.keys;
     EXPECT_EQ(settings.request_log, c.request_log) << c.keys;
   }
+}
+
+// Sets $HOME for one test, and puts the old value back.
+class HomeFolder {
+ public:
+  explicit HomeFolder(const std::string& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeFolder() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  HomeFolder(const HomeFolder&) = delete;
+  HomeFolder& operator=(const HomeFolder&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Each value that falls back or is changed on the way gives one warning
+// naming the file, the profile and the key; the port and root served stay
+// the specified ones.
+TEST(ShellProfileTest, EachValueThatFallsBackGivesOneWarning) {
+  testing::TempDir dir;
+  dir.Write("site/index.html", "x");
+  dir.Write("site/file.txt", "x");
+  const HomeFolder home(dir.Str());
+  const struct {
+    const char* keys;
+    std::int32_t port;
+    const char* root;  // under the temporary folder; "" for the folder itself
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"porta=8080\nroot=site", 8080, "/site", {}},
+      {"porta=0\nroot=site", 0, "/site", {}},
+      {"porta=abc\nroot=site", 80, "/site", {"porta=abc is not a port number; using 80"}},
+      {"porta=23082x\nroot=site", 80, "/site", {"porta=23082x is not a port number; using 80"}},
+      {"porta=\nroot=site", 80, "/site", {"porta= is not a port number; using 80"}},
+      {"porta=88618\nroot=site", 88618, "/site",
+       {"porta=88618 is outside 0 to 65535; using 23082"}},
+      {"porta=-1\nroot=site", -1, "/site", {"porta=-1 is outside 0 to 65535; using 65535"}},
+      {"port=8080\nroot=site", 80, "/site", {"unknown key port=8080; did you mean porta?"}},
+      {"PORTA=8080\nRoot=site", 8080, "/site", {}},
+      {"porta=1\nrot=site", 1, "",
+       {"unknown key rot=site; did you mean root?", "no root; serving the program's folder <dir>"}},
+      {"root=site\nfalback=/x.php", 80, "/site",
+       {"unknown key falback=/x.php; did you mean fallback?"}},
+      {"root=site\nph.display_errors=1", 80, "/site",
+       {"unknown key ph.display_errors=1; did you mean php.display_errors?"}},
+      {"root=site\ncolour=blue", 80, "/site", {"unknown key colour=blue; it is ignored"}},
+      // Keys the profile may hold are not warned about.
+      {"root=site\nlisten=127.0.0.1\nhosts=a\nworkers=2\nlog=on\nmaxbody=1M\n"
+       "php.display_errors=1\nPHP.memory_limit=1G",
+       80, "/site", {}},
+      {"porta=1", 1, "", {"no root; serving the program's folder <dir>"}},
+      {"root=", 80, "", {"root is empty; serving the program's folder <dir>"}},
+      {"root=missing", 80, "/missing",
+       {"root=missing: no such folder; every request is answered 404 until it is one"}},
+      {"root=site/file.txt", 80, "/site/file.txt",
+       {"root=site/file.txt: not a folder; every request is answered 404 until it is one"}},
+      // From the home folder, as a shell takes it.
+      {"root=~/site", 80, "/site", {}},
+      {"root=~", 80, "", {}},
+  };
+  for (const auto& c : cases) {
+    const auto config =
+        dir.Write("larkspire.ini", std::string("[a]\n") + c.keys + "\n[b]\n").string();
+    const auto settings = ReadProfile(config, "a", dir.Str(), dir.Str());
+    EXPECT_EQ(settings.port, c.port) << c.keys;
+    EXPECT_EQ(settings.document_root, dir.Str() + c.root) << c.keys;
+    std::vector<std::string> expected;
+    for (std::string warning : c.warnings) {
+      if (const auto at = warning.find("<dir>"); at != std::string::npos) {
+        warning.replace(at, 5, dir.Str());
+      }
+      expected.push_back(config + " [a]: " + warning);
+    }
+    EXPECT_EQ(settings.warnings, expected) << c.keys;
+  }
+  // A profile the file does not have: nothing to warn about key by key.
+  const auto config = dir.Write("larkspire.ini", "[a]\n[b]\n").string();
+  EXPECT_EQ(ReadProfile(config, "default", dir.Str(), dir.Str()).warnings,
+            std::vector<std::string>{});
+  EXPECT_EQ(ReadProfile(config, "a", dir.Str(), dir.Str()).warnings,
+            std::vector<std::string>{config + " [a]: no root; serving the program's folder " +
+                                     dir.Str()});
+}
+
+TEST(ShellProfileTest, AFallbackFromTheHomeFolderMustLieUnderTheRoot) {
+  testing::TempDir dir;
+  dir.Write("site/index.php", "<?php");
+  dir.Write("other.php", "<?php");
+  const HomeFolder home(dir.Str());
+  const auto config =
+      dir.Write("larkspire.ini", "[default]\nroot=~/site\nfallback=~/site/index.php\n").string();
+  EXPECT_EQ(ReadProfile(config, "default", "/", "/").fallback, "/index.php");
+  dir.Write("larkspire.ini", "[default]\nroot=~/site\nfallback=~/other.php\n");
+  try {
+    ReadProfile(config, "default", "/", "/");
+    ADD_FAILURE() << "a fallback outside the root was taken";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(error.what(), "fallback=~/other.php: no .php file of that path under " +
+                                dir.Str() + "/site.");
+  }
+}
+
+TEST(ShellProfileTest, ReadsThePhpKeysInFileOrder) {
+  const platform::IniFile ini(
+      "[a]\nphp.display_errors=1\nroot=/x\nPHP.memory_limit=\"512M\"\nphp.=3\n"
+      "php.display_errors=0\nphp.error_reporting=E_ALL & ~E_NOTICE\n");
+  EXPECT_EQ(ReadPhpSettings(ini, "a"), (std::vector<PhpSetting>{
+                                           {"display_errors", "1"},
+                                           {"memory_limit", "512M"},
+                                           {"error_reporting", "E_ALL & ~E_NOTICE"}}));
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ fs::path InstallProgram(const fs::path& folder) {
   return target;
 }
 
-ProgramRun::ProgramRun(const fs::path& program, const fs::path& working_directory) {
+ProgramRun::ProgramRun(const fs::path& program, const fs::path& working_directory,
+                       const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& wrapper) {
   const auto tag = std::to_string(std::random_device{}());
   stdout_path_ = working_directory / ("stdout-" + tag);
   stderr_path_ = working_directory / ("stderr-" + tag);
@@ -46,7 +48,12 @@ ProgramRun::ProgramRun(const fs::path& program, const fs::path& working_director
   envp.push_back(nullptr);
   std::string program_text = program.string();
   std::string folder_text = working_directory.string();
-  std::vector<char*> argv{program_text.data(), nullptr};
+  std::vector<std::string> command = wrapper;
+  command.push_back(program_text);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   const int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0 || err < 0) throw std::runtime_error("cannot create the output files");
@@ -58,7 +65,7 @@ ProgramRun::ProgramRun(const fs::path& program, const fs::path& working_director
     const int null_input = ::open("/dev/null", O_RDONLY);
     ::dup2(null_input, 0);
     if (::chdir(folder_text.c_str()) != 0) ::_exit(126);
-    ::execve(program_text.c_str(), argv.data(), envp.data());
+    ::execve(argv.front(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace larkspire::testing {
 
@@ -17,9 +18,13 @@ std::filesystem::path InstallProgram(const std::filesystem::path& folder);
 
 class ProgramRun {
  public:
-  // Starts `program` in `working_directory` with this process's environment
-  // less DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM.
-  ProgramRun(const std::filesystem::path& program, const std::filesystem::path& working_directory);
+  // Starts `program` with `arguments` in `working_directory` with this
+  // process's environment less DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM;
+  // through `wrapper` (a command and its arguments, such as setpriv's) when
+  // one is given.
+  ProgramRun(const std::filesystem::path& program, const std::filesystem::path& working_directory,
+             const std::vector<std::string>& arguments = {},
+             const std::vector<std::string>& wrapper = {});
   // Kills the program if it still runs.
   ~ProgramRun();
   ProgramRun(const ProgramRun&) = delete;

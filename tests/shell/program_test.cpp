@@ -2,10 +2,15 @@
 // run without a display.
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 // GCC 12 sees members of std::function inside std::regex as maybe used
 // uninitialised when the sanitizers' instrumentation is inlined (a false
 // report of the library's own code, an error with warnings as errors).
@@ -54,7 +59,7 @@ class ShellProgramTest : public ::testing::Test {
   }
 
   std::string ServingLine(std::uint16_t port) const {
-    return "larkspire: serving " + dir_.Str() + "/site_a on http://localhost:" +
+    return "larkspire: serving [a] " + dir_.Str() + "/site_a on http://localhost:" +
            std::to_string(port) + "/ (configuration " + dir_.Str() + "/larkspire.ini)\n";
   }
 
@@ -193,7 +198,7 @@ TEST_F(ShellProgramTest, ASecondCopyOnTheSamePortFailsAndTheFirstServesOn) {
   ASSERT_EQ(first.WaitForLine(10s), ServingLine(port)) << first.Stderr();
 
   TempDir other;
-  other.Write("larkspire.ini", "[default]\nporta=" + std::to_string(port) + "\n");
+  other.Write("larkspire.ini", "[default]\nporta=" + std::to_string(port) + "\nroot=.\n");
   ProgramRun second(InstallProgram(other.Path()), other.Path());
   const auto status = second.WaitExit(10s);
   ASSERT_TRUE(status) << "the second copy still runs";
@@ -224,6 +229,106 @@ TEST_F(ShellProgramTest, EndsInOrderOnASignalWhileARequestIsOpen) {
     EXPECT_TRUE(slow.WaitClosed(1s)) << "signal " << signal_number;
     EXPECT_EQ(run.Stderr(), "") << "signal " << signal_number;
   }
+}
+
+TEST_F(ShellProgramTest, HelpAndVersionPrintAndExitWithoutServing) {
+  {
+    ProgramRun run(program_, dir_.Path(), {"--help"});
+    EXPECT_EQ(run.WaitExit(10s), 0);
+    const std::string out = run.Stdout();
+    EXPECT_EQ(out.rfind("Usage: larkspire [--help | --version]\n", 0), 0u) << out;
+    // Where the configuration is looked for, every key, the signals.
+    for (const std::string& part :
+         {dir_.Str() + "/larkspire.ini", std::string("/larkspire/larkspire.ini"),
+          std::string("porta="), std::string("root="), std::string("fallback="),
+          std::string("log="), std::string("maxbody="), std::string("listen="),
+          std::string("hosts="), std::string("workers="), std::string("php.NAME=VALUE"),
+          std::string("SIGTERM")}) {
+      EXPECT_NE(out.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(run.Stderr(), "");
+  }
+  {
+    // Also among other arguments, which are then not warned about.
+    ProgramRun run(program_, dir_.Path(), {"-x", "--version"});
+    EXPECT_EQ(run.WaitExit(10s), 0);
+    EXPECT_TRUE(std::regex_match(
+        run.Stdout(),
+        std::regex("larkspire [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                   "(PHP 8\\.[0-9]+\\.[0-9]+ \\(libphp\\.so, (not thread-safe|thread-safe build)\\)|"
+                   "PHP engine: none found \\(libphp\\.so\\))\n")))
+        << run.Stdout();
+  }
+  // Any other argument is ignored, with a warning, and the program serves.
+  const auto port = FreePort();
+  WriteIni(port, FreePort());
+  ProgramRun run(program_, dir_.Path(), {"--port=8080"});
+  ASSERT_EQ(run.WaitForLine(10s), ServingLine(port)) << run.Stderr();
+  EXPECT_EQ(run.Stderr(),
+            "larkspire: argument --port=8080 ignored (larkspire reads only --help and --version)\n");
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.WaitExit(10s), 0);
+}
+
+// The command that runs the program without root rights: setpriv as nobody
+// when the tests run as root, none otherwise; nothing when there is no way.
+std::optional<std::vector<std::string>> WithoutRootRights() {
+  if (::geteuid() != 0) return std::vector<std::string>{};
+  if (::access("/usr/bin/setpriv", X_OK) != 0) return std::nullopt;
+  return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                  "--clear-groups"};
+}
+
+// The first port a user without root rights may bind.
+int UnprivilegedPortStart() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int port = 1024;
+  in >> port;
+  return port;
+}
+
+// A new user's first run: one profile that is not [default] (so port 80 is
+// used), without root rights. Both the profile that is not read and the
+// real cause of the failed start are named.
+TEST_F(ShellProgramTest, PortEightyWithoutRootRightsSaysWhyAndWhatToChange) {
+  const auto wrapper = WithoutRootRights();
+  if (!wrapper) GTEST_SKIP() << "no way to run the program without root rights (setpriv)";
+  if (UnprivilegedPortStart() <= 80) GTEST_SKIP() << "every user may bind port 80 here";
+  // The user may enter the folder and run the program.
+  ::chmod(dir_.Str().c_str(), 0755);
+  testing::TempDir config_home;
+  ::chmod(config_home.Str().c_str(), 0755);
+  ::setenv("XDG_CONFIG_HOME", config_home.Str().c_str(), 1);
+  const std::string file = dir_.Str() + "/larkspire.ini";
+  const std::string refused =
+      "larkspire: Could not listen on port 80: permission denied (ports below 1024 need "
+      "administrator rights; choose a port of 1024 or above in [default] of " +
+      file + ").\n";
+  const struct {
+    const char* what;
+    std::optional<std::string> ini;
+    std::string warning;
+  } cases[] = {
+      {"one profile [site]", std::string("[site]\nporta=8123\nroot=site_a\n"),
+       "larkspire: " + file +
+           ": its one profile [site] is not read, as only [default] is when there is one; name "
+           "it [default], or add a second profile to choose from the menu; serving the "
+           "program's folder " +
+           dir_.Str() + " on port 80\n"},
+      {"no configuration file", std::nullopt,
+       "larkspire: no configuration file (" + file + " or " + config_home.Str() +
+           "/larkspire/larkspire.ini); serving the program's folder " + dir_.Str() +
+           " on port 80\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    if (c.ini) dir_.Write("larkspire.ini", *c.ini);
+    ProgramRun run(program_, dir_.Path(), {}, *wrapper);
+    EXPECT_EQ(run.WaitExit(10s), 1) << c.what;
+    EXPECT_EQ(run.Stderr(), c.warning + refused) << c.what;
+    EXPECT_EQ(run.Stdout(), "") << c.what;
+  }
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace
