@@ -137,7 +137,11 @@ void Engine::StartSteps(sapi_module_struct& module, zend_module_entry& entry) {
     stop_steps_.emplace_back([this] { thread_contexts_alive_ = false; });
   }
   if (e.zend_signal_startup != nullptr) e.zend_signal_startup();
+  // sapi_startup clears the record's start settings; PHP's own SAPIs set
+  // them after it, for php_module_startup to read.
+  char* const ini_entries = module.ini_entries;
   e.sapi_startup(&module);
+  module.ini_entries = ini_entries;
   stop_steps_.emplace_back([&e] { e.sapi_shutdown(); });
   const zend_result started = e.php_module_startup(&module, &entry);
   // Also after a failure: the module may have come up before a late step
