@@ -184,12 +184,20 @@ void App::Serve(QAction* item, const Profile& profile) {
 
 void App::ApplyProfile(QAction* item) {
   const bool serving = server_.Active();
+  bool restarted = false;
   try {
-    Serve(item, ReadCheckedProfile(item));
+    const Profile profile = ReadCheckedProfile(item);
+    restarted = true;
+    Serve(item, profile);
   } catch (const std::exception& error) {
     // At start-up there is nothing to go back to.
     if (!serving) return ReportFailure(error.what());
     ShowFailure(error.what());
+    // A profile refused as it was read has left the listener serving.
+    if (!restarted) {
+      if (serving_item_) serving_item_->setChecked(true);
+      return;
+    }
     try {
       Serve(serving_item_, serving_);
     } catch (const std::exception& again) {

@@ -223,15 +223,17 @@ TEST_F(ShellAppTest, AFailedSwitchKeepsTheProfileThatWasServing) {
     const char* what;
     std::string profile_b;  // the lines of [b]
     std::string reported;
+    bool restarted;  // the listener was stopped for b, and started again
   } cases[] = {
       {"port in use", "porta=" + std::to_string(port_b) + "\nroot=site_b\n",
-       "larkspire: Could not bind socket. Address and port are already in use.\n"},
+       "larkspire: Could not bind socket. Address and port are already in use.\n", true},
       {"fallback refused",
        "porta=" + std::to_string(port_c) + "\nroot=site_b\nfallback=/missing.php\n",
        "larkspire: fallback=/missing.php: no .php file of that path under " + dir_.Str() +
-           "/site_b.\n"},
+           "/site_b.\n",
+       false},
       {"maxbody refused", "porta=" + std::to_string(port_c) + "\nroot=site_b\nmaxbody=lots\n",
-       "larkspire: maxbody=lots: a count of bytes, optionally followed by K, M or G.\n"},
+       "larkspire: maxbody=lots: a count of bytes, optionally followed by K, M or G.\n", false},
   };
   for (const auto& c : cases) {
     auto app = MakeApp("[a]\nporta=" + std::to_string(port_a) + "\nroot=site_a\n[b]\n" +
@@ -241,14 +243,22 @@ TEST_F(ShellAppTest, AFailedSwitchKeepsTheProfileThatWasServing) {
     app->Start();
     ASSERT_FALSE(app->RequestedExit()) << c.what;
     const auto items = app->ProfileMenu()->actions();
+    // A connection open while the switch fails.
+    testing::ClientSocket open(port_a);
+    open.Send("GET / HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_TRUE(WaitForConnections(*app, 1)) << c.what;
     ::testing::internal::CaptureStderr();
     items[1]->trigger();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.reported) << c.what;
+    // A profile refused as it was read never stopped the listener.
+    EXPECT_EQ(open.WaitClosed(0ms), c.restarted) << c.what;
     const std::string serving_a = "larkspire: serving [a] " + dir_.Str() +
                                   "/site_a on http://localhost:" + std::to_string(port_a) +
                                   "/ (configuration " + dir_.Str() + "/larkspire.ini)\n";
     // Started again on the profile that was serving.
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), serving_a + serving_a) << c.what;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              c.restarted ? serving_a + serving_a : serving_a)
+        << c.what;
     EXPECT_FALSE(app->RequestedExit()) << c.what;
     EXPECT_TRUE(items[0]->isChecked()) << c.what;
     EXPECT_FALSE(items[1]->isChecked()) << c.what;
