@@ -78,10 +78,10 @@ void App::LoadComponents() {
     tray_icon_->show();
     late_tray_->Watch(tray_icon_.get(), tray_menu_.get());
   }
-  // The PHP settings every profile gives alike are the engine's from its
-  // start: those PHP takes only then can differ nowhere.
   program_dir_ = platform::DirectoryOf(environment_.program_file);
   configuration_file_ = FindConfigurationFile(environment_.program_file, environment_.config_home);
+  // The PHP settings every profile gives alike are the engine's from its
+  // start: those PHP takes only then can differ nowhere.
   const auto ini = platform::IniFile::Load(ConfigurationFile());
   auto profiles = MenuProfiles(ini.ReadSections());
   if (profiles.empty()) profiles.emplace_back(kDefaultProfile);

@@ -231,8 +231,8 @@ class HomeFolder {
 };
 
 // Each value that falls back or is changed on the way gives one warning
-// naming the file, the profile and the key; the port and root served stay
-// the specified ones.
+// naming the file, the profile and the key; the port and root served are
+// what they always were for these values.
 TEST(ShellProfileTest, EachValueThatFallsBackGivesOneWarning) {
   testing::TempDir dir;
   dir.Write("site/index.html", "x");
