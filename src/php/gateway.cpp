@@ -1,10 +1,12 @@
 #include "php/gateway.h"
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "handler/document_root.h"
 #include "php/engine.h"
@@ -74,32 +76,84 @@ void FillRequestInfo(sapi_globals_struct& globals, ScriptRequest& block) {
   info.auth_password = EngineCopy(request.auth_password);
 }
 
-// One setting the parser read: set as a per-directory value (as a web
-// server's configuration sets one), which a script may still change.
-void ApplySetting(zval* name, zval* value, zval*, int callback_type, void*) noexcept {
-  if (callback_type != ZEND_INI_PARSER_ENTRY || name == nullptr || value == nullptr ||
-      Z_TYPE_P(name) != IS_STRING || Z_TYPE_P(value) != IS_STRING) {
-    return;
+// A site's settings as the engine's INI parser reads php.ini lines
+// (constants and expressions such as E_ALL & ~E_NOTICE evaluated), kept on
+// each engine thread while the site gives the same lines: a request then
+// sets them without parsing them again.
+class ParsedSettings {
+ public:
+  // Sets each before the request starts (the request's body is read under
+  // them) as a per-directory value, as a web server's configuration sets
+  // one: a script may still change it. The end of the request restores the
+  // engine's own values.
+  void Apply(const std::string& lines) {
+    if (lines.empty()) return;
+    if (lines != lines_) Parse(lines);
+    const EngineEntryPoints& e = EntryPoints();
+    for (auto& setting : settings_) {
+      e.zend_alter_ini_entry_chars(setting.name.Get(), setting.value.data(), setting.value.size(),
+                                   ZEND_INI_PERDIR, ZEND_INI_STAGE_ACTIVATE);
+    }
   }
-  EntryPoints().zend_alter_ini_entry_chars(Z_STR_P(name), Z_STRVAL_P(value), Z_STRLEN_P(value),
-                                           ZEND_INI_PERDIR, ZEND_INI_STAGE_ACTIVATE);
-}
 
-// The site's settings, read as php.ini lines are (constants and
-// expressions such as E_ALL & ~E_NOTICE evaluated), before the request
-// starts: the request's body is read under them. The end of the request
-// restores the engine's own values.
-void ApplySettings(std::string lines) {
-  if (lines.empty()) return;
-  EntryPoints().zend_parse_ini_string(lines.data(), true, ZEND_INI_SCANNER_NORMAL, ApplySetting,
-                                      nullptr);
-}
+ private:
+  void Parse(const std::string& lines) {
+    settings_.clear();
+    lines_.clear();
+    std::string text = lines;  // the parser writes into it
+    EntryPoints().zend_parse_ini_string(text.data(), true, ZEND_INI_SCANNER_NORMAL, Keep, this);
+    lines_ = lines;
+  }
+  static void Keep(zval* name, zval* value, zval*, int callback_type, void* self) noexcept {
+    if (callback_type != ZEND_INI_PARSER_ENTRY || name == nullptr || value == nullptr ||
+        Z_TYPE_P(name) != IS_STRING || Z_TYPE_P(value) != IS_STRING) {
+      return;
+    }
+    try {
+      static_cast<ParsedSettings*>(self)->settings_.push_back(
+          {SettingName(Z_STRVAL_P(name), Z_STRLEN_P(name)),
+           std::string(Z_STRVAL_P(value), Z_STRLEN_P(value))});
+    } catch (...) {
+      // No memory: the setting is left out.
+    }
+  }
+
+  // A setting's name as the engine's own string, in memory of ours (the
+  // engine's allocator is not linked): the engine only looks it up.
+  class SettingName {
+   public:
+    SettingName(const char* text, std::size_t length)
+        : storage_((_ZSTR_STRUCT_SIZE(length) + sizeof(std::uint64_t) - 1) /
+                   sizeof(std::uint64_t)) {
+      zend_string* name = Get();
+      GC_SET_REFCOUNT(name, 1);
+      GC_TYPE_INFO(name) = GC_STRING | (IS_STR_PERSISTENT << GC_FLAGS_SHIFT);
+      ZSTR_H(name) = 0;
+      ZSTR_LEN(name) = length;
+      std::memcpy(ZSTR_VAL(name), text, length);
+      ZSTR_VAL(name)[length] = '\0';
+    }
+    zend_string* Get() { return reinterpret_cast<zend_string*>(storage_.data()); }
+
+   private:
+    std::vector<std::uint64_t> storage_;
+  };
+  struct Setting {
+    SettingName name;
+    std::string value;
+  };
+
+  std::string lines_;
+  std::vector<Setting> settings_;
+};
+
+thread_local ParsedSettings parsed_settings;
 
 // Request start-up, the script, request shutdown.
 void RunRequest(sapi_globals_struct& globals, ScriptRequest& block, const std::string& file_path) {
   const EngineEntryPoints& e = EntryPoints();
   FillRequestInfo(globals, block);
-  ApplySettings(block.php_settings);
+  parsed_settings.Apply(block.php_settings);
   if (e.php_request_startup() == SUCCESS) {
     Engine::Process().ArmStop();
     // The engine would drop a HEAD request's output once the headers are
