@@ -227,7 +227,7 @@ ProfileSettings ReadProfile(const std::string& configuration_file, std::string_v
   std::string fallback = ini.ReadString(profile, "fallback", "");
   if (!fallback.empty()) {
     std::string under_root = fallback;
-    if (fallback.front() == '~') {
+    if (fallback.starts_with("~/")) {
       // A file under the home folder, named by its path under the root.
       const std::string file =
           platform::ExpandPath(platform::ExpandHome(fallback, platform::UserHomeFolder()));

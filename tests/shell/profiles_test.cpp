@@ -307,6 +307,10 @@ TEST(ShellProfileTest, AFallbackFromTheHomeFolderMustLieUnderTheRoot) {
   const auto config =
       dir.Write("larkspire.ini", "[default]\nroot=~/site\nfallback=~/site/index.php\n").string();
   EXPECT_EQ(ReadProfile(config, "default", "/", "/").fallback, "/index.php");
+  // A path under the root that merely begins with "~" is one as before.
+  dir.Write("site/~user/app.php", "<?php");
+  dir.Write("larkspire.ini", "[default]\nroot=~/site\nfallback=~user/app.php\n");
+  EXPECT_EQ(ReadProfile(config, "default", "/", "/").fallback, "/~user/app.php");
   dir.Write("larkspire.ini", "[default]\nroot=~/site\nfallback=~/other.php\n");
   try {
     ReadProfile(config, "default", "/", "/");
