@@ -315,6 +315,39 @@ TEST_F(ShellAppTest, WithADisplayAFailureIsShownInAnErrorBox) {
   EXPECT_EQ(app->RequestedExit(), 1);
 }
 
+// With a display a failed switch is shown in the box too; once it is
+// answered the profile that was serving serves on.
+TEST_F(ShellAppTest, WithADisplayAFailedSwitchIsShownAndTheOldProfileServesOn) {
+  const auto port_a = testing::FreePort();
+  const auto port_b = testing::FreePort();
+  testing::PortHolder taken(port_b);
+  auto app = MakeApp(Ini(port_a, port_b), {}, false);
+  QString text;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&text] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    text = box->text();
+    box->button(QMessageBox::Ok)->click();
+  });
+  answer.start(10);
+  // Should no box come, the switch would not return: give up after a while.
+  QTimer give_up;
+  give_up.setSingleShot(true);
+  QObject::connect(&give_up, &QTimer::timeout, [] { QApplication::closeAllWindows(); });
+  give_up.start(10000);
+  app->Start();
+  ASSERT_FALSE(app->RequestedExit());
+  const auto items = app->ProfileMenu()->actions();
+  items[1]->trigger();
+  answer.stop();
+  EXPECT_EQ(text.toStdString(), "Could not bind socket. Address and port are already in use.");
+  EXPECT_FALSE(app->RequestedExit());
+  EXPECT_TRUE(items[0]->isChecked());
+  EXPECT_EQ(app->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_a});
+  EXPECT_EQ(testing::HttpGet(port_a, "/").body, "site a");
+}
+
 TEST_F(ShellAppTest, ARootOverThePathLimitIsRefusedLikeAFailedStart) {
   const auto port = testing::FreePort();
   // Values are cut at 2,047 characters: a relative root and a deep
