@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 #include <utility>
 
 #include "http/errors.h"
@@ -69,15 +71,27 @@ bool Connection::HasUnreadInput() const {
   return ::ioctl(socket_.Get(), FIONREAD, &count) != 0 || count > 0;
 }
 
+bool Connection::PeerGone() const {
+  pollfd state{socket_.Get(), POLLRDHUP, 0};
+  if (::poll(&state, 1, 0) <= 0) return false;
+  return (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void Connection::Write(std::string_view bytes) { SendAll(socket_.Get(), bytes, 0); }
 
 void Connection::WritePart(std::string_view bytes) { SendAll(socket_.Get(), bytes, MSG_MORE); }
 
-void Connection::Write(std::string_view first, std::string_view second) {
-  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
-                    {const_cast<char*>(second.data()), second.size()}};
+void Connection::Write(std::string_view first, std::string_view second) { Write({first, second}); }
+
+void Connection::Write(std::initializer_list<std::string_view> buffers) {
+  constexpr std::size_t kMaxParts = 8;
+  iovec parts[kMaxParts];
+  int left = 0;
+  for (std::string_view buffer : buffers) {
+    if (left == static_cast<int>(kMaxParts)) throw std::length_error("Too many parts to write");
+    parts[left++] = {const_cast<char*>(buffer.data()), buffer.size()};
+  }
   iovec* next = parts;
-  int left = 2;
   while (left > 0) {
     if (next->iov_len == 0) {
       ++next;

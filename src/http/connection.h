@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ class Connection {
   // hands a fresh connection to a worker, whose first read fails at once
   // or waits within the idle limit like any slow client's.
   bool HasUnreadInput() const;
+  // Whether the client has closed its end or reset the connection, asked
+  // of the system without waiting: then nobody reads what is still sent.
+  bool PeerGone() const;
 
   // Writes every byte, or throws SocketError / PeerClosed.
   void Write(std::string_view bytes);
@@ -46,6 +50,8 @@ class Connection {
   std::size_t Receive(char* buffer, std::size_t size);
   // Writes two buffers with one gathering call where possible.
   void Write(std::string_view first, std::string_view second);
+  // Writes the buffers in order, with one gathering call where possible.
+  void Write(std::initializer_list<std::string_view> parts);
   // Sends `length` bytes of an open file from `offset` with sendfile(2).
   // Returns how many were sent: fewer when the file ended early.
   std::uint64_t SendFileRange(int file_fd, std::uint64_t offset, std::uint64_t length);

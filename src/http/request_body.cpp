@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/error_text.h"
 
@@ -16,9 +17,8 @@ namespace larkspire::http {
 
 namespace {
 
-[[noreturn]] void FailToStore(int error_number) {
-  throw std::runtime_error("Cannot store the request body. " +
-                           platform::SystemErrorText(error_number));
+[[noreturn]] void FailToStore(const std::string& failure_text, int error_number) {
+  throw std::runtime_error(failure_text + " " + platform::SystemErrorText(error_number));
 }
 
 std::string TemporaryFolder() {
@@ -28,23 +28,24 @@ std::string TemporaryFolder() {
 
 // A file with no name in the temporary folder; where the file system cannot
 // make one, a named file removed at once.
-platform::UniqueFd OpenUnnamedFile() {
+platform::UniqueFd OpenUnnamedFile(const std::string& failure_text) {
   const std::string folder = TemporaryFolder();
   platform::UniqueFd unnamed(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (unnamed) return unnamed;
   std::string name = folder + "/larkspire-body-XXXXXX";
   platform::UniqueFd named(::mkostemp(name.data(), O_CLOEXEC));
-  if (!named) FailToStore(errno);
+  if (!named) FailToStore(failure_text, errno);
   ::unlink(name.c_str());
   return named;
 }
 
-void WriteAt(int fd, const char* data, std::size_t count, std::int64_t offset) {
+void WriteAt(int fd, const char* data, std::size_t count, std::int64_t offset,
+             const std::string& failure_text) {
   while (count > 0) {
     ssize_t written = ::pwrite(fd, data, count, offset);
     if (written < 0) {
       if (errno == EINTR) continue;
-      FailToStore(errno);
+      FailToStore(failure_text, errno);
     }
     data += written;
     count -= static_cast<std::size_t>(written);
@@ -88,7 +89,7 @@ std::size_t RequestBody::Write(const void* data, std::size_t count) {
       memory_.resize(static_cast<std::size_t>(end));
     std::memcpy(memory_.data() + position_, bytes, count);
   } else {
-    WriteAt(file_.Get(), bytes, count, position_);
+    WriteAt(file_.Get(), bytes, count, position_, failure_text_);
   }
   position_ = end;
   size_ = std::max(size_, end);
@@ -101,7 +102,7 @@ std::string_view RequestBody::View() const {
   if (mapping_ == nullptr) {
     void* mapped =
         ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, file_.Get(), 0);
-    if (mapped == MAP_FAILED) FailToStore(errno);
+    if (mapped == MAP_FAILED) FailToStore(failure_text_, errno);
     mapping_ = mapped;
     mapping_size_ = static_cast<std::size_t>(size_);
   }
@@ -109,8 +110,10 @@ std::string_view RequestBody::View() const {
 }
 
 void RequestBody::MoveToFile() {
-  file_ = OpenUnnamedFile();
-  WriteAt(file_.Get(), memory_.data(), static_cast<std::size_t>(size_), 0);
+  // Taken only once it holds the bytes: a failed move leaves them in memory.
+  platform::UniqueFd file = OpenUnnamedFile(failure_text_);
+  WriteAt(file.Get(), memory_.data(), static_cast<std::size_t>(size_), 0, failure_text_);
+  file_ = std::move(file);
   std::string().swap(memory_);  // the memory goes back at once
 }
 

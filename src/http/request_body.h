@@ -1,11 +1,12 @@
 #pragma once
-// The body of a request, held once: in memory while it is small, in an
-// unlinked temporary file beyond that.
+// The body of a request (or a script's output), held once: in memory while
+// it is small, in an unlinked temporary file beyond that.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/stream.h"
 #include "platform/unique_fd.h"
@@ -18,11 +19,12 @@ inline constexpr std::size_t kBodyMemoryBytes = std::size_t{1} << 20;
 // A seekable stream in memory up to kBodyMemoryBytes; once it grows beyond,
 // its bytes go to a temporary file with no name (O_TMPFILE in the system's
 // temporary folder, $TMPDIR or /tmp), gone with the stream. Writing fails
-// with "Cannot store the request body. <system's text>" when no file can
-// be made or written.
+// with "<failure_text> <system's text>" ("Cannot store the request body.
+// No space left on device") when no file can be made or written.
 class RequestBody final : public Stream {
  public:
-  RequestBody() = default;
+  explicit RequestBody(std::string failure_text = "Cannot store the request body.")
+      : failure_text_(std::move(failure_text)) {}
   ~RequestBody() override;
   RequestBody(const RequestBody&) = delete;
   RequestBody& operator=(const RequestBody&) = delete;
@@ -34,6 +36,7 @@ class RequestBody final : public Stream {
   std::size_t Write(const void* data, std::size_t count) override;
   // The whole content; a body in a file is mapped for it.
   std::string_view View() const override;
+  int Descriptor() const override { return file_ ? file_.Get() : -1; }
 
   // The body is in memory (not in a file).
   bool InMemory() const { return !file_; }
@@ -42,6 +45,7 @@ class RequestBody final : public Stream {
   void MoveToFile();
   void Unmap() const;
 
+  std::string failure_text_;
   std::string memory_;
   platform::UniqueFd file_;
   std::int64_t size_ = 0;

@@ -77,13 +77,17 @@ void Response::Redirect(const std::string& url) {
   location = url;
 }
 
-std::string Response::HeaderText() const {
+std::string Response::HeaderText(BodyFraming framing) const {
   std::string text = "HTTP/1.1 " + std::to_string(status_) + " " + reason_ + "\r\n";
   AddLine(text, "Connection", "close");
   const bool content = !StatusForbidsContent();
   if (content) AddLine(text, "Content-Type", content_type);
   if (!content) {
     // Neither a length nor a type: there is no content to describe.
+  } else if (framing == BodyFraming::kChunked) {
+    AddLine(text, "Transfer-Encoding", "chunked");
+  } else if (framing == BodyFraming::kClose) {
+    // The close ends the body.
   } else if (content_length && *content_length >= 0) {
     AddLine(text, "Content-Length", std::to_string(*content_length));
   } else if (!body.empty()) {

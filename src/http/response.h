@@ -31,6 +31,13 @@ struct FileBody {
   FileBody& operator=(FileBody&&) noexcept;
 };
 
+// How the end of a body is told to the client.
+enum class BodyFraming {
+  kLength,   // Content-Length, when the length is known
+  kChunked,  // Transfer-Encoding: chunked, for an HTTP/1.1 client
+  kClose,    // the connection's close
+};
+
 class Response {
  public:
   // Status 200 "OK", content type "text/html", no length, no body.
@@ -66,6 +73,9 @@ class Response {
   std::string server_software;
   std::string location;
   OptionalTime last_modified;
+  // The handler has written the whole answer itself (a script's output
+  // sent as it came): nothing is left for the session to write.
+  bool written = false;
 
   // Status 302 and Location.
   void Redirect(const std::string& url);
@@ -84,7 +94,8 @@ class Response {
   // The header block: status line, header lines, empty line. Every block
   // carries Date: the current time, or the first Date line among the
   // extra ones. Lines that could break the block (IsWritable) are left out.
-  std::string HeaderText() const;
+  // With `framing` other than kLength, no Content-Length.
+  std::string HeaderText(BodyFraming framing = BodyFraming::kLength) const;
   // The bytes of a body held in memory (text or stream); empty for a file.
   std::string_view BodyInMemory() const;
 

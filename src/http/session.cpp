@@ -12,6 +12,7 @@
 #include "http/dates.h"
 #include "http/errors.h"
 #include "http/request_reader.h"
+#include "http/streamed_response.h"
 #include "platform/opened_file.h"
 
 namespace larkspire::http {
@@ -101,11 +102,19 @@ std::string PayloadTooLarge(const SessionSettings& settings) {
 }  // namespace
 
 void WriteResponse(Connection& connection, Response& response, bool head_request) {
+  if (response.written) return;
   const std::string header = response.HeaderText();
   const FileBody* file = response.File();
   // A response to HEAD carries the header of the same GET, never its body;
   // a 204 or 304 answer has none to carry.
   const bool without_body = head_request || response.StatusForbidsContent();
+  // A body held in a file (a script's long output) is not read into
+  // memory to be sent.
+  const Stream* stream = response.body.empty() ? response.body_stream.get() : nullptr;
+  if (!without_body && stream != nullptr && stream->Descriptor() >= 0) {
+    connection.WritePart(header);
+    return SendStreamFile(connection, *stream);
+  }
   if (without_body || file == nullptr || file->length == 0) {
     connection.Write(header, without_body ? std::string_view() : response.BodyInMemory());
     return;

@@ -27,8 +27,9 @@ struct SessionSettings {
 void ServeSession(Connection& connection, const SessionSettings& settings) noexcept;
 
 // Writes `response` whole: the header block, then the body (none for
-// HEAD): from memory with the header in one gathering call, or a file
-// with sendfile(2). Throws SocketError when the connection fails, and
+// HEAD): from memory with the header in one gathering call, or a file (or
+// a body stream held in one) with sendfile(2); nothing when the handler
+// has written the answer itself. Throws SocketError when the connection fails, and
 // "File "%s" not found" / "File "%s" ended before its length" when a
 // file body has gone or shrunk once the header is out (the connection must
 // then end rather than look complete).

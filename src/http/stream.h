@@ -23,6 +23,9 @@ class Stream {
   virtual std::size_t Write(const void* data, std::size_t count) = 0;
   // The whole content, from its first byte.
   virtual std::string_view View() const = 0;
+  // The open file holding the content, for sendfile(2); -1 while the bytes
+  // are in memory.
+  virtual int Descriptor() const { return -1; }
 };
 
 // A growable stream that owns its bytes.

@@ -64,6 +64,8 @@ EngineEntryPoints LookUpEntryPoints(void* handle, const std::string& file_name) 
   finder.Find("php_request_startup", e.php_request_startup, Need::kEvery);
   finder.Find("php_execute_script", e.php_execute_script, Need::kEvery);
   finder.Find("php_request_shutdown", e.php_request_shutdown, Need::kEvery);
+  finder.Find("sapi_send_headers", e.sapi_send_headers, Need::kEvery);
+  finder.Find("php_handle_aborted_connection", e.php_handle_aborted_connection, Need::kEvery);
   finder.Find("zend_stream_init_filename", e.zend_stream_init_filename, Need::kEvery);
   finder.Find("zend_destroy_file_handle", e.zend_destroy_file_handle, Need::kEvery);
   finder.Find("php_register_variable", e.php_register_variable, Need::kEvery);

@@ -40,6 +40,8 @@ struct EngineEntryPoints {
   decltype(&::php_request_startup) php_request_startup = nullptr;
   decltype(&::php_execute_script) php_execute_script = nullptr;
   decltype(&::php_request_shutdown) php_request_shutdown = nullptr;
+  decltype(&::sapi_send_headers) sapi_send_headers = nullptr;
+  decltype(&::php_handle_aborted_connection) php_handle_aborted_connection = nullptr;
   decltype(&::zend_stream_init_filename) zend_stream_init_filename = nullptr;
   decltype(&::zend_destroy_file_handle) zend_destroy_file_handle = nullptr;
   decltype(&::php_register_variable) php_register_variable = nullptr;

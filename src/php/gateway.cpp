@@ -12,9 +12,9 @@
 #include "php/engine.h"
 #include "php/engine_api.h"
 #include "php/engine_binding.h"
-#include "php/header_mapping.h"
 #include "php/module_functions.h"
 #include "php/sapi_callbacks.h"
+#include "php/script_output.h"
 #include "php/script_request.h"
 #include "platform/error_output.h"
 
@@ -215,6 +215,7 @@ void Gateway::FillRecords() {
   m.activate = nullptr;
   m.deactivate = callbacks::Deactivate;
   m.ub_write = callbacks::UbWrite;
+  m.flush = callbacks::Flush;
   m.sapi_error = e.zend_error;
   m.header_handler = callbacks::HeaderHandler;
   m.send_header = callbacks::SendHeader;
@@ -293,13 +294,14 @@ void Gateway::Run(const std::string& file_path, http::Connection& connection,
     request.body->Seek(0);
   }
   // Exists before the request starts, so output of the start-up is kept.
-  response.body_stream = std::make_unique<http::MemoryStream>();
+  ScriptOutput output(connection, request, response);
+  block->output = &output;
 
   engine_.Run(file_path, [&](sapi_globals_struct& globals) {
     ScriptRequestBinding binding(globals, *block);
     RunRequest(globals, *block, file_path);
   });
-  MapScriptHeaders(response);
+  output.Finish();
 }
 
 }  // namespace larkspire::php

@@ -5,6 +5,7 @@
 
 #include "php/engine.h"
 #include "php/engine_binding.h"
+#include "php/script_output.h"
 #include "php/script_request.h"
 #include "php/server_variables.h"
 #include "platform/error_output.h"
@@ -21,17 +22,60 @@ int Startup(sapi_module_struct* module) noexcept {
 
 int Deactivate() noexcept { return SUCCESS; }
 
+namespace {
+
+// The engine's handling of a client that has gone: connection_status()
+// becomes ABORTED, further output is dropped, and unless the script
+// ignores user aborts the engine leaves the script here with a jump to its
+// request's end. Called outside every C++ scope that holds an object, as
+// the jump passes over the caller's frame.
+void AbortScript() { EntryPoints().php_handle_aborted_connection(); }
+
+// Holds the abort back while it lives (ScriptRequest::abort_deferred).
+class AbortDeferral {
+ public:
+  explicit AbortDeferral(ScriptRequest* block) : block_(block) {
+    if (block_ != nullptr) block_->abort_deferred = true;
+  }
+  ~AbortDeferral() {
+    if (block_ != nullptr) block_->abort_deferred = false;
+  }
+  AbortDeferral(const AbortDeferral&) = delete;
+  AbortDeferral& operator=(const AbortDeferral&) = delete;
+
+ private:
+  ScriptRequest* block_;
+};
+
+}  // namespace
+
 size_t UbWrite(const char* bytes, size_t count) noexcept {
+  bool wanted = true;
   try {
     ScriptRequest* block = CurrentScriptRequest();
-    if (block == nullptr || block->response == nullptr) return 0;
-    http::Response& response = *block->response;
-    if (!response.body_stream) response.body_stream = std::make_unique<http::MemoryStream>();
-    response.body_stream->Write(bytes, count);
-    return count;
+    if (block == nullptr || block->output == nullptr) return 0;
+    wanted = block->output->Write(std::string_view(bytes, count)) || block->abort_deferred;
   } catch (...) {
     return 0;
   }
+  if (!wanted) AbortScript();
+  return count;
+}
+
+void Flush(void*) noexcept {
+  bool wanted = true;
+  try {
+    ScriptRequest* block = CurrentScriptRequest();
+    if (block == nullptr || block->output == nullptr) return;
+    // A flush before any output sends the header too, as the engine does
+    // at the first output.
+    const sapi_globals_struct* globals = Engine::Process().ThreadSapiGlobals();
+    if (globals != nullptr && globals->headers_sent == 0) EntryPoints().sapi_send_headers();
+    wanted = block->output->Flush() || block->abort_deferred;
+  } catch (...) {
+    return;
+  }
+  if (!wanted) AbortScript();
 }
 
 int HeaderHandler(sapi_header_struct*, sapi_header_op_enum, sapi_headers_struct*) noexcept {
@@ -84,8 +128,9 @@ void RegisterVariable(const char* name, const std::string& value, zval* array) {
 
 void RegisterServerVariables(zval* track_vars_array) noexcept {
   try {
-    const ScriptRequest* block = CurrentScriptRequest();
+    ScriptRequest* block = CurrentScriptRequest();
     if (block == nullptr) return;
+    const AbortDeferral deferral(block);
     RegisterVariable("PHP_SELF", block->document, track_vars_array);
     for (const ServerVariable& variable : kServerVariableTable) {
       if (!ServerVariableRegistered(*block, variable)) continue;
@@ -118,7 +163,8 @@ zend_result ModuleStartup(int, int) noexcept { return SUCCESS; }
 void InfoFunc(zend_module_entry*) noexcept {
   try {
     const EngineEntryPoints& e = EntryPoints();
-    const ScriptRequest* block = CurrentScriptRequest();
+    ScriptRequest* block = CurrentScriptRequest();
+    const AbortDeferral deferral(block);
     e.php_info_print_table_start();
     e.php_info_print_table_row(2, "SAPI module version", std::string(kSapiModuleVersion).c_str());
     e.php_info_print_table_row(2, "Home page", std::string(kHomePage).c_str());

@@ -9,7 +9,11 @@ namespace larkspire::php::callbacks {
 // Server-module record members.
 int Startup(sapi_module_struct* module) noexcept;
 int Deactivate() noexcept;
+// The script's output (ub_write) and its flush() (flush): when the client
+// has gone, the engine's own abort handling stops the script there, unless
+// it ignores user aborts (connection_status() tells it).
 size_t UbWrite(const char* bytes, size_t count) noexcept;
+void Flush(void* server_context) noexcept;
 int HeaderHandler(sapi_header_struct* header, sapi_header_op_enum op,
                   sapi_headers_struct* headers) noexcept;
 void SendHeader(sapi_header_struct* header, void* server_context) noexcept;

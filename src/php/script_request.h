@@ -12,6 +12,8 @@
 
 namespace larkspire::php {
 
+class ScriptOutput;
+
 // Created, bound to the thread's engine state and released by
 // Gateway::Run; the engine callbacks borrow it. It owns its
 // texts only.
@@ -20,6 +22,13 @@ class ScriptRequest {
   http::Request* request = nullptr;
   http::Response* response = nullptr;
   http::Connection* connection = nullptr;
+  // Where the engine's output callbacks send the script's output.
+  ScriptOutput* output = nullptr;
+  // Set while a callback that holds objects of its own has the engine
+  // write (the information table, the server variables): the engine's
+  // abort would jump over them, so an abort noticed then waits for the
+  // script's next output.
+  bool abort_deferred = false;
   // SERVER_SOFTWARE: the gateway's server software text, which outlives
   // every request.
   std::string_view server_software;

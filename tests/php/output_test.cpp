@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,11 @@ TEST(PhpOutput, ScriptOutputIsTheBody) {
 }
 
 TEST(PhpOutput, HeadSendsTheHeaderOfGetWithTheTrueLength) {
+  // A script that flushes has its answer sent as it comes: no length, for
+  // HEAD as for GET.
   const char* targets[] = {"/echo.php", "/sized.php?n=1", "/sized.php?n=100000",
-                           "/sized.php?n=0", "/headers.php?x=1&h[]=X-Extra:%20yes"};
+                           "/sized.php?n=0", "/sized.php?n=100000&flush=1",
+                           "/headers.php?x=1&h[]=X-Extra:%20yes"};
   for (const char* target : targets) {
     RawResponse got = Get(EngineSite().Port(), target);
     std::string head_request = std::string("HEAD ") + target +
@@ -51,7 +55,16 @@ TEST(PhpOutput, HeadSendsTheHeaderOfGetWithTheTrueLength) {
     ASSERT_TRUE(head.parsed) << target << ": " << head.raw;
     EXPECT_EQ(head.status_code, got.status_code) << target;
     EXPECT_EQ(head.body, "") << target;
-    EXPECT_EQ(head.Header("Content-Length"), std::to_string(got.body.size())) << target;
+    const bool streamed = std::string_view(target).ends_with("flush=1");
+    EXPECT_EQ(got.Header("Transfer-Encoding"),
+              streamed ? std::optional<std::string>("chunked") : std::nullopt)
+        << target;
+    EXPECT_EQ(head.Header("Transfer-Encoding"), got.Header("Transfer-Encoding")) << target;
+    if (streamed) {
+      EXPECT_EQ(head.Header("Content-Length"), std::nullopt) << target;
+    } else {
+      EXPECT_EQ(head.Header("Content-Length"), std::to_string(got.body.size())) << target;
+    }
     EXPECT_EQ(head.Header("Content-Type"), got.Header("Content-Type")) << target;
     EXPECT_EQ(head.Header("X-Extra"), got.Header("X-Extra")) << target;
     // The script knows it answers HEAD.

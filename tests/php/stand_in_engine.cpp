@@ -17,6 +17,8 @@ void _emalloc() {}
 void php_request_startup() {}
 void php_execute_script() {}
 void php_request_shutdown() {}
+void sapi_send_headers() {}
+void php_handle_aborted_connection() {}
 void zend_stream_init_filename() {}
 void zend_destroy_file_handle() {}
 void php_register_variable() {}

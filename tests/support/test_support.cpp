@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -271,6 +272,22 @@ bool ClientSocket::WaitClosed(std::chrono::milliseconds timeout) {
     ssize_t got = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return true;
+  }
+}
+
+std::optional<std::string> Dechunk(std::string_view body) {
+  std::string content;
+  while (true) {
+    const std::size_t line_end = body.find("\r\n");
+    if (line_end == std::string_view::npos || line_end == 0) return std::nullopt;
+    std::size_t size = 0;
+    const auto [end, error] = std::from_chars(body.data(), body.data() + line_end, size, 16);
+    if (error != std::errc() || end != body.data() + line_end) return std::nullopt;
+    body.remove_prefix(line_end + 2);
+    if (size == 0) return body == "\r\n" ? std::optional<std::string>(content) : std::nullopt;
+    if (body.size() < size + 2 || body.substr(size, 2) != "\r\n") return std::nullopt;
+    content.append(body.substr(0, size));
+    body.remove_prefix(size + 2);
   }
 }
 

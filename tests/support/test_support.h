@@ -82,6 +82,10 @@ std::optional<std::int64_t> ImfFixdateSeconds(std::string_view text);
 // that a comparison with the expected bytes fails on it.
 std::string WithDateMarked(const std::string& raw);
 
+// The content of a chunked body; none when it is not one whole chunked
+// body (a size line that does not read, a chunk cut short, no last chunk).
+std::optional<std::string> Dechunk(std::string_view body);
+
 // Connects to 127.0.0.1:port, sends `request` whole, half-closes when
 // `shutdown_write` is set, and reads until the server closes (or the
 // timeout passes: then `raw` holds what arrived).

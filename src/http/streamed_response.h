@@ -1,0 +1,51 @@
+#pragma once
+// An answer sent while its body is still being made (a script that
+// flushes): the header block at once, then the body in pieces as they come.
+
+#include <string_view>
+
+#include "http/connection.h"
+#include "http/response.h"
+
+namespace larkspire::http {
+
+// How a body of unknown length is framed for a client speaking
+// `protocol_version`: chunks for HTTP/1.1, the close for any other.
+BodyFraming StreamFraming(std::string_view protocol_version);
+
+// Sends a body stream held in a file (Stream::Descriptor), whole, with
+// sendfile(2). Throws SocketError / PeerClosed, or "Output ended before its
+// length" when the file is shorter than the stream says.
+void SendStreamFile(Connection& connection, const Stream& stream);
+
+// Writes one answer in steps: Begin, any number of Send, End. The header
+// block is the response's own (Response::HeaderText) without a length. A
+// HEAD request gets that header alone, and so does a status that carries
+// no body (1xx, 204, 304), without any framing line. Every step throws
+// SocketError / PeerClosed when the connection fails.
+class StreamedResponse {
+ public:
+  StreamedResponse(Connection& connection, std::string_view protocol_version, bool head_request);
+  StreamedResponse(const StreamedResponse&) = delete;
+  StreamedResponse& operator=(const StreamedResponse&) = delete;
+
+  // Writes the header block of `response`, then the body it holds so far
+  // (text, or its body stream; from its file with sendfile(2)), which is
+  // released.
+  void Begin(Response& response);
+  // The next piece of the body; nothing for an empty one.
+  void Send(std::string_view bytes);
+  // Ends the body (the last chunk, when chunked).
+  void End();
+
+ private:
+  void SendHeld(const std::string& header, Response& response);
+
+  Connection& connection_;
+  const BodyFraming framing_;
+  const bool head_request_;
+  // Begin found a status and a method that carry a body.
+  bool body_ = false;
+};
+
+}  // namespace larkspire::http
