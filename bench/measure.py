@@ -9,9 +9,12 @@ import argparse
 import csv
 import os
 import re
+import shutil
+import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -239,6 +242,68 @@ def silent(args, url, case, pgids):
     return figures
 
 
+def output(args, url, pgids):
+    """One download of a script's long output; the peak resident memory of
+    the server's processes above what each held before (VmHWM reset)."""
+    before = {}
+    for pid in group_pids(pgids):
+        try:
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")
+        except OSError:
+            pass
+        before[pid] = status_field(pid, "VmRSS")
+    out = subprocess.run(taskset(args.client_cpus, ["curl", "-s", "-o", "/dev/null", "-w",
+                                                    "%{speed_download} %{size_download}", url]),
+                         capture_output=True, text=True).stdout.split()
+    peak = max((status_field(pid, "VmHWM") - kib for pid, kib in before.items()), default=0)
+    whole = len(out) == 2 and int(float(out[1])) == 1 << 30
+    return {"peak_above_idle_mib": peak / 1024, "mbs": float(out[0]) / 1e6 if whole else 0,
+            "errors": 0 if whole else 1}
+
+
+def abort(url, case):
+    """A client that asks for a 30 s page, reads for 1 s and closes; the page
+    writes the time into a mark file before each line. stop_s: seconds from
+    the close until the last mark (29 for a script that runs to its end)."""
+    host, port = url.split("//", 1)[1].split(":")
+    marks = tempfile.mkdtemp(prefix="larkspire-bench-abort-")
+    os.chmod(marks, 0o777)
+    mark = os.path.join(marks, "mark")
+    try:
+        client = socket.create_connection((host, int(port)))
+        client.sendall(f"GET {case['path']}?mark={mark} HTTP/1.1\r\nHost: {host}:{port}\r\n"
+                       "Connection: close\r\n\r\n".encode())
+        start = time.monotonic()
+        client.settimeout(0.05)
+        received = 0
+        while time.monotonic() - start < 1.0:
+            try:
+                received += len(client.recv(65536))
+            except socket.timeout:
+                pass
+        client.close()
+        closed = time.time()
+        last, changed = None, time.monotonic()
+        while time.monotonic() - changed < 1.5 and time.time() - closed < 40:
+            try:
+                with open(mark) as f:
+                    value = f.read().strip()
+            except OSError:
+                value = None
+            if value and value != last:
+                last, changed = value, time.monotonic()
+            time.sleep(0.05)
+        figures = {"received_before_close": received}
+        if last:
+            figures["stop_s"] = max(0.0, float(last) - closed)
+        else:
+            figures["errors"] = 1
+        return figures
+    finally:
+        shutil.rmtree(marks, ignore_errors=True)
+
+
 def rss(pgids, server_id, raw_writer):
     time.sleep(1)
     figures = {"rss_mib": group_sum(pgids, "VmRSS") / 1024, "threads": group_sum(pgids, "Threads")}
@@ -304,6 +369,10 @@ def main():
                     figures = burst(args, args.url, case, pgids)
                 elif client == "silent":
                     figures = silent(args, args.url, case, pgids)
+                elif client == "output":
+                    figures = output(args, url, pgids)
+                elif client == "abort":
+                    figures = abort(args.url, case)
                 else:
                     figures = rss(pgids, args.server, raw)
                 overflows_after = listen_overflows()
@@ -317,7 +386,8 @@ def main():
                 f.flush()
                 shown = {k: round(v, 2) for k, v in figures.items()
                          if k in ("rps", "p50_ms", "p99_ms", "mbs", "overflows", "errors", "failed",
-                                  "threads_added", "peak_rss_mib", "rss_mib", "slow_connects", "cpu_us")}
+                                  "threads_added", "peak_rss_mib", "rss_mib", "slow_connects", "cpu_us",
+                                  "peak_above_idle_mib", "stop_s")}
                 log(f"{case['id']} {args.server} run {run}: {shown}")
 
 

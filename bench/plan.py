@@ -25,6 +25,7 @@ SERVERS = [
 ]
 
 STATIC = ["larkspire", "nginx", "php-s1", "php-s2"]
+OUTPUT = ["larkspire", "larkspire-zts", "nginx", "php-s1"]
 LISTING = ["larkspire", "nginx"]
 PHP = ["larkspire", "larkspire-zts", "nginx", "php-s1", "php-s2"]
 
@@ -37,7 +38,9 @@ def _load(case_id, title, path, expect, client, clients, servers, group):
 # Every case: `client` is wrk (rate, p50/p99 latency, server CPU per answer),
 # ab (several ab processes side by side, rates added), curl (one download,
 # MB/s), burst (bench/burst.c: many connections at once), rss (resident
-# memory of the idle server, measured before anything else).
+# memory of the idle server, measured before anything else), output (one
+# download of a script's long output: peak resident memory above idle),
+# abort (a client that leaves a script's page: when the script stops).
 CASES = [
     # First, while the server has served nothing yet.
     _load("rss_idle", "resident memory, idle", "/", None, "rss", 0,
@@ -60,6 +63,11 @@ CASES = [
           ["larkspire", "nginx"], "burst"),
     _load("burst_php", "5,000 clients at once on hello.php", "/hello.php", None, "burst", 5000,
           ["larkspire", "larkspire-zts"], "burst"),
+    # A script's output: 1 GiB of it (memory), and a client that leaves a
+    # 30 s page that flushes a line every 100 ms after 1 s (abort).
+    _load("output_1g", "1 GiB from a script", "/gib.php", None, "output", 1, OUTPUT, "output"),
+    _load("client_abort", "client leaves a 30 s page after 1 s", "/abort.php", None, "abort", 1,
+          OUTPUT, "output"),
 ]
 
 # Targets: larkspire's figure of a case against a peer's figure (ratio) or a
@@ -93,6 +101,11 @@ TARGETS = [
      "what": "peak resident memory, MiB"},
     {"case": "rss_idle", "server": "larkspire", "metric": "rss_mib", "op": "<=", "limit": 40,
      "what": "resident memory, MiB"},
+    *[{"case": "output_1g", "server": server, "metric": "peak_above_idle_mib", "op": "<=", "limit": 16,
+       "what": "peak resident memory above idle, MiB"} for server in ("larkspire", "larkspire-zts")],
+    *[{"case": "client_abort", "server": server, "metric": "stop_s", "op": "<=", "limit": 1,
+       "what": "seconds from the client's close until the script stops"}
+      for server in ("larkspire", "larkspire-zts")],
 ]
 
 

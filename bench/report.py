@@ -135,6 +135,22 @@ def burst_lines(figures):
     return lines
 
 
+def output_lines(figures):
+    """A script's long output and a client that leaves: one row a server."""
+    servers = [s for s in servers_of(figures, plan.OUTPUT)
+               if figures.measured(s["id"], "output_1g") or figures.measured(s["id"], "client_abort")]
+    if not servers:
+        return []
+    lines = ["| | " + " | ".join(s["label"] for s in servers) + " |", "|---|" + "--:|" * len(servers)]
+    rows = [("output_1g", "peak_above_idle_mib", "1 GiB from a script: peak resident MiB above idle", 1),
+            ("output_1g", "mbs", "1 GiB from a script: MB/s", 0),
+            ("client_abort", "stop_s", "client leaves a 30 s page after 1 s: seconds until the script stops", 2)]
+    for case, metric, label, digits in rows:
+        lines.append(f"| {label} | " + " | ".join(
+            number(figures.median(s["id"], case, metric), digits) for s in servers) + " |")
+    return lines + [""]
+
+
 def memory_lines(figures, by_mapping):
     """Idle resident memory of every server; larkspire's by mapping, and
     what Debian's engine's shared extensions and opcache account for."""
@@ -293,6 +309,15 @@ MEANING = """\
   connect completed.
 - **Resident memory**: VmRSS of the server's processes one second after
   start-up, summed over its processes (shared pages counted in each).
+- **Script output**: `gib.php` (`bench/gib.php`) writes 1 GiB in 1 MiB
+  pieces without flushing; curl downloads it once, and the figure is the
+  largest growth of one server process's peak resident memory (VmHWM,
+  reset before) over what it held before. `abort.php` (`bench/abort.php`)
+  writes a line every 100 ms for 30 s, flushing each (through PHP's own
+  output buffer too), and writes the time into a mark file before each
+  line; the client reads for 1 s and closes, and the figure is the time
+  from that close to the last mark (about 29 s for a script that runs to
+  its end).
 """
 
 HOW = """\
@@ -340,6 +365,7 @@ def main():
            "## Server CPU time per answer", "", "Microseconds, median over the wrk runs.", "",
            *side_table(figures, ("static", "php"), "cpu_us", "median"), "",
            "## Bursts", "", *burst_lines(figures),
+           "## Script output", "", *output_lines(figures),
            "## Resident memory", "", *memory_lines(figures, by_mapping)]
     errors = error_lines(figures)
     if errors:
