@@ -296,7 +296,9 @@ def abort(url, case):
             time.sleep(0.05)
         figures = {"received_before_close": received}
         if last:
-            figures["stop_s"] = max(0.0, float(last) - closed)
+            # Below 0 when the script stopped at its first output after the
+            # close, before it wrote the next mark.
+            figures["stop_s"] = float(last) - closed
         else:
             figures["errors"] = 1
         return figures
@@ -354,7 +356,8 @@ def main():
             if case["client"] == "wrk" and not warmed:
                 wrk(args, url, 16)
                 warmed = True
-            runs = {"wrk": args.runs, "ab": args.runs, "curl": args.big_runs}.get(case["client"], 1)
+            runs = {"wrk": args.runs, "ab": args.runs, "curl": args.big_runs, "output": args.runs,
+                    "abort": args.runs}.get(case["client"], 1)
             for run in range(1, runs + 1):
                 overflows_before = listen_overflows()
                 ticks_before = cpu_ticks(pgids)

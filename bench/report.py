@@ -259,7 +259,7 @@ def machine_lines(args):
         f"{'built from Debian’s PHP source by scripts/build-zts-php' if args.zts == 'yes' else 'none'}",
         f"- servers pinned to CPUs {args.server_cpus}, load generators to CPUs {args.client_cpus} (taskset)",
         f"- {args.runs} runs of {args.duration} s per wrk/ab figure, {args.big_runs} downloads per curl "
-        "figure, one run per burst; the tables show medians",
+        f"figure, one run per burst, {args.runs} per script-output figure; the tables show medians",
         f"- load average (1, 5, 15 min) at the start of the run: {args.start_load}; at its end: {end_load}",
     ]
 
