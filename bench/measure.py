@@ -263,9 +263,11 @@ def output(args, url, pgids):
 
 
 def abort(url, case):
-    """A client that asks for a 30 s page, reads for 1 s and closes; the page
-    writes the time into a mark file before each line. stop_s: seconds from
-    the close until the last mark (29 for a script that runs to its end)."""
+    """A client that asks for a 30 s page, reads for 1.05 s (half-way
+    between two of its lines) and closes; the page writes the time into a
+    mark file before each line. stop_s: seconds from the close until the
+    last mark: about 0.05 for a script stopped at its next line, 29 for one
+    that runs to its end."""
     host, port = url.split("//", 1)[1].split(":")
     marks = tempfile.mkdtemp(prefix="larkspire-bench-abort-")
     os.chmod(marks, 0o777)
@@ -277,7 +279,7 @@ def abort(url, case):
         start = time.monotonic()
         client.settimeout(0.05)
         received = 0
-        while time.monotonic() - start < 1.0:
+        while time.monotonic() - start < 1.05:
             try:
                 received += len(client.recv(65536))
             except socket.timeout:
@@ -296,8 +298,6 @@ def abort(url, case):
             time.sleep(0.05)
         figures = {"received_before_close": received}
         if last:
-            # Below 0 when the script stopped at its first output after the
-            # close, before it wrote the next mark.
             figures["stop_s"] = float(last) - closed
         else:
             figures["errors"] = 1

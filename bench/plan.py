@@ -64,7 +64,7 @@ CASES = [
     _load("burst_php", "5,000 clients at once on hello.php", "/hello.php", None, "burst", 5000,
           ["larkspire", "larkspire-zts"], "burst"),
     # A script's output: 1 GiB of it (memory), and a client that leaves a
-    # 30 s page that flushes a line every 100 ms after 1 s (abort).
+    # 30 s page that flushes a line every 100 ms after about 1 s (abort).
     _load("output_1g", "1 GiB from a script", "/gib.php", None, "output", 1, OUTPUT, "output"),
     _load("client_abort", "client leaves a 30 s page after 1 s", "/abort.php", None, "abort", 1,
           OUTPUT, "output"),

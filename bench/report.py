@@ -315,9 +315,10 @@ MEANING = """\
   reset before) over what it held before. `abort.php` (`bench/abort.php`)
   writes a line every 100 ms for 30 s, flushing each (through PHP's own
   output buffer too), and writes the time into a mark file before each
-  line; the client reads for 1 s and closes, and the figure is the time
-  from that close to the last mark (about 29 s for a script that runs to
-  its end).
+  line; the client reads for 1.05 s (half-way between two lines) and
+  closes, and the figure is the time from that close to the last mark:
+  about 0.05 s for a script stopped at its next line, about 29 s for one
+  that runs to its end.
 """
 
 HOW = """\
