@@ -76,14 +76,19 @@ std::string ContentOf(const RawResponse& response) {
 TEST(PhpStreaming, AFlushedLineArrivesWhileTheScriptStillSleeps) {
   const struct {
     const char* version;
+    const char* query;
     std::optional<std::string> transfer_encoding;
-  } cases[] = {{"HTTP/1.1", "chunked"}, {"HTTP/1.0", std::nullopt}};
+  } cases[] = {
+      {"HTTP/1.1", "", "chunked"},
+      {"HTTP/1.0", "", std::nullopt},
+      {"HTTP/1.1", "&implicit=1", "chunked"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.version);
+    SCOPED_TRACE(std::string(c.version) + c.query);
     ClientSocket client(EngineSite().Port());
     const auto start = Clock::now();
     // One line, flushed, then 3 s of sleep before the script ends.
-    client.Send(Request("/stream.php?n=1&ms=3000", "GET", c.version));
+    client.Send(Request(std::string("/stream.php?n=1&ms=3000") + c.query, "GET", c.version));
     std::string received = ReadUntil(client, "line 0\n", 10s);
     EXPECT_LT(Clock::now() - start, 3s) << received;
     received += client.ReadAll();
