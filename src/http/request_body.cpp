@@ -17,8 +17,9 @@ namespace larkspire::http {
 
 namespace {
 
-[[noreturn]] void FailToStore(const std::string& failure_text, int error_number) {
-  throw std::runtime_error(failure_text + " " + platform::SystemErrorText(error_number));
+[[noreturn]] void FailToStore(std::string_view failure_text, int error_number) {
+  throw std::runtime_error(std::string(failure_text) + " " +
+                           platform::SystemErrorText(error_number));
 }
 
 std::string TemporaryFolder() {
@@ -28,7 +29,7 @@ std::string TemporaryFolder() {
 
 // A file with no name in the temporary folder; where the file system cannot
 // make one, a named file removed at once.
-platform::UniqueFd OpenUnnamedFile(const std::string& failure_text) {
+platform::UniqueFd OpenUnnamedFile(std::string_view failure_text) {
   const std::string folder = TemporaryFolder();
   platform::UniqueFd unnamed(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (unnamed) return unnamed;
@@ -40,7 +41,7 @@ platform::UniqueFd OpenUnnamedFile(const std::string& failure_text) {
 }
 
 void WriteAt(int fd, const char* data, std::size_t count, std::int64_t offset,
-             const std::string& failure_text) {
+             std::string_view failure_text) {
   while (count > 0) {
     ssize_t written = ::pwrite(fd, data, count, offset);
     if (written < 0) {

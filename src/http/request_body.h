@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "http/stream.h"
 #include "platform/unique_fd.h"
@@ -23,8 +22,9 @@ inline constexpr std::size_t kBodyMemoryBytes = std::size_t{1} << 20;
 // No space left on device") when no file can be made or written.
 class RequestBody final : public Stream {
  public:
-  explicit RequestBody(std::string failure_text = "Cannot store the request body.")
-      : failure_text_(std::move(failure_text)) {}
+  // `failure_text` outlives the body (a literal).
+  explicit RequestBody(std::string_view failure_text = "Cannot store the request body.")
+      : failure_text_(failure_text) {}
   ~RequestBody() override;
   RequestBody(const RequestBody&) = delete;
   RequestBody& operator=(const RequestBody&) = delete;
@@ -45,7 +45,7 @@ class RequestBody final : public Stream {
   void MoveToFile();
   void Unmap() const;
 
-  std::string failure_text_;
+  std::string_view failure_text_;
   std::string memory_;
   platform::UniqueFd file_;
   std::int64_t size_ = 0;

@@ -17,7 +17,7 @@ ScriptOutput::ScriptOutput(http::Connection& connection, const http::Request& re
       request_(request),
       response_(response),
       next_check_(std::chrono::steady_clock::now() + kClientCheckInterval) {
-  response_.body_stream = std::make_unique<http::RequestBody>(std::string(kOutputStoreFailure));
+  response_.body_stream = std::make_unique<http::RequestBody>(kOutputStoreFailure);
 }
 
 bool ScriptOutput::Write(std::string_view bytes) {
