@@ -46,7 +46,7 @@ bool SameRecord(const Request& a, const Request& b) {
 
 void CheckRecord(const Request& request, std::size_t input_size) {
   for (char c : request.method) FUZZ_CHECK(c < 'a' || c > 'z');
-  FUZZ_CHECK(request.protocol_version.find(' ') == std::string::npos);
+  FUZZ_CHECK(request.protocol_version == "HTTP/1.0" || request.protocol_version == "HTTP/1.1");
   FUZZ_CHECK(request.content_length >= -1);
   const std::string_view body = BodyOf(request);
   if (request.content_length >= 0) {

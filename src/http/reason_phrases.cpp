@@ -59,7 +59,7 @@ std::string_view ReasonPhrase(int status_code) {
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway timeout";
-    case 505: return "HTTP version not supported";
+    case 505: return "HTTP Version Not Supported";
     case 506: return "Variant Also Negotiates";
     case 507: return "Insufficient Storage";
     case 508: return "Loop Detected";

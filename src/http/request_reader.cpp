@@ -20,6 +20,11 @@ struct RequestRejected {};
 
 [[noreturn]] void Reject() { throw RequestRejected{}; }
 
+// Thrown inside the reader for a request answered with an error status.
+struct RequestRefused {
+  int status;
+};
+
 }  // namespace
 
 std::string BufferedInput::ReadLine() {
@@ -213,6 +218,28 @@ void ReadAuthorization(Request& request) {
   if (colon != std::string::npos) request.auth_password = decoded->substr(colon + 1);
 }
 
+// The protocol version: "HTTP/" digit "." digit, of which this server speaks
+// 1.0 and 1.1 (RFC 9112 2.3).
+void CheckVersion(std::string_view version) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) ||
+      version[6] != '.' || !digit(version[7])) {
+    throw RequestRefused{400};
+  }
+  if (version != "HTTP/1.0" && version != "HTTP/1.1") throw RequestRefused{505};
+}
+
+// One Host line at most, and one in every HTTP/1.1 request (RFC 9112 3.2).
+void CheckHost(const Request& request) {
+  const auto& lines = request.headers.Lines();
+  const auto count = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return platform::EqualsIgnoringCase(HeaderLines::NameOf(line), "Host");
+  });
+  if (count > 1 || (count == 0 && request.protocol_version == "HTTP/1.1")) {
+    throw RequestRefused{400};
+  }
+}
+
 // Content-Length: every line must carry the same decimal count.
 std::optional<std::uint64_t> ContentLength(const HeaderLines& headers) {
   std::optional<std::uint64_t> length;
@@ -307,6 +334,8 @@ ReadStatus RequestReader::ReadHead(Request& request) {
     auto length = ContentLength(request.headers);
     chunked_ = IsChunked(request.headers);
     if (length && chunked_) Reject();
+    CheckVersion(request.protocol_version);
+    CheckHost(request);
     // Refused before a byte of it is read, and before the client is asked
     // for it.
     if (length && *length > max_body_bytes_) return ReadStatus::kTooLarge;
@@ -316,6 +345,9 @@ ReadStatus RequestReader::ReadHead(Request& request) {
     return ReadStatus::kRequest;
   } catch (const RequestRejected&) {
     return ReadStatus::kRejected;
+  } catch (const RequestRefused& refused) {
+    refusal_status_ = refused.status;
+    return ReadStatus::kRefused;
   }
 }
 

@@ -32,6 +32,7 @@ enum class ReadStatus {
   kRequest,   // the record is filled
   kRejected,  // malformed or cut short: the connection is closed without a response
   kTooLarge,  // the body is over the limit: answered 413, the rest left unread
+  kRefused,   // framing HTTP forbids: answered with the reader's RefusalStatus, then closed
 };
 
 struct ReadResult {
@@ -103,8 +104,12 @@ class RequestReader {
 
   // Fills every field of `request` but the body, peer_address and peer_port,
   // and checks how the body is framed: kRejected for a malformed head or
-  // framing, kTooLarge for a Content-Length over the limit.
+  // framing, kTooLarge for a Content-Length over the limit, kRefused for a
+  // protocol version other than HTTP/1.0 and HTTP/1.1 (505; 400 when it is
+  // not a version at all) or a Host line twice, or missing from HTTP/1.1 (400).
   ReadStatus ReadHead(Request& request);
+  // The status a kRefused head is answered with.
+  int RefusalStatus() const { return refusal_status_; }
   // Whether the head announced a body (a Content-Length above 0, or chunked).
   bool BodyAnnounced() const { return chunked_ || length_ > 0; }
   // Reads the body of the request whose head was read (answering
@@ -117,6 +122,7 @@ class RequestReader {
   std::uint64_t max_body_bytes_;
   bool chunked_ = false;
   std::uint64_t length_ = 0;
+  int refusal_status_ = 0;
 };
 
 // Reads one whole request, the body handled as `policy` says (for tests,

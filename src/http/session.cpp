@@ -99,6 +99,17 @@ std::string PayloadTooLarge(const SessionSettings& settings) {
   return answer + "\r\n";
 }
 
+// A request the server answers itself with an error: a small page naming
+// the status.
+Response ErrorAnswer(const SessionSettings& settings, int status) {
+  Response response(settings.server_software);
+  response.SetStatus(status);
+  const std::string title = std::to_string(status) + " " + response.Reason();
+  response.body = "<html><head><title>" + title + "</title></head><body><h1>" + title +
+                  "</h1></body></html>";
+  return response;
+}
+
 }  // namespace
 
 void WriteResponse(Connection& connection, Response& response, bool head_request) {
@@ -155,6 +166,9 @@ void ServeSession(Connection& connection, const SessionSettings& settings) noexc
       // At once, with the body unread; the lingering close keeps the answer
       // from being lost to a reset.
       connection.Write(PayloadTooLarge(settings));
+    } else if (result.status == ReadStatus::kRefused) {
+      Response refusal = ErrorAnswer(settings, reader.RefusalStatus());
+      WriteResponse(connection, refusal, false);
     } else if (result.status == ReadStatus::kRequest) {
       request.peer_address = connection.PeerIP();
       request.peer_port = connection.PeerPort();

@@ -48,7 +48,7 @@ TEST(ReasonPhrases, FromTheTableTheRegistryOrUnknown) {
                {414, "Request-URI Too Long. 256 Chars max"},
                {500, "Internal Server Error"},
                {504, "Gateway timeout"},
-               {505, "HTTP version not supported"},
+               {505, "HTTP Version Not Supported"},
                {101, "Switching Protocols"},
                {103, "Early Hints"},
                {207, "Multi-Status"},

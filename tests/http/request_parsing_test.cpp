@@ -108,16 +108,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "get /a b HTTP/1.0\r\n\r\n",
                   {{"Method", "GET"}, {"URI", "/a b"}, {"Path", "/a b"}, {"Protocol", "HTTP/1.0"}}},
         ParseCase{"ExtraBlanksAroundTheTarget",
-                  "GET  /x  HTTP/1.1\r\n\r\n",
+                  "GET  /x  HTTP/1.1\r\nHost: h\r\n\r\n",
                   {{"Method", "GET"}, {"Path", "/x"}, {"Protocol", "HTTP/1.1"}}},
         ParseCase{"PathDecodingAndRawQuery",
-                  "GET /a%20b/c%zzd+e;x%20y?q=1%20&r=+ HTTP/1.1\r\n\r\n",
+                  "GET /a%20b/c%zzd+e;x%20y?q=1%20&r=+ HTTP/1.1\r\nHost: h\r\n\r\n",
                   {{"Path", "/a b/cd+e;x%20y"}, {"Query", "q=1%20&r=+"}}},
         ParseCase{"AbsoluteUriGivesHostAndPath",
                   "GET http://example.com:8080/p%41th?x=1 HTTP/1.1\r\nHost: other\r\n\r\n",
                   {{"Host", "example.com:8080"}, {"Path", "/pAth"}, {"Query", "x=1"}}},
         ParseCase{"AbsoluteUriWithoutPath",
-                  "GET HTTP://example.com HTTP/1.1\r\n\r\n",
+                  "GET HTTP://example.com HTTP/1.1\r\nHost: h\r\n\r\n",
                   {{"Host", "example.com"}, {"Path", "/"}}},
         ParseCase{"FoldedHeaderLinesJoin",
                   "GET / HTTP/1.1\r\nX-Long: first\r\n  second\r\n\tthird\r\nHost: h\r\n\r\n",
@@ -126,105 +126,105 @@ INSTANTIATE_TEST_SUITE_P(
                   "GET /lf HTTP/1.1\nHost: h\n\n",
                   {{"Path", "/lf"}, {"Host", "h"}}},
         ParseCase{"BasicCredentialsSplitAtFirstColon",
-                  "GET / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNzOndvcmQ=\r\n\r\n",
+                  "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dXNlcjpwYXNzOndvcmQ=\r\n\r\n",
                   {{"User", "user"}, {"Password", "pass:word"}}},
         ParseCase{"BasicSchemeInAnyCase",
-                  "GET / HTTP/1.1\r\nAuthorization: basic YWxhZGRpbjo=\r\n\r\n",
+                  "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: basic YWxhZGRpbjo=\r\n\r\n",
                   {{"User", "aladdin"}, {"Password", ""}}},
         // Other schemes and credentials that do not decode are served: the
         // header stays as sent, the user fields empty.
         ParseCase{"OtherAuthorizationSchemePassesThrough",
-                  "GET / HTTP/1.1\r\nAuthorization: Bearer t0k.e-n\r\n\r\n",
-                  {{"User", ""}, {"Password", ""}, {"Headers", "Authorization: Bearer t0k.e-n"}}},
+                  "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer t0k.e-n\r\n\r\n",
+                  {{"User", ""}, {"Password", ""}, {"Headers", "Host: h|Authorization: Bearer t0k.e-n"}}},
         ParseCase{"DigestPassesThrough",
-                  "GET / HTTP/1.1\r\nAuthorization: Digest username=\"u\", nonce=\"n\"\r\n\r\n",
-                  {{"User", ""}, {"Headers", "Authorization: Digest username=\"u\", nonce=\"n\""}}},
+                  "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Digest username=\"u\", nonce=\"n\"\r\n\r\n",
+                  {{"User", ""}, {"Headers", "Host: h|Authorization: Digest username=\"u\", nonce=\"n\""}}},
         ParseCase{"BrokenBasicCredentialsPassThrough",
-                  "GET / HTTP/1.1\r\nAuthorization: Basic !!!\r\n\r\n",
-                  {{"User", ""}, {"Password", ""}, {"Headers", "Authorization: Basic !!!"}}},
+                  "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic !!!\r\n\r\n",
+                  {{"User", ""}, {"Password", ""}, {"Headers", "Host: h|Authorization: Basic !!!"}}},
         ParseCase{"SchemeAloneIsServed",
-                  "GET / HTTP/1.1\r\nAuthorization: Bearer\r\n\r\n",
-                  {{"User", ""}, {"Headers", "Authorization: Bearer"}}},
+                  "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer\r\n\r\n",
+                  {{"User", ""}, {"Headers", "Host: h|Authorization: Bearer"}}},
         ParseCase{"RequestLineWithoutBlankCloses", "GET\r\n\r\n", {}},
         ParseCase{"LineAtTheLimit",
-                  "GET / HTTP/1.1\r\nX: " + kLongValue + "\r\n\r\n",
+                  "GET / HTTP/1.1\r\nHost: h\r\nX: " + kLongValue + "\r\n\r\n",
                   {{"Method", "GET"}}},
         ParseCase{"LineOverTheLimitCloses",
-                  "GET / HTTP/1.1\r\nX: " + kLongValue + "v\r\n\r\n", {}},
+                  "GET / HTTP/1.1\r\nHost: h\r\nX: " + kLongValue + "v\r\n\r\n", {}},
         ParseCase{"FoldedLineOverTheLimitCloses",
-                  "GET / HTTP/1.1\r\nX: " + kLongValue + "\r\n more\r\n\r\n", {}},
+                  "GET / HTTP/1.1\r\nHost: h\r\nX: " + kLongValue + "\r\n more\r\n\r\n", {}},
         ParseCase{"RequestLineOverTheLimitCloses",
-                  "GET /" + Repeated('a', kMaxLineLength) + " HTTP/1.1\r\n\r\n", {}},
+                  "GET /" + Repeated('a', kMaxLineLength) + " HTTP/1.1\r\nHost: h\r\n\r\n", {}},
         ParseCase{"HeaderCountAtTheLimit",
-                  "GET / HTTP/1.1\r\n" + ManyHeaders(kMaxHeaderLines) + "\r\n",
+                  "GET / HTTP/1.1\r\nHost: h\r\n" + ManyHeaders(kMaxHeaderLines - 1) + "\r\n",
                   {{"Method", "GET"}}},
         ParseCase{"HeaderCountOverTheLimitCloses",
-                  "GET / HTTP/1.1\r\n" + ManyHeaders(kMaxHeaderLines + 1) + "\r\n", {}},
+                  "GET / HTTP/1.1\r\nHost: h\r\n" + ManyHeaders(kMaxHeaderLines) + "\r\n", {}},
         ParseCase{"FormBodyIsKeptAsSent",
-                  "POST /f?q=1 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                  "POST /f?q=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                   "Content-Length: 7\r\n\r\na=1&b=2",
                   {{"Body", "a=1&b=2"}, {"Query", "q=1"}, {"ContentLength", "7"},
                    {"HasBody", "yes"}, {"ContentType", "application/x-www-form-urlencoded"}}},
         ParseCase{"OtherBodiesLikewise",
-                  "POST /f?q=1 HTTP/1.1\r\nContent-Type: application/json\r\n"
+                  "POST /f?q=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
                   "Content-Length: 8\r\n\r\n{\"a\":1}\n",
                   {{"Body", "{\"a\":1}"}, {"Query", "q=1"}}},
         // Without a length or a coding there is no body, and the answer comes
         // at once (the client keeps its side open here).
         ParseCase{"PostWithoutLengthHasNoBody",
-                  "POST /p HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n",
+                  "POST /p HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n",
                   {{"Body", ""}, {"HasBody", "no"}, {"ContentLength", "-1"}}},
         ParseCase{"GetWithoutLengthHasNoBody",
-                  "GET / HTTP/1.1\r\n\r\nignored", {{"Body", ""}, {"HasBody", "no"}}},
+                  "GET / HTTP/1.1\r\nHost: h\r\n\r\nignored", {{"Body", ""}, {"HasBody", "no"}}},
         ParseCase{"EmptyBodyGivesNoStream",
-                  "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+                  "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
                   {{"HasBody", "no"}, {"ContentLength", "0"}}},
         ParseCase{"ChunkedBodyIsDecoded",
-                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                   "4\r\nWiki\r\nA;note=x\r\npedia in c\r\n0\r\n\r\n",
                   {{"Body", "Wikipedia in c"}, {"HasBody", "yes"}}},
         ParseCase{"RepeatedEqualLengthsAreOne",
-                  "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+                  "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
                   {{"Body", "ok"}}},
         ParseCase{"NonNumericLengthCloses",
-                  "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", {}},
+                  "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", {}},
         ParseCase{"NegativeLengthCloses",
-                  "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", {}},
+                  "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", {}},
         ParseCase{"OverflowingLengthCloses",
-                  "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", {}},
+                  "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999\r\n\r\n", {}},
         ParseCase{"DifferentLengthsClose",
-                  "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", {}},
+                  "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", {}},
         ParseCase{"LengthWithChunkedCloses",
-                  "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
                   "3\r\nabc\r\n0\r\n\r\n",
                   {}},
         ParseCase{"UnknownTransferCodingCloses",
-                  "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", {}},
+                  "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nabc", {}},
         ParseCase{"ChunkedInAnyCase",
-                  "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+                  "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
                   {{"Body", "ok"}}},
         ParseCase{"CodingBeforeChunkedCloses",
-                  "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                  "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
                   "2\r\nok\r\n0\r\n\r\n",
                   {}},
         ParseCase{"CodingAfterChunkedCloses",
-                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+                  "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
                   "2\r\nok\r\n0\r\n\r\n",
                   {}},
         ParseCase{"TwoTransferEncodingLinesClose",
-                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"
+                  "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"
                   "\r\n2\r\nok\r\n0\r\n\r\n",
                   {}},
         ParseCase{"TwoChunkedLinesClose",
-                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"
+                  "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"
                   "\r\n2\r\nok\r\n0\r\n\r\n",
                   {}},
         ParseCase{"BlankBeforeColonCloses",
-                  "POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", {}},
+                  "POST / HTTP/1.1\r\nHost: h\r\nContent-Length : 3\r\n\r\nabc", {}},
         ParseCase{"TabBeforeColonCloses",
                   "GET / HTTP/1.1\r\nHost\t: h\r\n\r\n", {}},
         ParseCase{"BlankInsideTheNameCloses",
-                  "GET / HTTP/1.1\r\nX Y: h\r\n\r\n", {}},
+                  "GET / HTTP/1.1\r\nHost: h\r\nX Y: h\r\n\r\n", {}},
         ParseCase{"BlankAfterTheColonIsFine",
                   "GET / HTTP/1.1\r\nHost:   h  \r\n\r\n", {{"Host", "h"}}},
         ParseCase{"BareCarriageReturnInAValueCloses",
@@ -232,22 +232,22 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NulInAValueCloses",
                   std::string("GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n", 29), {}},
         ParseCase{"BareCarriageReturnInTheTargetCloses",
-                  "GET http://a\rb/ HTTP/1.1\r\n\r\n", {}},
+                  "GET http://a\rb/ HTTP/1.1\r\nHost: h\r\n\r\n", {}},
         ParseCase{"NulInTheTargetCloses",
-                  std::string("GET http://a\0b/ HTTP/1.1\r\n\r\n", 28), {}},
+                  std::string("GET http://a\0b/ HTTP/1.1\r\nHost: h\r\n\r\n", 37), {}},
         ParseCase{"OneEmptyLineBeforeTheRequestIsSkipped",
-                  "\r\nGET /one HTTP/1.1\r\n\r\n", {{"Path", "/one"}}},
+                  "\r\nGET /one HTTP/1.1\r\nHost: h\r\n\r\n", {{"Path", "/one"}}},
         ParseCase{"TwoEmptyLinesBeforeTheRequestAreSkipped",
-                  "\r\n\nGET /two HTTP/1.1\r\n\r\n", {{"Path", "/two"}}},
+                  "\r\n\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n", {{"Path", "/two"}}},
         ParseCase{"ThreeEmptyLinesBeforeTheRequestClose",
-                  "\r\n\r\n\r\nGET /three HTTP/1.1\r\n\r\n", {}}),
+                  "\r\n\r\n\r\nGET /three HTTP/1.1\r\nHost: h\r\n\r\n", {}}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 TEST(ExpectContinue, AnsweredBeforeTheBodyIsRead) {
   testing::TestServer server(EchoRequest);
   ClientSocket client(server.Port());
   client.Send(
-      "POST /up HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+      "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   // The interim answer comes while the body has not been sent.
   std::string interim;
   char buffer[64];
@@ -263,6 +263,51 @@ TEST(ExpectContinue, AnsweredBeforeTheBodyIsRead) {
   auto response = larkspire::testing::ParseResponse(client.ReadAll());
   EXPECT_EQ(response.status_code, 200);
   EXPECT_EQ(FieldsOf(response.body)["Body"], "hello");
+}
+
+// Framing HTTP forbids is answered with its status and a small page, the
+// handler never called; what HTTP allows goes on to the handler.
+TEST(Framing, HostLinesAndVersionsAreCheckedBeforeTheHandler) {
+  testing::TestServer server(EchoRequest);
+  struct Case {
+    std::string request;
+    int status;
+    std::string status_line;  // for the refused ones
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
+      {"GET http://a/ HTTP/1.1\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/9.9\r\nHost: a\r\n\r\n", 505, "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505, "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"GET / HTTP/0.9\r\n\r\n", 505, "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"GET / FOO/1.1\r\nHost: a\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
+      {"GET / http/1.1\r\nHost: a\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.10\r\nHost: a\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1\r\nHost: a\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1 x\r\nHost: a\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
+      // Allowed: one Host line in either version, none in HTTP/1.0.
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 200, ""},
+      {"GET / HTTP/1.0\r\n\r\n", 200, ""},
+      {"GET / HTTP/1.0\r\nHost: a\r\n\r\n", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto response = SendRaw(server.Port(), c.request, false, std::chrono::seconds(5));
+    ASSERT_TRUE(response.parsed) << response.raw;
+    EXPECT_EQ(response.status_code, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(FieldsOf(response.body)["Method"], "GET");
+      continue;
+    }
+    EXPECT_EQ(response.status_line, c.status_line);
+    EXPECT_EQ(response.Header("Connection"), "close");
+    EXPECT_EQ(response.Header("Content-Length"), std::to_string(response.body.size()));
+    EXPECT_NE(response.body.find(c.status_line.substr(9)), std::string::npos) << response.body;
+    EXPECT_EQ(response.body.find("Method="), std::string::npos);
+  }
 }
 
 // A body over the limit is refused at once: the client has sent only the

@@ -62,7 +62,7 @@ TEST(RequestReader, SameRecordWhateverPiecesTheBytesArriveIn) {
 }
 
 TEST(RequestReader, NoContinueWithoutABody) {
-  StringByteSource source("GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n");
+  StringByteSource source("GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n");
   Request request;
   ASSERT_EQ(ReadRequest(source, request).status, ReadStatus::kRequest);
   EXPECT_EQ(source.Sent(), "");
@@ -79,7 +79,7 @@ TEST(RequestReader, BrokenChunkedBodiesAreRejected) {
       "ffffffffffffffff\r\nx\r\n0\r\n\r\n",  // size overflows
   };
   for (const char* body : bodies) {
-    std::string text = std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + body;
+    std::string text = std::string("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n") + body;
     StringByteSource source(text);
     Request request;
     EXPECT_EQ(ReadRequest(source, request).status, ReadStatus::kRejected) << body;
@@ -88,7 +88,7 @@ TEST(RequestReader, BrokenChunkedBodiesAreRejected) {
 
 TEST(RequestReader, InputEndingEarlyIsRejected) {
   const char* inputs[] = {"", "GET / HTTP/1.1", "GET / HTTP/1.1\r\nHost: h\r\n",
-                          "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort"};
+                          "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nshort"};
   for (const char* input : inputs) {
     StringByteSource source(input);
     Request request;
@@ -124,7 +124,7 @@ class HeadersThenEndlessBody final : public ByteSource {
 
 TEST(RequestBodies, OverTheLimitIsRefusedBeforeAByteIsRead) {
   for (const char* length : {"1073741825", "2147483648", "9223372036854775807"}) {
-    HeadersThenEndlessBody source(std::string("POST /x.php HTTP/1.1\r\nContent-Length: ") + length +
+    HeadersThenEndlessBody source(std::string("POST /x.php HTTP/1.1\r\nHost: h\r\nContent-Length: ") + length +
                                   "\r\nExpect: 100-continue\r\n\r\n");
     Request request;
     EXPECT_EQ(ReadRequest(source, request).status, ReadStatus::kTooLarge)
@@ -133,7 +133,7 @@ TEST(RequestBodies, OverTheLimitIsRefusedBeforeAByteIsRead) {
     EXPECT_EQ(source.Sent(), "") << "asked for a body it refuses";
   }
   // At the limit it is read.
-  StringByteSource exact("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd");
+  StringByteSource exact("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd");
   Request request;
   EXPECT_EQ(ReadRequest(exact, request, BodyPolicy{4, true}).status, ReadStatus::kRequest);
 }
@@ -149,7 +149,7 @@ TEST(RequestBodies, AChunkedBodyGrowingPastTheLimitStops) {
   };
   for (const auto& c : cases) {
     const std::string input =
-        std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + c.chunks;
+        std::string("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n") + c.chunks;
     StringByteSource source(input);
     Request request;
     EXPECT_EQ(ReadRequest(source, request, BodyPolicy{8, true}).status, c.result) << c.chunks;
@@ -159,7 +159,7 @@ TEST(RequestBodies, AChunkedBodyGrowingPastTheLimitStops) {
 TEST(RequestBodies, ABodyNobodyReadsIsReadPastAndNotKept) {
   for (const char* framing : {"Content-Length: 5\r\n\r\nhello",
                               "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}) {
-    const std::string input = std::string("POST /f.txt HTTP/1.1\r\nContent-Type: "
+    const std::string input = std::string("POST /f.txt HTTP/1.1\r\nHost: h\r\nContent-Type: "
                                           "application/x-www-form-urlencoded\r\n") + framing;
     StringByteSource source(input);
     Request request;
@@ -174,7 +174,7 @@ TEST(RequestBodies, ABodyNobodyReadsIsReadPastAndNotKept) {
 TEST(RequestBodies, ALargeBodyIsHeldOnceOutsideMemoryAndReadsBackWhole) {
   std::string body(kBodyMemoryBytes * 3 + 17, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
-  std::string input = "POST /up.php HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+  std::string input = "POST /up.php HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   StringByteSource source(input, 7000);
   Request request;

@@ -276,7 +276,7 @@ TEST(Accepting, RunningOutOfDescriptorsPausesTheListenerWithoutEndingIt) {
     address.sin_port = htons(server.Port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const char request[] = "GET / HTTP/1.1\r\n\r\n";
+    const char request[] = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
     ASSERT_EQ(::send(client, request, sizeof request - 1, MSG_NOSIGNAL),
               static_cast<ssize_t>(sizeof request - 1));
     std::this_thread::sleep_for(200ms);  // accept fails meanwhile
@@ -315,7 +315,7 @@ TEST(Deactivation, WaitsForAHandlerStillRunning) {
     finished = true;
   });
   ClientSocket client(server.Port());
-  client.Send("GET / HTTP/1.1\r\n\r\n");
+  client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(testing::Eventually([&] { return entered.load(); }));
   server.HttpServer().SetActive(false);
   EXPECT_TRUE(finished.load());
@@ -329,7 +329,7 @@ TEST(Deactivation, TheDestructorDeactivates) {
     testing::TestServer server(AnswerOk);
     port = server.Port();
     slow.emplace(port);
-    slow->Send("GET / HTTP/1.1\r\n");
+    slow->Send("GET / HTTP/1.1\r\nHost: h\r\n");
     ASSERT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 1; }));
   }
   EXPECT_TRUE(slow->WaitClosed(0ms));
@@ -345,7 +345,7 @@ TEST(IdleLimit, ASilentClientIsClosed) {
   EXPECT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 0; }));
 
   ClientSocket trickling(server.Port());
-  trickling.Send("GET / HTTP/1.1\r\n");
+  trickling.Send("GET / HTTP/1.1\r\nHost: h\r\n");
   EXPECT_TRUE(trickling.WaitClosed(5s));
 }
 
@@ -363,7 +363,7 @@ TEST(IdleLimit, AClientThatReadsNothingIsClosed) {
     ClientSocket reader(server.Port());
     int small = 4096;
     ::setsockopt(reader.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    reader.Send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+    reader.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 1; }));
     EXPECT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 0; }, 10s))
         << path;
@@ -388,7 +388,7 @@ TEST(Resources, TenThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
     if (i % 3 == 0) {
       // One in three leaves without waiting for the answer.
       ClientSocket gone(server.Port());
-      gone.Send("GET / HTTP/1.1\r\n\r\n");
+      gone.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
       continue;
     }
     if (HttpGet(server.Port(), "/").body == "ok") ++answered;

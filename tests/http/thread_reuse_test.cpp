@@ -82,7 +82,7 @@ TEST(ConnectionThreads, AConnectionNeverWaitsBehindBusyOnes) {
   }
   ASSERT_TRUE(gate.WaitHeld(kHeld));
   // Every thread there is serves a held connection; this one gets its own.
-  EXPECT_EQ(larkspire::testing::SendRaw(server.Port(), "GET / HTTP/1.1\r\n\r\n", false, 5s).body,
+  EXPECT_EQ(larkspire::testing::SendRaw(server.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, 5s).body,
             "ok");
   gate.Release();
   for (auto& client : clients) client.join();
@@ -125,13 +125,13 @@ TEST(ConnectionThreads, MoreBlockedConnectionsThanRunningWorkersHoldNoOther) {
     for (int i = 0; i < blocked; ++i) {
       held[static_cast<std::size_t>(i)].emplace(server.Port());
       held[static_cast<std::size_t>(i)]->Send(slow_clients ? "GET /hold HTTP/1.1\r\nHost: x"
-                                                           : "GET /hold HTTP/1.1\r\n\r\n");
+                                                           : "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
       if (!slow_clients) {
         ASSERT_TRUE(gate.WaitHeld(i + 1));
       }
     }
     if (slow_clients) std::this_thread::sleep_for(100ms);  // every one is being read
-    EXPECT_EQ(larkspire::testing::SendRaw(server.Port(), "GET / HTTP/1.1\r\n\r\n", false, 5s).body,
+    EXPECT_EQ(larkspire::testing::SendRaw(server.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, 5s).body,
               "ok")
         << (slow_clients ? "slow clients" : "blocked handlers");
     gate.Release();
@@ -163,7 +163,7 @@ TEST(ConnectionThreads, EveryBindingAcceptsWhileTheOthersAreBusy) {
     }
   }
   for (std::uint16_t port : ports) {
-    EXPECT_EQ(larkspire::testing::SendRaw(port, "GET / HTTP/1.1\r\n\r\n", false, 5s).body, "ok")
+    EXPECT_EQ(larkspire::testing::SendRaw(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, 5s).body, "ok")
         << port;
   }
   gate.Release();
@@ -182,7 +182,7 @@ TEST(ConnectionThreads, IdleOnesAreBoundedInNumberAndEndAfterAWhile) {
   for (auto& client : clients) {
     // One at a time, so that the short listen queue never overflows.
     client.emplace(server.Port());
-    client->Send("GET /hold HTTP/1.1\r\n\r\n");
+    client->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(gate.WaitHeld(++count));
   }
   EXPECT_GE(ThreadCount(), serving + static_cast<std::size_t>(held));

@@ -98,7 +98,7 @@ TEST_F(Faults, ClientsVanishingAtAnyStageAffectOnlyTheirConnection) {
   const std::vector<Vanishing> cases = {
       {"mid request line", "GET /small.t", 0},
       {"mid headers", "GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nAcce", 0},
-      {"mid body", "POST /small.txt HTTP/1.1\r\nContent-Length: 100000\r\n\r\nfirst bytes", 0},
+      {"mid body", "POST /small.txt HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nfirst bytes", 0},
       {"mid response", "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n", 100000},
   };
   Site site(dir_.Str());

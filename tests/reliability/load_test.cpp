@@ -127,7 +127,7 @@ TEST(Load, TenThousandSequentialConnectionsLeaveNothingBehind) {
       default: {
         // Leaves before the answer.
         ClientSocket gone(site.Port());
-        gone.Send("GET /file.txt HTTP/1.1\r\n\r\n");
+        gone.Send("GET /file.txt HTTP/1.1\r\nHost: h\r\n\r\n");
         return std::string();
       }
     }
