@@ -18,8 +18,8 @@ namespace larkspire::http {
 namespace {
 
 [[noreturn]] void FailToStore(std::string_view failure_text, int error_number) {
-  throw std::runtime_error(std::string(failure_text) + " " +
-                           platform::SystemErrorText(error_number));
+  throw StoreError(std::string(failure_text) + " " + platform::SystemErrorText(error_number),
+                   error_number);
 }
 
 std::string TemporaryFolder() {

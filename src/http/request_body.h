@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -12,14 +13,25 @@
 
 namespace larkspire::http {
 
+// A body that cannot be stored: the text, and the system's error number.
+class StoreError : public std::runtime_error {
+ public:
+  StoreError(const std::string& text, int error_number)
+      : std::runtime_error(text), error_number_(error_number) {}
+  int ErrorNumber() const { return error_number_; }
+
+ private:
+  int error_number_;
+};
+
 // Bytes of a body kept in memory; a longer body moves to a file.
 inline constexpr std::size_t kBodyMemoryBytes = std::size_t{1} << 20;
 
 // A seekable stream in memory up to kBodyMemoryBytes; once it grows beyond,
 // its bytes go to a temporary file with no name (O_TMPFILE in the system's
-// temporary folder, $TMPDIR or /tmp), gone with the stream. Writing fails
-// with "<failure_text> <system's text>" ("Cannot store the request body.
-// No space left on device") when no file can be made or written.
+// temporary folder, $TMPDIR or /tmp), gone with the stream. Writing throws
+// StoreError "<failure_text> <system's text>" ("Cannot store the request
+// body. No space left on device") when no file can be made or written.
 class RequestBody final : public Stream {
  public:
   // `failure_text` outlives the body (a literal).

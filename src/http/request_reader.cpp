@@ -1,6 +1,7 @@
 #include "http/request_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -48,10 +49,18 @@ std::string BufferedInput::ReadLine() {
 }
 
 void BufferedInput::ReadExact(std::uint64_t count, Stream* out) {
+  if (store_failure_) out = nullptr;
   while (count > 0) {
     if (position_ == size_ && !Fill()) Reject();
     auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - position_));
-    if (out != nullptr) out->Write(buffer_ + position_, take);
+    try {
+      if (out != nullptr) out->Write(buffer_ + position_, take);
+    } catch (const StoreError& failure) {
+      // The rest is read past, so that the answer reaches a client still
+      // sending.
+      store_failure_ = failure;
+      out = nullptr;
+    }
     position_ += take;
     count -= take;
   }
@@ -366,6 +375,11 @@ ReadResult RequestReader::ReadBody(Request& request, bool keep) {
       } else {
         input_.ReadExact(length_, body.get());
       }
+      if (const auto& failure = input_.StoreFailure()) {
+        const int error = failure->ErrorNumber();
+        refusal_reason_ = failure->what();
+        throw RequestRefused{error == ENOSPC || error == EDQUOT ? 507 : 500};
+      }
       if (body && body->Size() > 0) {
         body->Seek(0);
         request.body = std::move(body);
@@ -376,6 +390,9 @@ ReadResult RequestReader::ReadBody(Request& request, bool keep) {
     return {ReadStatus::kRejected, false};
   } catch (const BodyTooLarge&) {
     return {ReadStatus::kTooLarge, false};
+  } catch (const RequestRefused& refused) {
+    refusal_status_ = refused.status;
+    return {ReadStatus::kRefused, input_.HasBuffered()};
   }
 }
 

@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/request.h"
+#include "http/request_body.h"
 #include "http/stream.h"
 
 namespace larkspire::http {
@@ -78,8 +80,11 @@ class BufferedInput {
   // kMaxLineLength and input that ends before the line does.
   std::string ReadLine();
   // Exactly `count` bytes written to `out`, or dropped when it is none;
-  // rejects input that ends early.
+  // rejects input that ends early. Once `out` fails to store them
+  // (StoreError), they are dropped, in this and every later call, and the
+  // failure is kept.
   void ReadExact(std::uint64_t count, Stream* out);
+  const std::optional<StoreError>& StoreFailure() const { return store_failure_; }
   void Send(std::string_view bytes) { source_.Send(bytes); }
   // Bytes received but not read yet.
   bool HasBuffered() const { return position_ < size_; }
@@ -91,6 +96,7 @@ class BufferedInput {
   char buffer_[16 * 1024];
   std::size_t size_ = 0;
   std::size_t position_ = 0;
+  std::optional<StoreError> store_failure_;
 };
 
 // Reads one request in two steps: the head (request line and header lines),
@@ -108,13 +114,17 @@ class RequestReader {
   // protocol version other than HTTP/1.0 and HTTP/1.1 (505; 400 when it is
   // not a version at all) or a Host line twice, or missing from HTTP/1.1 (400).
   ReadStatus ReadHead(Request& request);
-  // The status a kRefused head is answered with.
+  // The status a kRefused request is answered with, and for a body that
+  // could not be stored (507 when the disk is full, else 500; the rest of
+  // the body is read past), the failure's text; empty for the others.
   int RefusalStatus() const { return refusal_status_; }
+  const std::string& RefusalReason() const { return refusal_reason_; }
   // Whether the head announced a body (a Content-Length above 0, or chunked).
   bool BodyAnnounced() const { return chunked_ || length_ > 0; }
   // Reads the body of the request whose head was read (answering
   // "Expect: 100-continue" first): held once in `body` when `keep` (in
-  // memory up to a megabyte, beyond in a temporary file), else dropped.
+  // memory up to a megabyte, beyond in a temporary file), else dropped;
+  // kRefused when it could not be stored.
   ReadResult ReadBody(Request& request, bool keep);
 
  private:
@@ -123,6 +133,7 @@ class RequestReader {
   bool chunked_ = false;
   std::uint64_t length_ = 0;
   int refusal_status_ = 0;
+  std::string refusal_reason_;
 };
 
 // Reads one whole request, the body handled as `policy` says (for tests,

@@ -13,6 +13,7 @@
 #include "http/errors.h"
 #include "http/request_reader.h"
 #include "http/streamed_response.h"
+#include "platform/error_output.h"
 #include "platform/opened_file.h"
 
 namespace larkspire::http {
@@ -167,6 +168,9 @@ void ServeSession(Connection& connection, const SessionSettings& settings) noexc
       // from being lost to a reset.
       connection.Write(PayloadTooLarge(settings));
     } else if (result.status == ReadStatus::kRefused) {
+      if (!reader.RefusalReason().empty()) {
+        platform::WriteErrorLine("larkspire: " + reader.RefusalReason());
+      }
       Response refusal = ErrorAnswer(settings, reader.RefusalStatus());
       WriteResponse(connection, refusal, false);
     } else if (result.status == ReadStatus::kRequest) {

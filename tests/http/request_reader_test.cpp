@@ -1,10 +1,13 @@
 // The reader on its own, fed from memory in pieces of every size.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "http/request_body.h"
 #include "http/request_reader.h"
+#include "support/test_support.h"
 
 namespace larkspire::http {
 namespace {
@@ -190,6 +193,44 @@ TEST(RequestBodies, ALargeBodyIsHeldOnceOutsideMemoryAndReadsBackWhole) {
   while (std::size_t got = request.body->Read(piece, sizeof piece)) read_back.append(piece, got);
   EXPECT_TRUE(read_back == body);
   EXPECT_TRUE(request.body->View() == body);
+}
+
+// A body that cannot be stored is refused once it has been read past whole,
+// so that the answer reaches a client still sending; both framings.
+TEST(RequestBodies, ABodyThatCannotBeStoredIsReadPastAndRefused) {
+  larkspire::testing::TempDir dir;
+  const std::string missing = dir.Str() + "/missing";
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous != nullptr ? previous : "";
+  ::setenv("TMPDIR", missing.c_str(), 1);
+  const std::string body(kBodyMemoryBytes + 5000, 'b');
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 4096) {
+    const std::string piece = body.substr(at, 4096);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  for (const std::string& framing :
+       {"Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+        "Transfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n"}) {
+    SCOPED_TRACE(framing.substr(0, 30));
+    const std::string input = "POST /up.php HTTP/1.1\r\nHost: h\r\n" + framing;
+    StringByteSource source(input, 7000);
+    Request request;
+    RequestReader reader(source, kMaxBodyBytes);
+    ASSERT_EQ(reader.ReadHead(request), ReadStatus::kRequest);
+    const ReadResult result = reader.ReadBody(request, true);
+    EXPECT_EQ(result.status, ReadStatus::kRefused);
+    EXPECT_EQ(reader.RefusalStatus(), 500);
+    EXPECT_EQ(reader.RefusalReason(), "Cannot store the request body. No such file or directory");
+    EXPECT_EQ(request.body, nullptr);
+  }
+  if (previous != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace
