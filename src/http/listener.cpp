@@ -25,6 +25,7 @@
 #include "http/listener.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -215,6 +216,53 @@ class Listener::State {
 
   const std::vector<std::uint16_t>& Ports() const { return ports_; }
 
+  void Retire() EXCLUDES(mutex_) {
+    {
+      platform::MutexLock lock(mutex_);
+      if (retiring_ || stopping_) return;
+      retiring_ = true;
+    }
+    // Handshakes that have not completed are dropped from now on (the
+    // client sends its SYN again a second later), so that the queue holds
+    // only what is taken below.
+    sock_filter drop_all{BPF_RET | BPF_K, 0, 0, 0};
+    sock_fprog filter{1, &drop_all};
+    for (const Listening& listening : listening_) {
+      ::setsockopt(listening.socket.Get(), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter);
+      ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, listening.socket.Get(), nullptr);
+    }
+    std::vector<Open*> ready;
+    for (const Listening& listening : listening_) {
+      bool failed = false;
+      while (auto open = AcceptOne(listening, failed)) {
+        Open* handle = open.get();
+        const bool has_input = handle->connection->HasUnreadInput();
+        {
+          platform::MutexLock lock(mutex_);
+          connections_.emplace(handle, std::move(open));
+          if (!has_input) handed_over_.push_back(handle);
+        }
+        if (has_input) {
+          ready.push_back(handle);
+        } else if (!WatchSilent(handle)) {
+          platform::MutexLock lock(mutex_);
+          handed_over_.erase(std::find(handed_over_.begin(), handed_over_.end(), handle));
+          ready.push_back(handle);
+        }
+      }
+      // No longer listening: a new SYN is refused, and the port is free.
+      // The descriptor stays open until the listener goes, so that no
+      // worker accepting on it meanwhile sees it reused.
+      ::shutdown(listening.socket.Get(), SHUT_RD);
+    }
+    Dispatch(ready);
+  }
+
+  bool Finished() const EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    return retiring_ && connections_.empty();
+  }
+
   std::size_t ConnectionCount() const EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     return connections_.size();
@@ -340,7 +388,8 @@ class Listener::State {
           listening.socket.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
       if (!socket) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        failed = errno != EAGAIN && errno != EWOULDBLOCK;
+        // EINVAL: the socket no longer listens (retired).
+        failed = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINVAL;
         return nullptr;
       }
       try {
@@ -401,6 +450,7 @@ class Listener::State {
   // Pauses accepting (after a failure) or resumes it.
   void SetAccepting(bool on) EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
+    if (retiring_) return;
     paused_ = !on;
     for (std::size_t i = 0; i < listening_.size(); ++i) Arm(i, on);
   }
@@ -413,7 +463,7 @@ class Listener::State {
 
   // The event loop watches the listen queues again.
   void ArmListeners() REQUIRES(mutex_) {
-    if (paused_) return;
+    if (paused_ || retiring_) return;
     for (std::size_t i = 0; i < listening_.size(); ++i) {
       if (!armed_[i]) Arm(i, true);
     }
@@ -594,7 +644,7 @@ class Listener::State {
   // nothing go to the event loop. Null when none waits. Accepts without
   // the lock.
   Open* Pull() REQUIRES(mutex_) {
-    if (paused_) return nullptr;
+    if (paused_ || retiring_) return nullptr;
     platform::MutexUnlock unlocked(mutex_);
     Open* found = nullptr;
     for (std::size_t i = 0; i < listening_.size() && found == nullptr;) {
@@ -720,6 +770,7 @@ class Listener::State {
   bool paused_ GUARDED_BY(mutex_) = false;                // accepting paused after a failure
   std::vector<std::thread> finished_ GUARDED_BY(mutex_);  // ended, not yet joined
   bool stopping_ GUARDED_BY(mutex_) = false;
+  bool retiring_ GUARDED_BY(mutex_) = false;  // Retire() has stopped accepting
 };
 
 Listener::Listener(const std::vector<Binding>& bindings, int listen_queue,
@@ -727,6 +778,10 @@ Listener::Listener(const std::vector<Binding>& bindings, int listen_queue,
     : state_(std::make_unique<State>(bindings, listen_queue, idle_timeout, std::move(settings))) {}
 
 Listener::~Listener() = default;
+
+void Listener::Retire() { state_->Retire(); }
+
+bool Listener::Finished() const { return state_->Finished(); }
 
 const std::vector<std::uint16_t>& Listener::Ports() const { return state_->Ports(); }
 

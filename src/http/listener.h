@@ -27,6 +27,15 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
+  // Stops accepting without dropping anything, and returns at once: the
+  // connections the listen queues hold are taken and served, new ones are
+  // refused before they are accepted (the port can be bound again at
+  // once, and a client's retry reaches whatever listens there next), and
+  // the connections open go on being served to their end.
+  void Retire();
+  // Retired, with no connection left (destroying it then waits for nothing).
+  bool Finished() const;
+
   // The port bound for each binding.
   const std::vector<std::uint16_t>& Ports() const;
   std::size_t ConnectionCount() const;

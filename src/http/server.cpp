@@ -36,6 +36,7 @@ Server::~Server() { SetActive(false); }
 bool Server::Active() const { return listener_ != nullptr; }
 
 void Server::SetActive(bool active) {
+  if (!active) retired_.clear();
   if (active == Active()) return;
   if (!active) {
     listener_.reset();
@@ -46,6 +47,14 @@ void Server::SetActive(bool active) {
   if (bindings.empty()) AddBinding();
   SessionSettings settings{server_software, handler, on_answered, keeps_body, max_body_bytes};
   listener_ = std::make_unique<Listener>(bindings, listen_queue, idle_timeout, std::move(settings));
+}
+
+void Server::Retire() {
+  std::erase_if(retired_,
+                [](const std::unique_ptr<Listener>& listener) { return listener->Finished(); });
+  if (!listener_) return;
+  listener_->Retire();
+  retired_.push_back(std::move(listener_));
 }
 
 std::vector<std::uint16_t> Server::BoundPorts() const {

@@ -99,6 +99,13 @@ class Server {
   // Deactivate: stop accepting, close every open connection, block until
   // every worker has ended.
   void SetActive(bool active);
+  // Deactivates without waiting (a profile switch): stops accepting at
+  // once, without dropping a connection (those queued are taken, later
+  // ones refused before they are accepted), and leaves the connections
+  // open to be served to their end in the background. The server can be
+  // activated again at once, on the same port as well. Deactivating or
+  // destroying the server waits for those connections too.
+  void Retire();
 
   // The ports actually bound, one per binding, while active (tests bind 0).
   std::vector<std::uint16_t> BoundPorts() const;
@@ -107,6 +114,8 @@ class Server {
 
  private:
   std::unique_ptr<Listener> listener_;
+  // Retired listeners still serving, destroyed once they have finished.
+  std::vector<std::unique_ptr<Listener>> retired_;
 };
 
 }  // namespace larkspire::http

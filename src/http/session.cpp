@@ -106,8 +106,8 @@ Response ErrorAnswer(const SessionSettings& settings, int status) {
   Response response(settings.server_software);
   response.SetStatus(status);
   const std::string title = std::to_string(status) + " " + response.Reason();
-  response.body = "<html><head><title>" + title + "</title></head><body><h1>" + title +
-                  "</h1></body></html>";
+  response.body =
+      "<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1></body></html>";
   return response;
 }
 

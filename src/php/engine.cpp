@@ -43,6 +43,9 @@ void AskToStop(void* executor_globals) {
   zend_atomic_bool_store_ex(&globals->vm_interrupt, true);
 }
 
+// How often CloseScripts asks a script that goes on running to stop again.
+constexpr std::chrono::milliseconds kStopRepeat{100};
+
 // Engine threads of the thread-safe build: one per processor this process
 // may run on, at least two, so that one slow script never holds up all.
 std::size_t ThreadSafePoolSize() {
@@ -195,7 +198,18 @@ void Engine::ArmStop() {
 }
 
 void Engine::StopScripts() {
-  if (threads_) threads_->Close();
+  if (threads_) threads_->StopRunning();
+}
+
+bool Engine::CloseScripts(std::chrono::steady_clock::time_point deadline) {
+  if (!threads_) return true;
+  threads_->Close();
+  while (true) {
+    const auto next = std::min(deadline, std::chrono::steady_clock::now() + kStopRepeat);
+    if (threads_->WaitIdle(next)) return true;
+    if (next >= deadline) return false;
+    threads_->StopRunning();
+  }
 }
 
 std::unordered_map<std::string, int> Engine::SettingModes() const {

@@ -5,6 +5,7 @@
 // manager), so this object exists once.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,20 +64,25 @@ class Engine {
   // as there are processors (at least two) for the thread-safe build, each
   // with its own engine context (freed when the thread ends). `script`
   // names the script in the line a crash leaves on standard error. Throws
-  // "PHP engine not active", "PHP engine stopping" after StopScripts; what
+  // "PHP engine not active", "PHP engine stopping" after CloseScripts; what
   // `work` throws is thrown here.
   void Run(const std::string& script, const std::function<void(_sapi_globals_struct&)>& work);
 
   // Called by `work` once its request has started: from then on until the
-  // request ends, StopScripts asks it to stop.
+  // request ends, StopScripts and CloseScripts ask it to stop.
   void ArmStop();
 
-  // Asks every running script to stop through the engine's own time-out
-  // (the script ends with the engine's "Maximum execution time" error; a
-  // wait in a system call, such as sleep(), is cut short), and refuses
-  // every request not started yet. For the program's exit: nothing runs
-  // any more after it.
+  // Asks every script running or waiting now to stop through the engine's
+  // own time-out (the script ends with the engine's "Maximum execution
+  // time" error; a wait in a system call, such as sleep(), is cut short),
+  // and returns at once. Requests that come later run as usual.
   void StopScripts();
+  // For the program's exit: refuses every request not started yet, asks
+  // the running scripts to stop, then again every kStopRepeat while one
+  // runs (its shutdown functions run after the first stop), until none
+  // runs or `deadline`. False when a script still runs then: its thread
+  // cannot be made to return, and the engine must not be shut down.
+  bool CloseScripts(std::chrono::steady_clock::time_point deadline);
 
   // Every setting the started engine knows (php.ini's names), with where
   // it may be changed: the engine's PHP_INI_USER, PHP_INI_PERDIR and

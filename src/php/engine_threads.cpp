@@ -25,6 +25,9 @@ struct ThreadState {
   char script[1024] = {};
   void (*stop_hook)(void*) = nullptr;
   void* stop_argument = nullptr;
+  // The stop flag of the work the thread runs: a wake signal that comes
+  // late, once other work runs, finds that work's flag clear.
+  const std::atomic<bool>* stop = nullptr;
 };
 thread_local ThreadState t_state;
 
@@ -59,7 +62,9 @@ void OnFault(int signal_number) {
 }
 
 void OnWake(int) {
-  if (t_state.stop_hook != nullptr) t_state.stop_hook(t_state.stop_argument);
+  if (t_state.stop_hook != nullptr && t_state.stop != nullptr && t_state.stop->load()) {
+    t_state.stop_hook(t_state.stop_argument);
+  }
 }
 
 void InstallHandlers() {
@@ -158,21 +163,41 @@ void EngineThreads::Run(const std::string& script, const std::function<void()>& 
   if (job.error) std::rethrow_exception(job.error);
 }
 
+void EngineThreads::StopRunning() {
+  platform::MutexLock lock(mutex_);
+  for (Job* job : jobs_) job->stop.store(true);
+  for (const auto& worker : threads_) {
+    if (worker.job == nullptr) continue;
+    worker.job->stop.store(true);
+    ::pthread_kill(worker.thread, WakeSignal());
+  }
+}
+
 void EngineThreads::Close() {
-  std::deque<Job*> refused;
   {
     platform::MutexLock lock(mutex_);
     closing_.store(true);
-    refused.swap(jobs_);
-    for (const auto& worker : threads_) {
-      if (worker.busy) ::pthread_kill(worker.thread, WakeSignal());
-    }
-    for (Job* job : refused) {
+    for (Job* job : jobs_) {
       job->error = std::make_exception_ptr(std::runtime_error("PHP engine stopping"));
       job->done = true;
       job->ended.NotifyOne();
     }
+    jobs_.clear();
   }
+  StopRunning();
+}
+
+bool EngineThreads::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+  platform::MutexLock lock(mutex_);
+  while (Busy()) {
+    if (job_ended_.WaitUntil(mutex_, deadline) == std::cv_status::timeout) return !Busy();
+  }
+  return true;
+}
+
+bool EngineThreads::Busy() const {
+  return std::any_of(threads_.begin(), threads_.end(),
+                     [](const Worker& worker) { return worker.job != nullptr; });
 }
 
 void EngineThreads::SetStopHook(void (*hook)(void*), void* argument) {
@@ -183,8 +208,8 @@ void EngineThreads::SetStopHook(void (*hook)(void*), void* argument) {
   t_state.stop_argument = argument;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_state.stop_hook = hook;
-  // Close may have come before the hook was there to be run.
-  if (hook != nullptr && closing_.load()) hook(argument);
+  // The stop may have come before the hook was there to be run.
+  if (hook != nullptr && t_state.stop != nullptr && t_state.stop->load()) hook(argument);
 }
 
 void EngineThreads::Loop(std::size_t index) {
@@ -195,10 +220,11 @@ void EngineThreads::Loop(std::size_t index) {
     if (jobs_.empty()) return;  // stopping, and nothing left
     Job* job = jobs_.front();
     jobs_.pop_front();
-    threads_[index].busy = true;
+    threads_[index].job = job;
     {
       platform::MutexUnlock unlocked(mutex_);
       std::strncpy(t_state.script, job->script->c_str(), sizeof t_state.script - 1);
+      t_state.stop = &job->stop;
       try {
         (*job->work)();
       } catch (...) {
@@ -206,12 +232,15 @@ void EngineThreads::Loop(std::size_t index) {
       }
       t_state.script[0] = '\0';
       t_state.stop_hook = nullptr;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      t_state.stop = nullptr;
     }
-    threads_[index].busy = false;
+    threads_[index].job = nullptr;
     // Told under the lock: the waiter cannot return, and take the job off
     // its stack, before this thread is done with it.
     job->done = true;
     job->ended.NotifyOne();
+    job_ended_.NotifyAll();
   }
 }
 

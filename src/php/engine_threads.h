@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -50,15 +51,21 @@ class EngineThreads {
   // stopping" once Close has been called, for work not started by then.
   void Run(const std::string& script, const std::function<void()>& work) EXCLUDES(mutex_);
 
-  // Refuses new and queued work, and sends kWakeSignal to every thread
-  // running work: a system call that waits (sleep, a read) returns early,
-  // and the thread's stop hook runs.
+  // Asks the work running and queued now to stop: each running thread gets
+  // kWakeSignal (a system call that waits, such as sleep or a read, returns
+  // early) and its stop hook runs; queued work runs its hook as soon as it
+  // sets one. Work handed over later runs as usual. Returns at once.
+  void StopRunning() EXCLUDES(mutex_);
+  // StopRunning, and refuses new and queued work from then on.
   void Close() EXCLUDES(mutex_);
+  // Waits until no thread runs work, or until `deadline`; true when none
+  // does.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
 
   // The calling engine thread's stop hook, for the work it runs: called in
-  // the signal handler when Close wakes the thread, so it may only do what
-  // a handler may (store to atomics); called at once when Close came
-  // before. Cleared when the work ends; null clears it.
+  // the signal handler when StopRunning or Close wakes the thread, so it may
+  // only do what a handler may (store to atomics); called at once when they
+  // came before. Cleared when the work ends; null clears it.
   void SetStopHook(void (*hook)(void*), void* argument);
 
  private:
@@ -71,20 +78,24 @@ class EngineThreads {
     bool done = false;
     std::exception_ptr error;
     platform::ConditionVariable ended;
+    // Asked to stop; read by the signal handler of the thread running it.
+    std::atomic<bool> stop{false};
   };
   struct Worker {
     pthread_t thread{};
-    bool busy = false;  // guarded by mutex_, as Job::done
+    Job* job = nullptr;  // the work it runs; guarded by mutex_, as Job::done
   };
 
   static void* Start(void* arguments);
   void Loop(std::size_t index) EXCLUDES(mutex_);
   void StopThreads() EXCLUDES(mutex_);
+  bool Busy() const REQUIRES(mutex_);
 
   // Guards the fields below that name it, the writes of closing_, every
-  // worker's `busy` and every queued job's `done`.
-  platform::Mutex mutex_;
+  // worker's `job` and every queued job's `done`.
+  mutable platform::Mutex mutex_;
   platform::ConditionVariable queued_;
+  platform::ConditionVariable job_ended_;     // told when any work ends
   std::deque<Job*> jobs_ GUARDED_BY(mutex_);  // waiting to run, in order
   std::atomic<bool> closing_{false};
   bool stopping_ GUARDED_BY(mutex_) = false;

@@ -265,6 +265,10 @@ Gateway::SettingScope Gateway::ScopeOf(const std::string& name) const {
                                                                   : SettingScope::kStartOnly;
 }
 
+bool Gateway::CloseScripts(std::chrono::steady_clock::time_point deadline) {
+  return engine_.CloseScripts(deadline);
+}
+
 void Gateway::Run(const std::string& file_path, http::Connection& connection,
                   http::Request& request, http::Response& response,
                   const std::string& document_root, const std::string& document,

@@ -3,6 +3,7 @@
 // script per HTTP request.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -43,10 +44,16 @@ class Gateway : public handler::ScriptRunner {
   // Shuts the engine down when this gateway started it; Active is cleared
   // whatever happens, and an error goes on to the caller.
   void Stop();
-  // For the program's exit, before the listeners stop: every running script
-  // is asked to stop (it ends with the engine's time-out error) and no
-  // other starts.
+  // For a profile switch: every script running or waiting now is asked to
+  // stop (it ends with the engine's time-out error, and its request is
+  // answered), and the call returns at once; later requests run as usual.
   void StopScripts();
+  // For the program's exit, before the listeners stop: no other script
+  // starts, and the running ones are asked to stop until they have ended
+  // or `deadline` has come; false when one still runs then (an engine
+  // thread cannot be made to return: the program must then end without
+  // shutting the engine down).
+  bool CloseScripts(std::chrono::steady_clock::time_point deadline);
   // Throws "PHP engine not active" unless this gateway has started the
   // engine.
   void Run(const std::string& file_path, http::Connection& connection, http::Request& request,

@@ -10,6 +10,8 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -34,6 +36,8 @@ namespace {
 constexpr const char* kServerAdmin = "admin@localhost";
 // The server's name, as the HTTP server sends it and scripts see it.
 constexpr const char* kServerSoftware = "Larkspire";
+// How long the exit waits for running scripts to stop.
+constexpr std::chrono::seconds kScriptStopLimit{3};
 }  // namespace
 
 App::App(AppEnvironment environment)
@@ -52,7 +56,14 @@ App::App(AppEnvironment environment)
 App::~App() {
   // Before the members go (the listener first): running scripts are asked
   // to stop, so that none holds a connection thread the listener waits for.
-  if (php_) php_->StopScripts();
+  // One that has not stopped in time leaves no safe way to shut the engine
+  // down under it: the program then ends at once.
+  if (php_ && !php_->CloseScripts(std::chrono::steady_clock::now() + kScriptStopLimit)) {
+    platform::WriteErrorLine(
+        "larkspire: a PHP script did not stop; ending without shutting PHP down");
+    std::cout.flush();
+    std::_Exit(requested_exit_.value_or(0));
+  }
 }
 
 void App::CreateComponents() {
@@ -207,7 +218,10 @@ void App::ApplyProfile(QAction* item) {
 }
 
 void App::RestartListener() {
-  server_.SetActive(false);
+  // The old profile's scripts are asked to stop, and its listener serves
+  // what it has taken in the background: the switch waits for neither.
+  php_->StopScripts();
+  server_.Retire();
   server_.bindings.clear();
   server_.default_port = port_;
   server_.AddBinding();

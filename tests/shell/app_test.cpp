@@ -87,9 +87,12 @@ TEST_F(ShellAppTest, StartsOnTheFirstProfileAndSwitchesThroughTheMenu) {
   ASSERT_TRUE(WaitForConnections(*app, 1));
 
   items[1]->trigger();
-  // The switch returned only after the slow request's thread had ended.
+  // The switch did not wait for it: the old listener serves it to its end,
+  // from the root of the profile now active.
   EXPECT_EQ(app->HttpServer().ConnectionCount(), 0u);
-  EXPECT_TRUE(slow.WaitClosed(0ms));
+  EXPECT_FALSE(slow.WaitClosed(0ms));
+  slow.Send("\r\n");
+  EXPECT_EQ(testing::ParseResponse(slow.ReadAll()).body, "site b");
   EXPECT_FALSE(app->RequestedExit());
   EXPECT_FALSE(items[0]->isChecked());
   EXPECT_TRUE(items[1]->isChecked());
