@@ -70,6 +70,9 @@ constexpr std::uint32_t kListenEvents = EPOLLIN | EPOLLONESHOT;
 // The events watched on a connection that has sent nothing: its first
 // bytes or its close, once.
 constexpr std::uint32_t kSilentEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// How long a retiring listener lets the handshakes under way complete
+// before it stops listening.
+constexpr std::chrono::milliseconds kHandshakeGrace{2};
 // Connections taken from one listening socket before the loop looks at
 // its other events.
 constexpr std::size_t kAcceptsPerRound = 256;
@@ -222,34 +225,27 @@ class Listener::State {
       if (retiring_ || stopping_) return;
       retiring_ = true;
     }
-    // Handshakes that have not completed are dropped from now on (the
-    // client sends its SYN again a second later), so that the queue holds
-    // only what is taken below.
-    sock_filter drop_all{BPF_RET | BPF_K, 0, 0, 0};
-    sock_fprog filter{1, &drop_all};
+    // New connections are not let in from now on: a SYN is dropped (the
+    // client sends it again a second later, to whatever listens then),
+    // while handshakes already under way complete.
+    sock_filter drop_syn[] = {
+        {BPF_LD | BPF_B | BPF_ABS, 0, 0, 13},     // the TCP header's flags
+        {BPF_ALU | BPF_AND | BPF_K, 0, 0, 0x12},  // SYN and ACK
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0x02},  // SYN alone?
+        {BPF_RET | BPF_K, 0, 0, 0},               // dropped
+        {BPF_RET | BPF_K, 0, 0, 0xFFFFFFFF},      // kept
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(drop_syn)), drop_syn};
     for (const Listening& listening : listening_) {
       ::setsockopt(listening.socket.Get(), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter);
       ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, listening.socket.Get(), nullptr);
     }
     std::vector<Open*> ready;
+    TakeQueued(ready);
+    // The handshakes under way on loopback complete within this.
+    std::this_thread::sleep_for(kHandshakeGrace);
+    TakeQueued(ready);
     for (const Listening& listening : listening_) {
-      bool failed = false;
-      while (auto open = AcceptOne(listening, failed)) {
-        Open* handle = open.get();
-        const bool has_input = handle->connection->HasUnreadInput();
-        {
-          platform::MutexLock lock(mutex_);
-          connections_.emplace(handle, std::move(open));
-          if (!has_input) handed_over_.push_back(handle);
-        }
-        if (has_input) {
-          ready.push_back(handle);
-        } else if (!WatchSilent(handle)) {
-          platform::MutexLock lock(mutex_);
-          handed_over_.erase(std::find(handed_over_.begin(), handed_over_.end(), handle));
-          ready.push_back(handle);
-        }
-      }
       // No longer listening: a new SYN is refused, and the port is free.
       // The descriptor stays open until the listener goes, so that no
       // worker accepting on it meanwhile sees it reused.
@@ -440,6 +436,29 @@ class Listener::State {
       return;
     }
     ready.push_back(open);
+  }
+
+  // Takes every connection the listen queues hold (Retire).
+  void TakeQueued(std::vector<Open*>& ready) EXCLUDES(mutex_) {
+    for (const Listening& listening : listening_) {
+      bool failed = false;
+      while (auto open = AcceptOne(listening, failed)) {
+        Open* handle = open.get();
+        const bool has_input = handle->connection->HasUnreadInput();
+        {
+          platform::MutexLock lock(mutex_);
+          connections_.emplace(handle, std::move(open));
+          if (!has_input) handed_over_.push_back(handle);
+        }
+        if (has_input) {
+          ready.push_back(handle);
+        } else if (!WatchSilent(handle)) {
+          platform::MutexLock lock(mutex_);
+          handed_over_.erase(std::find(handed_over_.begin(), handed_over_.end(), handle));
+          ready.push_back(handle);
+        }
+      }
+    }
   }
 
   bool Paused() const EXCLUDES(mutex_) {

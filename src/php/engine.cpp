@@ -34,13 +34,22 @@ class WorkingDirectoryKeeper {
   platform::UniqueFd folder_;
 };
 
-// The engine's own time-out, as its timer signal handler raises it: the
-// script stops at its next instruction with "Maximum execution time"
-// exceeded. Runs in a signal handler: two lock-free atomic stores.
+// Interrupts the engine's executor: at its next instruction it calls the
+// interrupt hook (OnInterrupt), which ends the script. Runs in a signal
+// handler: one lock-free atomic store.
 void AskToStop(void* executor_globals) {
   auto* globals = static_cast<zend_executor_globals*>(executor_globals);
-  zend_atomic_bool_store_ex(&globals->timed_out, true);
   zend_atomic_bool_store_ex(&globals->vm_interrupt, true);
+}
+
+// The engine's interrupt hook: a script asked to stop ends with the
+// engine's own time-out error ("Maximum execution time ... exceeded"),
+// which unwinds the engine's way (no C++ frame with anything to undo is
+// crossed). The stop is this program's own flag rather than the engine's
+// timed_out, which set_time_limit() and the start of a script clear.
+void OnInterrupt(zend_execute_data* execute_data) noexcept {
+  if (EngineThreads::StopAsked()) EntryPoints().zend_timeout();
+  if (auto previous = Engine::Process().PreviousInterruptHook()) previous(execute_data);
 }
 
 // How often CloseScripts asks a script that goes on running to stop again.
@@ -153,6 +162,10 @@ void Engine::StartSteps(sapi_module_struct& module, zend_module_entry& entry) {
     if (module.shutdown != nullptr) module.shutdown(&module);
   });
   if (started != SUCCESS) throw std::runtime_error("PHP engine's module did not start");
+  // After the module start-up, where an extension may have set one of its own.
+  previous_interrupt_ = *e.zend_interrupt_function;
+  *e.zend_interrupt_function = OnInterrupt;
+  stop_steps_.emplace_back([this, &e] { *e.zend_interrupt_function = previous_interrupt_; });
   LinkThreadCpuTimer();
   threads_ = std::make_unique<EngineThreads>(ThreadSafe() ? ThreadSafePoolSize() : 1);
   stop_steps_.emplace_back([this] { threads_.reset(); });

@@ -20,6 +20,7 @@ struct _sapi_module_struct;
 struct _zend_module_entry;
 struct _sapi_globals_struct;
 struct _zend_executor_globals;
+struct _zend_execute_data;
 
 namespace larkspire::php {
 
@@ -92,6 +93,10 @@ class Engine {
   // The started engine's PHP_VERSION; the same rule.
   std::string Version() const;
 
+  // The engine's interrupt hook that was set before this program's (an
+  // extension's), called after it.
+  void (*PreviousInterruptHook() const)(_zend_execute_data*) { return previous_interrupt_; }
+
   // The number of engine threads; 0 while inactive.
   std::size_t ThreadCount() const;
 
@@ -126,6 +131,8 @@ class Engine {
   // What undoes each start-up step done, in the order they were done.
   std::vector<std::function<void()>> stop_steps_ GUARDED_BY(state_mutex_);
   std::atomic<bool> active_{false};
+  // Set by Start, before any request runs; read by the interrupt hook.
+  void (*previous_interrupt_)(_zend_execute_data*) = nullptr;
   // Whether threads' engine contexts may still be used; cleared before the
   // resource manager shuts down.
   std::atomic<bool> thread_contexts_alive_{false};

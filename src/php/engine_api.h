@@ -8,6 +8,7 @@
 #include <php_main.h>
 #include <php_variables.h>
 #include <zend_build.h>
+#include <zend_execute.h>
 #include <zend_ini_scanner.h>
 #include <zend_modules.h>
 #include <zend_stream.h>

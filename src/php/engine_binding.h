@@ -55,6 +55,13 @@ struct EngineEntryPoints {
   decltype(&::zend_parse_ini_string) zend_parse_ini_string = nullptr;
   decltype(&::zend_alter_ini_entry_chars) zend_alter_ini_entry_chars = nullptr;
   decltype(&::zend_get_constant_str) zend_get_constant_str = nullptr;
+  // The engine's hook for an interrupt of its executor (a variable of the
+  // library), its time-out error, and what the stack guard wraps and throws
+  // (php/stack_guard.h).
+  decltype(&::zend_interrupt_function) zend_interrupt_function = nullptr;
+  decltype(&::zend_timeout) zend_timeout = nullptr;
+  decltype(&::zend_call_function) zend_call_function = nullptr;
+  decltype(&::zend_throw_error) zend_throw_error = nullptr;
 };
 
 // Looks every entry point up in the loaded library `handle`, the file

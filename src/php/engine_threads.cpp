@@ -62,7 +62,7 @@ void OnFault(int signal_number) {
 }
 
 void OnWake(int) {
-  if (t_state.stop_hook != nullptr && t_state.stop != nullptr && t_state.stop->load()) {
+  if (t_state.stop_hook != nullptr && EngineThreads::StopAsked()) {
     t_state.stop_hook(t_state.stop_argument);
   }
 }
@@ -209,8 +209,10 @@ void EngineThreads::SetStopHook(void (*hook)(void*), void* argument) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_state.stop_hook = hook;
   // The stop may have come before the hook was there to be run.
-  if (hook != nullptr && t_state.stop != nullptr && t_state.stop->load()) hook(argument);
+  if (hook != nullptr && StopAsked()) hook(argument);
 }
+
+bool EngineThreads::StopAsked() { return t_state.stop != nullptr && t_state.stop->load(); }
 
 void EngineThreads::Loop(std::size_t index) {
   AlternateStack alternate_stack;

@@ -67,6 +67,9 @@ class EngineThreads {
   // only do what a handler may (store to atomics); called at once when they
   // came before. Cleared when the work ends; null clears it.
   void SetStopHook(void (*hook)(void*), void* argument);
+  // Whether the work the calling engine thread runs has been asked to
+  // stop (false on any other thread); safe in a signal handler.
+  static bool StopAsked();
 
  private:
   // A request handed over by Run, on Run's stack. `done` is guarded by

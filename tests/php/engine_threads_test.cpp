@@ -198,6 +198,47 @@ TEST(EngineThreads, CloseWakesRunningRequestsAndRefusesTheRest) {
   EXPECT_THROW(threads.Run(kScript, [] {}), std::runtime_error);
 }
 
+// A profile switch: the work running and queued then is asked to stop
+// (the queued work as soon as it sets its hook), later work is not, and
+// the threads keep taking work.
+TEST(EngineThreads, StopRunningAsksTheWorkOfNowAndNotTheWorkOfLater) {
+  EngineThreads threads(1);
+  std::atomic<bool> started{false};
+  std::atomic<bool> running_asked{false};
+  std::atomic<bool> queued_asked{false};
+  std::atomic<bool> later_asked{false};
+  std::thread running([&] {
+    threads.Run(kScript, [&] {
+      threads.SetStopHook(SetFlag, &running_asked);
+      started = true;
+      timespec wait{60, 0};
+      ::nanosleep(&wait, &wait);  // cut short by the wake-up
+      while (!running_asked) std::this_thread::sleep_for(1ms);
+    });
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  std::thread queued([&] {
+    threads.Run(kScript, [&] { threads.SetStopHook(SetFlag, &queued_asked); });
+  });
+  std::this_thread::sleep_for(50ms);  // queued by now
+  EXPECT_FALSE(threads.WaitIdle(std::chrono::steady_clock::now() + 10ms));
+  const auto before = std::chrono::steady_clock::now();
+  threads.StopRunning();
+  running.join();
+  queued.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(running_asked);
+  EXPECT_TRUE(queued_asked);
+  EXPECT_TRUE(threads.WaitIdle(std::chrono::steady_clock::now()));
+  bool stop_asked = true;
+  threads.Run(kScript, [&] {
+    threads.SetStopHook(SetFlag, &later_asked);
+    stop_asked = EngineThreads::StopAsked();
+  });
+  EXPECT_FALSE(later_asked);
+  EXPECT_FALSE(stop_asked);
+}
+
 TEST(EngineThreads, AHookSetAfterCloseRunsAtOnce) {
   EngineThreads threads(1);
   std::atomic<bool> asked_to_stop{false};

@@ -31,6 +31,10 @@ void zend_wrong_parameters_none_error() {}
 void zend_parse_ini_string() {}
 void zend_alter_ini_entry_chars() {}
 void zend_get_constant_str() {}
+void (*zend_interrupt_function)() = nullptr;
+void zend_timeout() {}
+void zend_call_function() {}
+void zend_throw_error() {}
 
 #if LARKSPIRE_STAND_IN_THREAD_SAFE
 void tsrm_startup() {}

@@ -32,6 +32,10 @@ class ProgramExit : public ::testing::Test {
     dir_.Write("site/hello.php", "<?php echo 'hello ', 6 * 7;");
     dir_.Write("site/sleep.php", "<?php set_time_limit(0); echo 'asleep'; flush(); sleep(3600);");
     dir_.Write("site/loop.php", "<?php set_time_limit(0); while (true) { }");
+    // Hours inside one call of the engine's C code, which no interrupt
+    // reaches.
+    dir_.Write("site/stuck.php",
+               "<?php set_time_limit(0); password_hash('x', PASSWORD_BCRYPT, ['cost' => 25]);");
     program_ = InstallProgram(dir_.Path());
   }
 
@@ -85,6 +89,23 @@ TEST_F(ProgramExit, EndsWithinFiveSecondsWhileAScriptSleepsOrLoops) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     EXPECT_TRUE(client.WaitClosed(1s));
   }
+}
+
+// A script that cannot be stopped at all: the program still ends with 0 in
+// time, without shutting the engine down under it, and says so.
+TEST_F(ProgramExit, EndsWithStatusZeroWithinFiveSecondsWhenAScriptCannotBeStopped) {
+  auto run = Start();
+  larkspire::testing::ClientSocket client(port_);
+  client.Send("GET /stuck.php HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::this_thread::sleep_for(500ms);
+  const auto before = std::chrono::steady_clock::now();
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->WaitExit(10s), std::optional<int>(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(run->Stderr(),
+            "larkspire: a PHP script did not stop; ending without shutting PHP down\n");
+  EXPECT_TRUE(client.WaitClosed(1s));
+  EXPECT_FALSE(AcceptsConnections(port_));
 }
 
 // A background job starts with SIGINT ignored; scripts must not bring it back.

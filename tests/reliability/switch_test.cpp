@@ -119,6 +119,77 @@ TEST(ProfileSwitchUnderLoad, EveryConnectionIsAnsweredWholeOrClosedAndNothingLea
   EXPECT_EQ(larkspire::testing::OpenDescriptorCount(), descriptors);
 }
 
+// 32 clients while the profile changes back and forth, on one port for both
+// profiles and on a port each: a connection the server has let through is
+// answered whole, from either root (the old one for a request already
+// read, the new one for those read later); a client that gets through to
+// no server is refused at connect. None is closed empty.
+TEST(ProfileSwitchUnderLoad, NoConnectionLetThroughIsClosedWithoutAnAnswer) {
+  for (const bool one_port : {true, false}) {
+    SCOPED_TRACE(one_port ? "one port" : "a port each");
+    larkspire::testing::TempDir dir;
+    const std::string body_a(3000, 'a');
+    const std::string body_b(3000, 'b');
+    dir.Write("site_a/page.txt", body_a);
+    dir.Write("site_b/page.txt", body_b);
+    const std::uint16_t port_a = FreePort();
+    const std::uint16_t port_b = one_port ? port_a : FreePort();
+    dir.Write("larkspire.ini", "[a]\nporta=" + std::to_string(port_a) + "\nroot=" + dir.Str() +
+                                   "/site_a\nlog=off\n[b]\nporta=" + std::to_string(port_b) +
+                                   "\nroot=" + dir.Str() + "/site_b\nlog=off\n");
+    auto app = std::make_unique<shell::App>(
+        shell::AppEnvironment{(dir.Path() / "larkspire").string(), dir.Str(), true});
+    app->Start();
+    ASSERT_FALSE(app->RequestedExit());
+    const auto items = app->ProfileMenu()->actions();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> whole{0}, refused{0}, dropped{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 32; ++t) {
+      clients.emplace_back([&, t] {
+        for (int i = 0; !stop; ++i) {
+          const std::uint16_t port = (i + t) % 2 == 0 ? port_a : port_b;
+          std::unique_ptr<larkspire::testing::ClientSocket> client;
+          try {
+            client = std::make_unique<larkspire::testing::ClientSocket>(port);
+          } catch (const std::exception&) {
+            ++refused;
+            std::this_thread::sleep_for(1ms);
+            continue;
+          }
+          std::string raw;
+          try {
+            client->Send(GetRequest("/page.txt"));
+            raw = client->ReadAll(10s);
+          } catch (const std::exception&) {
+            // Reset while sending: it counts as closed empty below.
+          }
+          auto response = larkspire::testing::ParseResponse(std::move(raw));
+          if (Incomplete(response, 200, &body_a).empty() ||
+              Incomplete(response, 200, &body_b).empty()) {
+            ++whole;
+          } else {
+            ++dropped;
+          }
+        }
+      });
+    }
+    for (int s = 0; s < 20; ++s) {
+      std::this_thread::sleep_for(20ms);
+      items[(s + 1) % 2]->trigger();
+      ASSERT_FALSE(app->RequestedExit()) << "switch " << s;
+    }
+    std::this_thread::sleep_for(50ms);
+    stop = true;
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(dropped.load(), 0);
+    EXPECT_GT(whole.load(), 0);
+    RecordProperty(one_port ? "one_port_whole" : "two_ports_whole", whole.load());
+    RecordProperty(one_port ? "one_port_refused" : "two_ports_refused", refused.load());
+  }
+}
+
 }  // namespace
 }  // namespace larkspire::reliability
 
