@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "php/engine_binding.h"
+#include "php/stack_guard.h"
 #include "php/thread_cpu_timer.h"
 #include "platform/unique_fd.h"
 
@@ -167,6 +168,7 @@ void Engine::StartSteps(sapi_module_struct& module, zend_module_entry& entry) {
   *e.zend_interrupt_function = OnInterrupt;
   stop_steps_.emplace_back([this, &e] { *e.zend_interrupt_function = previous_interrupt_; });
   LinkThreadCpuTimer();
+  LinkStackGuard();
   threads_ = std::make_unique<EngineThreads>(ThreadSafe() ? ThreadSafePoolSize() : 1);
   stop_steps_.emplace_back([this] { threads_.reset(); });
 }

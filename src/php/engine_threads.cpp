@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "php/thread_stack.h"
+
 namespace larkspire::php {
 
 namespace {
@@ -236,6 +238,8 @@ void EngineThreads::Loop(std::size_t index) {
       t_state.stop_hook = nullptr;
       std::atomic_signal_fence(std::memory_order_seq_cst);
       t_state.stop = nullptr;
+      // A deep recursion's stack pages go back before the next request.
+      ReleaseUnusedStack();
     }
     threads_[index].job = nullptr;
     // Told under the lock: the waiter cannot return, and take the job off

@@ -21,7 +21,10 @@ namespace larkspire::php {
 // data (comparing, copying, destroying arrays), at about a hundred bytes of
 // stack per level, while each level of such data costs a few hundred bytes
 // of the script's memory_limit: with this much stack the limit stops every
-// nesting a script can build long before the stack ends.
+// nesting a script can build long before the stack ends. (A recursion
+// through the engine's re-entry stops far sooner, at the stack guard's
+// limit: php/stack_guard.h.) After each request the pages a deep one left
+// committed go back to the system (php/thread_stack.h).
 inline constexpr std::size_t kEngineThreadStackBytes = std::size_t{256} << 20;
 
 // A fixed set of threads that run requests of the engine, in order of

@@ -11,6 +11,7 @@
 
 #include "engine_environment.h"
 #include "php/engine.h"
+#include "php/stack_guard.h"
 
 namespace larkspire::php::testing {
 namespace {
@@ -58,6 +59,46 @@ TEST(PhpLimits, DeeplyNestedDataAnswersAndTheServerServesOn) {
   RawResponse deeper = Get(EngineSite().Port(), "/deep.php?n=5000000");
   EXPECT_EQ(deeper.status_code, 500) << deeper.raw;
   EXPECT_EQ(Get(EngineSite().Port(), "/echo.php").status_code, 200);
+}
+
+// A recursion that re-enters the engine until the stack would run out: the
+// script gets the engine's Error, as PHP 8.3 has it (catchable; 500 when it
+// is not caught), and the server serves on.
+TEST(PhpLimits, ARecursionThatWouldOverflowTheStackIsAnError) {
+  const std::string message = "Error: Maximum call stack size of " +
+                              std::to_string(kGuardedStackBytes) +
+                              " bytes reached. Infinite recursion?";
+  RawResponse caught = GetPatiently("/recursion.php?catch=1");
+  EXPECT_EQ(caught.status_code, 200) << caught.raw.substr(0, 300);
+  EXPECT_EQ(caught.body, message);
+  RawResponse uncaught = GetPatiently("/recursion.php");
+  EXPECT_EQ(uncaught.status_code, 500) << uncaught.raw.substr(0, 300);
+  EXPECT_EQ(Get(EngineSite().Port(), "/echo.php").status_code, 200);
+}
+
+// The stack pages a deep recursion touched go back to the system once its
+// request has ended: eight at once, each on an engine thread of its own
+// where there are several, leave the process near where it was.
+TEST(PhpLimits, DeepRecursionsLeaveNoStackBehind) {
+  auto at_once = [](std::size_t clients_at_once, const std::string& target) {
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < clients_at_once; ++i) {
+      clients.emplace_back([&] { EXPECT_EQ(GetPatiently(target).status_code, 200); });
+    }
+    for (auto& client : clients) client.join();
+  };
+  // First as much of the engine's memory on every engine thread, twice, on
+  // a shallow stack, so that what the engine keeps per thread after such a
+  // request (its allocator's cached chunks) is there before counting.
+  const std::size_t threads = Engine::Process().ThreadCount();
+  at_once(threads, "/heap.php");
+  at_once(threads, "/heap.php");
+  const std::size_t idle = larkspire::testing::ResidentKib();
+  at_once(8, "/recursion.php?catch=1");
+  const std::size_t after = larkspire::testing::ResidentKib();
+  RecordProperty("idle_kib", static_cast<int>(idle));
+  RecordProperty("after_kib", static_cast<int>(after));
+  EXPECT_LT(after, idle + 20 * 1024) << idle << " KiB -> " << after << " KiB";
 }
 
 TEST(PhpLimits, OtherThreadsWorkDoesNotCountAgainstAScriptsTimeLimit) {
