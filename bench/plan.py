@@ -10,6 +10,12 @@ SERVERS = [
      "label": "larkspire, Debian's engine", "short": "larkspire"},
     {"id": "larkspire-zts", "kind": "larkspire", "engine": "zts",
      "label": "larkspire, thread-safe engine", "short": "larkspire (thread-safe engine)"},
+    # Another larkspire program (bench/run --baseline), measured beside this
+    # tree's on the same cases: what a change costs, on a shared machine.
+    {"id": "baseline", "kind": "baseline", "engine": "deb",
+     "label": "baseline larkspire, Debian's engine", "short": "baseline"},
+    {"id": "baseline-zts", "kind": "baseline", "engine": "zts",
+     "label": "baseline larkspire, thread-safe engine", "short": "baseline (thread-safe engine)"},
     {"id": "nginx", "kind": "nginx",
      "label": "nginx, 2 workers (PHP: php-fpm, 2 children)", "short": "nginx"},
     {"id": "php-s1", "kind": "php-s", "workers": 1, "label": "php -S", "short": "php -S"},
@@ -24,10 +30,10 @@ SERVERS = [
      "label": "floor (C, 2 epoll threads, fixed 1 KiB answer)", "short": "floor"},
 ]
 
-STATIC = ["larkspire", "nginx", "php-s1", "php-s2"]
+STATIC = ["larkspire", "baseline", "nginx", "php-s1", "php-s2"]
 OUTPUT = ["larkspire", "larkspire-zts", "nginx", "php-s1"]
-LISTING = ["larkspire", "nginx"]
-PHP = ["larkspire", "larkspire-zts", "nginx", "php-s1", "php-s2"]
+LISTING = ["larkspire", "baseline", "nginx"]
+PHP = ["larkspire", "larkspire-zts", "baseline", "baseline-zts", "nginx", "php-s1", "php-s2"]
 
 
 def _load(case_id, title, path, expect, client, clients, servers, group):

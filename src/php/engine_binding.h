@@ -59,7 +59,9 @@ struct EngineEntryPoints {
   // library), its time-out error, and what the stack guard wraps and throws
   // (php/stack_guard.h).
   decltype(&::zend_interrupt_function) zend_interrupt_function = nullptr;
-  decltype(&::zend_timeout) zend_timeout = nullptr;
+  // Never returns (declared without the engine's noreturn, which clang
+  // keeps in the type and would give the look-up two same-named versions).
+  void (*zend_timeout)() = nullptr;
   decltype(&::zend_call_function) zend_call_function = nullptr;
   decltype(&::zend_throw_error) zend_throw_error = nullptr;
 };

@@ -36,8 +36,7 @@ void LinkStackGuard() {}
 }  // namespace larkspire::php
 
 // NOLINTNEXTLINE(readability-identifier-naming): the engine's name, which the engine calls
-extern "C" zend_result zend_call_function(zend_fcall_info* fci,
-                                          zend_fcall_info_cache* fci_cache) noexcept {
+extern "C" zend_result zend_call_function(zend_fcall_info* fci, zend_fcall_info_cache* fci_cache) {
   using namespace larkspire::php;
   const EngineEntryPoints& e = EntryPoints();
   const std::uintptr_t limit = StackLimit();
