@@ -253,8 +253,9 @@ TEST_F(ShellAppTest, AFailedSwitchKeepsTheProfileThatWasServing) {
     ::testing::internal::CaptureStderr();
     items[1]->trigger();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.reported) << c.what;
-    // A profile refused as it was read never stopped the listener.
-    EXPECT_EQ(open.WaitClosed(0ms), c.restarted) << c.what;
+    // The connection is not closed, whether the listener was stopped for b
+    // or not: a stopped listener serves what it holds to its end.
+    EXPECT_FALSE(open.WaitClosed(0ms)) << c.what;
     const std::string serving_a = "larkspire: serving [a] " + dir_.Str() +
                                   "/site_a on http://localhost:" + std::to_string(port_a) +
                                   "/ (configuration " + dir_.Str() + "/larkspire.ini)\n";
