@@ -252,6 +252,9 @@ class Listener::State {
       ::shutdown(listening.socket.Get(), SHUT_RD);
     }
     Dispatch(ready);
+    // The loop takes the connections handed over, and their idle limits.
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake_.Get(), &one, sizeof one);
   }
 
   bool Finished() const EXCLUDES(mutex_) {
@@ -323,7 +326,14 @@ class Listener::State {
       TakeHandedOver();
       for (int i = 0; i < count; ++i) {
         std::uint64_t tag = events[i].data.u64;
-        if (tag == kWakeTag) return;
+        if (tag == kWakeTag) {
+          // Told to stop, or to look at connections Retire() handed over.
+          std::uint64_t count = 0;
+          [[maybe_unused]] ssize_t got = ::read(wake_.Get(), &count, sizeof count);
+          platform::MutexLock lock(mutex_);
+          if (stopping_) return;
+          continue;
+        }
         if (tag < listening_.size()) {
           {
             platform::MutexLock lock(mutex_);
