@@ -27,9 +27,9 @@ struct ThreadState {
   char script[1024] = {};
   void (*stop_hook)(void*) = nullptr;
   void* stop_argument = nullptr;
-  // The stop flag of the work the thread runs: a wake signal that comes
-  // late, once other work runs, finds that work's flag clear.
-  const std::atomic<bool>* stop = nullptr;
+  // The stop request of the work the thread runs: a wake signal that comes
+  // late, once other work runs, finds that work's request clear.
+  StopRequest* stop = nullptr;
 };
 thread_local ThreadState t_state;
 
@@ -167,10 +167,13 @@ void EngineThreads::Run(const std::string& script, const std::function<void()>& 
 
 void EngineThreads::StopRunning() {
   platform::MutexLock lock(mutex_);
-  for (Job* job : jobs_) job->stop.store(true);
+  for (Job* job : jobs_) job->stop.asked.store(true);
   for (const auto& worker : threads_) {
     if (worker.job == nullptr) continue;
-    worker.job->stop.store(true);
+    StopRequest& stop = worker.job->stop;
+    stop.asked.store(true);
+    // The argument is stored before the hook, read after it.
+    if (auto hook = stop.hook.load()) hook(stop.argument.load());
     ::pthread_kill(worker.thread, WakeSignal());
   }
 }
@@ -210,11 +213,16 @@ void EngineThreads::SetStopHook(void (*hook)(void*), void* argument) {
   t_state.stop_argument = argument;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_state.stop_hook = hook;
+  if (t_state.stop != nullptr) {
+    t_state.stop->hook.store(nullptr);
+    t_state.stop->argument.store(argument);
+    t_state.stop->hook.store(hook);
+  }
   // The stop may have come before the hook was there to be run.
   if (hook != nullptr && StopAsked()) hook(argument);
 }
 
-bool EngineThreads::StopAsked() { return t_state.stop != nullptr && t_state.stop->load(); }
+bool EngineThreads::StopAsked() { return t_state.stop != nullptr && t_state.stop->asked.load(); }
 
 void EngineThreads::Loop(std::size_t index) {
   AlternateStack alternate_stack;

@@ -37,6 +37,18 @@ inline constexpr std::size_t kEngineThreadStackBytes = std::size_t{256} << 20;
 // A fault on an engine thread (a stack overflow above all) writes
 // "larkspire: crash while running <script>" to standard error, from a
 // handler on a stack of its own, before the process ends with the signal.
+// How work on an engine thread is asked to stop: set by any thread (the
+// pool's StopRunning and Close), read by the thread running the work and
+// its signal handler. The hook, once the work has set it, is called by the
+// thread that asks as well as in the signal handler, so that the work is
+// interrupted even where the signal is held back (a sanitizer delivers one
+// only at the thread's next call into its runtime).
+struct StopRequest {
+  std::atomic<bool> asked{false};
+  std::atomic<void (*)(void*)> hook{nullptr};
+  std::atomic<void*> argument{nullptr};
+};
+
 class EngineThreads {
  public:
   // `count` threads (at least one), each with `stack_bytes` of stack.
@@ -65,10 +77,11 @@ class EngineThreads {
   // does.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
 
-  // The calling engine thread's stop hook, for the work it runs: called in
-  // the signal handler when StopRunning or Close wakes the thread, so it may
-  // only do what a handler may (store to atomics); called at once when they
-  // came before. Cleared when the work ends; null clears it.
+  // The calling engine thread's stop hook, for the work it runs: called by
+  // StopRunning or Close, on their thread, and in the signal handler when
+  // they wake this thread, so it may only do what a handler may (store to
+  // atomics), and may come late, once other work runs; called at once when
+  // they came before. Cleared when the work ends; null clears it.
   void SetStopHook(void (*hook)(void*), void* argument);
   // Whether the work the calling engine thread runs has been asked to
   // stop (false on any other thread); safe in a signal handler.
@@ -84,8 +97,7 @@ class EngineThreads {
     bool done = false;
     std::exception_ptr error;
     platform::ConditionVariable ended;
-    // Asked to stop; read by the signal handler of the thread running it.
-    std::atomic<bool> stop{false};
+    StopRequest stop;
   };
   struct Worker {
     pthread_t thread{};

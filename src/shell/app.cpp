@@ -62,7 +62,8 @@ App::~App() {
     platform::WriteErrorLine(
         "larkspire: a PHP script did not stop; ending without shutting PHP down");
     std::cout.flush();
-    std::_Exit(requested_exit_.value_or(0));
+    // 1 when nothing asked for the exit (the application destroyed without one).
+    std::_Exit(requested_exit_.value_or(1));
   }
 }
 
