@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "php/engine_binding.h"
+#include "php/opcache_startup.h"
 #include "php/stack_guard.h"
 #include "php/thread_cpu_timer.h"
 #include "platform/unique_fd.h"
@@ -156,7 +157,11 @@ void Engine::StartSteps(sapi_module_struct& module, zend_module_entry& entry) {
   e.sapi_startup(&module);
   module.ini_entries = ini_entries;
   stop_steps_.emplace_back([&e] { e.sapi_shutdown(); });
-  const zend_result started = e.php_module_startup(&module, &entry);
+  zend_result started = FAILURE;
+  {
+    const OpcacheStartup opcache(module, entry, e);
+    started = e.php_module_startup(&module, &entry);
+  }
   // Also after a failure: the module may have come up before a late step
   // failed, and its shutdown does nothing for a module that never did.
   stop_steps_.emplace_back([&module] {

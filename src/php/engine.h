@@ -25,6 +25,7 @@ struct _zend_execute_data;
 namespace larkspire::php {
 
 struct EngineEntryPoints;
+class OpcacheStartup;
 
 class Engine {
  public:
@@ -48,9 +49,11 @@ class Engine {
   bool ThreadSafe() const;
 
   // Starts the engine with the given records, which must stay valid until
-  // Stop. Each step's result is checked; when one fails, the steps done so
-  // far are undone in reverse order and the failure is thrown. Throws "PHP
-  // engine already active" when it is.
+  // Stop; for the span of the module start-up they carry the hooks that let
+  // the engine's opcode cache cache (php/opcache_startup.h). Each step's
+  // result is checked; when one fails, the steps done so far are undone in
+  // reverse order and the failure is thrown. Throws "PHP engine already
+  // active" when it is.
   void Start(_sapi_module_struct& module, _zend_module_entry& entry);
   // Undoes Start in reverse order; nothing when inactive. No request may be
   // running (the listeners have stopped).
@@ -105,6 +108,8 @@ class Engine {
   _sapi_globals_struct* ThreadSapiGlobals() const;
 
  private:
+  friend class OpcacheStartup;
+
   // The per-thread guard: frees its thread's engine context when the
   // thread ends, while the resource manager lives (the engine would keep it
   // until it shuts down).
@@ -140,6 +145,9 @@ class Engine {
   // listener serving scripts starts, and destroyed by Stop, after they have
   // stopped.
   std::unique_ptr<EngineThreads> threads_;
+  // While Start runs the engine's module start-up, on that thread: the
+  // hooks the engine's callbacks reach.
+  OpcacheStartup* opcache_startup_ = nullptr;
 };
 
 // The entry points of the process's engine library.

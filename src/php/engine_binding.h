@@ -29,6 +29,13 @@ struct EngineEntryPoints {
   int* executor_globals_id = nullptr;
   zend_executor_globals* executor_globals = nullptr;
 
+  // The engine's own server record, copied from the one it is started
+  // with.
+  sapi_module_struct* sapi_module = nullptr;
+  // The hook the engine calls once its extensions have started.
+  decltype(&::zend_post_startup_cb) zend_post_startup_cb = nullptr;
+  decltype(&::zend_hash_str_update) zend_hash_str_update = nullptr;
+
   // Absent from an engine configured without its signal handling.
   void (*zend_signal_startup)() = nullptr;
   decltype(&::sapi_startup) sapi_startup = nullptr;

@@ -60,6 +60,18 @@ std::map<std::string, std::string> DumpSection(const std::string& body, char sec
   return values;
 }
 
+std::map<std::string, std::string> NameValueLines(const std::string& body) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(body);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    values.emplace(line.substr(0, equals), line.substr(equals + 1));
+  }
+  return values;
+}
+
 std::vector<std::string> HeaderValues(const larkspire::testing::RawResponse& response,
                                        const std::string& name) {
   std::vector<std::string> values;

@@ -37,6 +37,9 @@ std::string QueryEncode(const std::string& text);
 // The dump.php output: "S:name=value" lines by prefix and name.
 std::map<std::string, std::string> DumpSection(const std::string& body, char section);
 
+// "name=value" lines (opcache.php's report) by name.
+std::map<std::string, std::string> NameValueLines(const std::string& body);
+
 // Every value of a header, in order.
 std::vector<std::string> HeaderValues(const larkspire::testing::RawResponse& response,
                                        const std::string& name);
