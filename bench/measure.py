@@ -324,6 +324,17 @@ def answers(url, expected):
         return False
 
 
+def opcache_active(url):
+    try:
+        with urllib.request.urlopen(url, timeout=20) as response:
+            body = response.read()
+    except Exception:
+        return None
+    if b"opcache on" in body:
+        return True
+    return False if b"opcache off" in body else None
+
+
 # ------------------------------------------------------------ main
 
 def main():
@@ -392,6 +403,13 @@ def main():
                                   "threads_added", "peak_rss_mib", "rss_mib", "slow_connects", "cpu_us",
                                   "peak_above_idle_mib", "stop_s")}
                 log(f"{case['id']} {args.server} run {run}: {shown}")
+        # Last, so that the idle memory is measured before anything is
+        # served: whether the server's PHP caches, as it answers itself.
+        if any(args.server in c["servers"] for c in plan.CASES if c["group"] in ("php", "apps")):
+            active = opcache_active(args.url + "/opcache.php")
+            if active is not None:
+                raw.writerow([args.server, "opcache", 1, "active", int(active)])
+                log(f"{args.server}: opcache {'on' if active else 'off'}")
 
 
 if __name__ == "__main__":

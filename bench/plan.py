@@ -63,6 +63,13 @@ CASES = [
             "wrk", c, PHP, "php") for c in (1, 16, 64)],
     *[_load(f"server_c{c}_ab", f"server.php, {c} client{'s' * (c > 1)} (ab)", "/server.php",
             "server 20", "ab", c, PHP, "php") for c in (1, 16)],
+    # Real pages: the generated framework-like page (bench/framework.py) and
+    # the start page of Debian's DokuWiki (bench/run sets it up).
+    *[_load(f"{app}_c{c}_wrk", f"{title}, {c} client{'s' * (c > 1)}", path, expect, "wrk", c, PHP, "apps")
+      for app, title, path, expect in (
+          ("framework", "framework-like page", "/framework/index.php", "framework page, 121 classes"),
+          ("dokuwiki", "DokuWiki start page", "/dokuwiki/doku.php", "Welcome to your new DokuWiki"))
+      for c in (1, 8)],
     _load("burst_file", "5,000 clients at once on a 1 MiB file", "/medium.bin", None, "burst",
           5000, ["larkspire", "nginx"], "burst"),
     _load("burst_silent", "2,000 silent connections held 3 s", "/", None, "silent", 2000,
@@ -96,6 +103,10 @@ TARGETS = [
        "factor": 1.5} for c in (16, 64)],
     *[{"case": f"hello_c{c}_wrk", "server": "larkspire-zts", "metric": "rps", "op": ">=", "peer": "php-s2",
        "factor": 1.2} for c in (16, 64)],
+    *[{"case": f"{app}_c1_wrk", "server": "larkspire", "metric": "rps", "op": ">=", "peer": peer,
+       "factor": 1.0} for app in ("framework", "dokuwiki") for peer in ("nginx", "php-s1")],
+    *[{"case": f"{app}_c8_wrk", "server": "larkspire-zts", "metric": "rps", "op": ">=", "peer": peer,
+       "factor": factor} for app in ("framework", "dokuwiki") for peer, factor in (("nginx", 1.0), ("php-s2", 1.2))],
     *[{"case": f"listing_c{c}", "server": "larkspire", "metric": "rps", "op": ">=", "peer": "nginx",
        "factor": 1.1} for c in (1, 16)],
     {"case": "big", "server": "larkspire", "metric": "mbs", "op": ">=", "peer": "nginx", "factor": 0.95},

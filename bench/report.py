@@ -212,6 +212,16 @@ def target_lines(figures):
     return lines
 
 
+def opcache_lines(figures):
+    """Whether each PHP server's opcache was on, as the server answered."""
+    servers = [s for s in plan.SERVERS if figures.median(s["id"], "opcache", "active") is not None]
+    if not servers:
+        return []
+    return ["Opcache, as each server answered `opcache_get_status()` after its runs: " + "; ".join(
+        f"{s['label']} {'on' if figures.median(s['id'], 'opcache', 'active') else 'off'}" for s in servers)
+        + ".", ""]
+
+
 def error_lines(figures):
     lines = []
     for (server, case, metric), values in sorted(figures.runs.items()):
@@ -256,7 +266,7 @@ def machine_lines(args):
         f"- shared extensions Debian's embed SAPI loads ({len(extensions)}, from its conf.d): "
         f"{', '.join(extensions) or 'none'}",
         f"- larkspire commit {args.commit}, Release build; thread-safe engine: "
-        f"{'built from Debian’s PHP source by scripts/build-zts-php' if args.zts == 'yes' else 'none'}",
+        f"{args.zts}",
         f"- servers pinned to CPUs {args.server_cpus}, load generators to CPUs {args.client_cpus} (taskset)",
         f"- {args.runs} runs of {args.duration} s per wrk/ab figure, {args.big_runs} downloads per curl "
         f"figure, one run per burst, {args.runs} per script-output figure; the tables show medians",
@@ -270,18 +280,26 @@ MEANING = """\
 - Every server runs alone while it is measured, on the same pinned CPUs,
   and serves the same generated document root: a 1 KiB text file, a 1 MiB
   and a 256 MiB file of random bytes, a folder of 10,000 empty files with
-  names in mixed case, `hello.php` (`<?php echo "hello";`) and
+  names in mixed case, `hello.php` (`<?php echo "hello";`),
   `server.php` (`bench/server.php`: reads 20 `$_SERVER` entries, sets a
-  cookie, prints a line).
+  cookie, prints a line) and two real pages: a framework-like page
+  (`bench/framework.py`: a front script, a PSR-4 autoloader, 121 classes in
+  125 files loaded on every request, a container built by reflection, a
+  router of regular expressions, a template) and the start page of
+  Debian's DokuWiki (the `dokuwiki` package copied into the root, its
+  configuration and data in a scratch folder, the start page made of its
+  welcome page; no database). Every script is dated a minute back, so
+  opcache caches it from the first request.
 - **larkspire** is the program itself, built in Release into
   `build-bench/` and started headless with a generated `larkspire.ini`;
   the static cases run with Debian's PHP engine loaded. **nginx** is
   Debian's nginx with 2 workers (`bench/nginx.conf.in`: sendfile, autoindex)
   passing scripts to php-fpm 8.2 with 2 static children over a unix socket
-  (`bench/php-fpm.conf.in`, Debian's FPM configuration, opcache on).
+  (`bench/php-fpm.conf.in`, Debian's FPM configuration).
   **php -S** is PHP's built-in server with one worker, **×2** with
-  `PHP_CLI_SERVER_WORKERS=2` (Debian's CLI configuration, opcache off); it
-  does not list folders. **floor** (`bench/floor.c`) accepts on two epoll
+  `PHP_CLI_SERVER_WORKERS=2` (Debian's CLI configuration); it does not
+  list folders. Whether each one's opcache was on is asked of the server
+  itself (`bench/opcache.php`) after its runs, and shown under PHP. **floor** (`bench/floor.c`) accepts on two epoll
   threads with SO_REUSEPORT, reads once, writes a fixed 1 KiB answer and
   closes: what the kernel's cost per connection leaves on this machine.
 - Load cells: requests answered per second (median of the runs), then the
@@ -347,7 +365,7 @@ def main():
     parser.add_argument("--out", required=True)
     for name, default in (("--commit", "unknown"), ("--server-cpus", "?"), ("--client-cpus", "?"),
                           ("--runs", "?"), ("--duration", "?"), ("--big-runs", "?"), ("--start-load", "?"),
-                          ("--zts", "no")):
+                          ("--zts", "none")):
         parser.add_argument(name, default=default)
     args = parser.parse_args()
     runs, by_mapping = load(args.raw)
@@ -360,11 +378,14 @@ def main():
            "## Static files and listings", "",
            "Requests/s, then p50 / p99 latency.", "", *load_table(figures, "static"), "",
            "## PHP", "", "Requests/s, then p50 / p99 latency. nginx runs the scripts through php-fpm.", "",
-           *load_table(figures, "php"), "",
+           *load_table(figures, "php"), "", *opcache_lines(figures),
+           "## PHP applications", "",
+           "Requests/s, then p50 / p99 latency: the generated framework-like page and DokuWiki's "
+           "start page.", "", *load_table(figures, "apps"), "",
            "## Listen-queue overflows", "", "TcpExt ListenOverflows during the runs of each case, summed.", "",
-           *side_table(figures, ("static", "php"), "overflows", "total"), "",
+           *side_table(figures, ("static", "php", "apps"), "overflows", "total"), "",
            "## Server CPU time per answer", "", "Microseconds, median over the wrk runs.", "",
-           *side_table(figures, ("static", "php"), "cpu_us", "median"), "",
+           *side_table(figures, ("static", "php", "apps"), "cpu_us", "median"), "",
            "## Bursts", "", *burst_lines(figures),
            "## Script output", "", *output_lines(figures),
            "## Resident memory", "", *memory_lines(figures, by_mapping)]
