@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "php/engine.h"
 #include "php/gateway.h"
@@ -211,6 +215,76 @@ TEST_F(PhpOpcache, AnEditedFileIsServedAtTheNextRequest) {
     const std::string edited = c.edit_script ? "second:first" : "first:second";
     EXPECT_EQ(Body("/" + script), edited);
     EXPECT_EQ(Body("/" + script), edited);
+  }
+}
+
+// Clients at once, on engine threads at once where the engine has several,
+// all from the cache, while one included file is replaced again and
+// again: each answer is whole, and no client sees a version older than
+// one it has seen.
+TEST_F(PhpOpcache, ClientsAtOnceShareTheCacheWhileAFileChanges) {
+  constexpr int kParts = 10;
+  constexpr int kClients = 8;
+  constexpr int kRequestsAfter = 5;
+  constexpr int kVersions = 20;
+  std::string script = "<?php\n";
+  for (int part = 0; part < kParts; ++part) {
+    const std::string name = "shared_part" + std::to_string(part) + ".php";
+    WriteAged(name, "<?php return 'p" + std::to_string(part) + "';", std::chrono::seconds(60));
+    script += "echo include __DIR__ . '/" + name + "', ' ';\n";
+  }
+  const auto write_version = [](int version) {
+    // Replaced whole, as an editor saves: a request never reads half a file.
+    const std::string text = "<?php return 'v" + std::to_string(version) + "';";
+    const std::filesystem::path fresh = opcache->folder.Write("site/shared_version.new", text);
+    std::filesystem::rename(fresh, opcache->SiteRoot() / "shared_version.php");
+  };
+  write_version(0);
+  SetModified(opcache->SiteRoot() / "shared_version.php",
+              std::chrono::duration_cast<std::chrono::seconds>(
+                  (std::chrono::system_clock::now() - std::chrono::minutes(1)).time_since_epoch())
+                  .count());
+  WriteAged("shared.php", script + "echo include __DIR__ . '/shared_version.php', ' ', $_GET['n'];",
+            std::chrono::seconds(60));
+  ASSERT_EQ(Report("shared_part0.php")["cached"], "no");
+  ASSERT_NE(Body("/shared.php?n=x").find("p9 v0 x"), std::string::npos);
+  ASSERT_EQ(Report("shared_part0.php")["cached"], "yes");
+
+  std::string prefix;
+  for (int part = 0; part < kParts; ++part) prefix += "p" + std::to_string(part) + " ";
+  std::vector<std::string> failures(kClients);
+  std::vector<int> last_seen(kClients, -1);
+  std::atomic<bool> all_written{false};
+  std::vector<std::thread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([client, &prefix, &failures, &last_seen, &all_written] {
+      int newest = 0;
+      // Until every version is written, and a few requests more.
+      for (int request = 0, after = 0; after < kRequestsAfter && failures[client].empty();
+           ++request) {
+        if (all_written) ++after;
+        const std::string n = std::to_string(client) + "." + std::to_string(request);
+        RawResponse r = Get(opcache->site->Port(), "/shared.php?n=" + n);
+        int version = -1;
+        const std::string tail = " " + n;
+        if (r.status_code == 200 && r.body.starts_with(prefix + "v") && r.body.ends_with(tail)) {
+          version = std::atoi(r.body.substr(prefix.size() + 1).c_str());
+        }
+        if (version < newest) failures[client] = "after v" + std::to_string(newest) + ": " + r.raw;
+        newest = std::max(newest, version);
+      }
+      last_seen[client] = newest;
+    });
+  }
+  for (int version = 1; version <= kVersions; ++version) {
+    write_version(version);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  all_written = true;
+  for (std::thread& t : clients) t.join();
+  for (int client = 0; client < kClients; ++client) {
+    EXPECT_EQ(failures[client], "") << "client " << client;
+    EXPECT_EQ(last_seen[client], kVersions) << "client " << client;
   }
 }
 
