@@ -54,9 +54,9 @@ EngineEntryPoints LookUpEntryPoints(void* handle, const std::string& file_name) 
   finder.Find("sapi_globals", e.sapi_globals, Need::kNotThreadSafe);
   finder.Find("executor_globals_id", e.executor_globals_id, Need::kThreadSafe);
   finder.Find("executor_globals", e.executor_globals, Need::kNotThreadSafe);
-  finder.Find("sapi_module", e.sapi_module, Need::kEvery);
-  finder.Find("zend_post_startup_cb", e.zend_post_startup_cb, Need::kEvery);
-  finder.Find("zend_hash_str_update", e.zend_hash_str_update, Need::kEvery);
+  finder.Find("sapi_module", e.sapi_module, Need::kOptional);
+  finder.Find("zend_post_startup_cb", e.zend_post_startup_cb, Need::kOptional);
+  finder.Find("zend_hash_str_update", e.zend_hash_str_update, Need::kOptional);
   finder.Find("zend_signal_startup", e.zend_signal_startup, Need::kOptional);
   finder.Find("sapi_startup", e.sapi_startup, Need::kEvery);
   finder.Find("sapi_shutdown", e.sapi_shutdown, Need::kEvery);

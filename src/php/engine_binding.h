@@ -29,10 +29,11 @@ struct EngineEntryPoints {
   int* executor_globals_id = nullptr;
   zend_executor_globals* executor_globals = nullptr;
 
-  // The engine's own server record, copied from the one it is started
-  // with.
+  // What the opcode cache's start-up uses (php/opcache_startup.h); an
+  // engine without them starts without it. The engine's own server record,
+  // copied from the one it is started with; the hook the engine calls once
+  // its extensions have started.
   sapi_module_struct* sapi_module = nullptr;
-  // The hook the engine calls once its extensions have started.
   decltype(&::zend_post_startup_cb) zend_post_startup_cb = nullptr;
   decltype(&::zend_hash_str_update) zend_hash_str_update = nullptr;
 

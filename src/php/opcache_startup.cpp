@@ -34,6 +34,10 @@ OpcacheStartup::OpcacheStartup(sapi_module_struct& module, zend_module_entry& en
       entry_(entry),
       own_ini_defaults_(module.ini_defaults),
       own_module_startup_(entry.module_startup_func) {
+  if (e.sapi_module == nullptr || e.zend_post_startup_cb == nullptr ||
+      e.zend_hash_str_update == nullptr) {
+    return;
+  }
   module_.ini_defaults = IniDefaults;
   entry_.module_startup_func = ModuleStartup;
   Engine::Process().opcache_startup_ = this;

@@ -49,7 +49,8 @@ inline constexpr IniDefault kOpcacheIniDefaults[] = {
 class OpcacheStartup {
  public:
   // Hooks into `module` (its ini_defaults, which php.ini's values then
-  // override) and `entry` (its start-up, which still runs first).
+  // override) and `entry` (its start-up, which still runs first); nothing
+  // when the engine lacks what the hooks use.
   OpcacheStartup(sapi_module_struct& module, zend_module_entry& entry, const EngineEntryPoints& e);
   // Gives the records their own hooks back, and the engine's record its
   // own name when the start-up ended before the post-start-up hook ran.

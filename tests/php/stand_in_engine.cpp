@@ -35,9 +35,6 @@ void (*zend_interrupt_function)() = nullptr;
 void zend_timeout() {}
 void zend_call_function() {}
 void zend_throw_error() {}
-void zend_hash_str_update() {}
-char sapi_module[1];
-void* zend_post_startup_cb = nullptr;
 
 #if LARKSPIRE_STAND_IN_THREAD_SAFE
 void tsrm_startup() {}
