@@ -18,10 +18,9 @@ bool InsideRoot(const std::string& resolved, const std::string& document_root) {
 
 // Replaces `resolved` and `info` by the folder's first index document, if
 // it has one.
-void CompleteWithIndex(std::string& resolved, platform::FileInfo& info, bool engine_active) {
+void CompleteWithIndex(std::string& resolved, platform::FileInfo& info) {
   if (resolved.back() != '/') resolved += '/';
   for (const char* index : {"index.html", "index.htm", "index.php"}) {
-    if (std::string_view(index) == "index.php" && !engine_active) break;
     std::string candidate = resolved + index;
     platform::FileInfo candidate_info = platform::FileInfoOf(candidate);
     if (candidate_info.IsFile()) {
@@ -53,7 +52,7 @@ Target ScriptTarget(ScriptMatch script) {
 
 }  // namespace
 
-Target Classify(const http::Request& request, const std::string& document_root, bool engine_active,
+Target Classify(const http::Request& request, const std::string& document_root,
                 std::string_view fallback) {
   if (!IsMethodToken(request.method)) return OfKind(TargetKind::kBadRequest);
   // "OPTIONS *" asks about the server as a whole; no other method names "*".
@@ -75,9 +74,9 @@ Target Classify(const http::Request& request, const std::string& document_root, 
     target.icon = icon;
     return target;
   }
-  if (info.IsFolder()) CompleteWithIndex(resolved, info, engine_active);
+  if (info.IsFolder()) CompleteWithIndex(resolved, info);
   if (info.IsFile()) {
-    if (engine_active && IsPhp(resolved)) {
+    if (IsPhp(resolved)) {
       return ScriptTarget({resolved, path, {}});
     }
     return OfKind(TargetKind::kFile, std::move(resolved));
@@ -86,7 +85,7 @@ Target Classify(const http::Request& request, const std::string& document_root, 
 
   // Nothing of that name: a script followed by extra path, else the site's
   // front controller.
-  if (engine_active && info.kind == platform::EntryKind::kMissing) {
+  if (info.kind == platform::EntryKind::kMissing) {
     if (auto script = FindScriptPrefix(document_root, UrlPathOf(resolved, document_root))) {
       return ScriptTarget(std::move(*script));
     }

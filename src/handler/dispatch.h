@@ -33,12 +33,11 @@ struct Target {
 
 // Maps the request onto `document_root` (absolute, no trailing "/") and
 // says what answers it. A folder's index document is looked for
-// ("index.html", "index.htm", then "index.php" while `engine_active`).
-// A path that names nothing is, while `engine_active`, a script it begins
-// with (the rest is PATH_INFO), else the `fallback` script (a URL path
-// under the root; empty: none), else missing. A ".php" file is a script
-// only while `engine_active`, a file otherwise.
-Target Classify(const http::Request& request, const std::string& document_root, bool engine_active,
+// ("index.html", "index.htm", then "index.php"). A path that names nothing
+// is a script it begins with (the rest is PATH_INFO), else the `fallback`
+// script (a URL path under the root; empty: none), else missing. A ".php"
+// file is always a script, whether or not an engine can run it.
+Target Classify(const http::Request& request, const std::string& document_root,
                 std::string_view fallback);
 
 }  // namespace larkspire::handler

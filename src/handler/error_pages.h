@@ -1,6 +1,7 @@
 #pragma once
 // The built-in error pages.
 
+#include <string>
 #include <string_view>
 
 namespace larkspire::handler {
@@ -20,5 +21,20 @@ inline constexpr std::string_view kMethodNotAllowedPage =
     "<HTML><HEAD><TITLE>405 Method Not Allowed</TITLE></HEAD><BODY><H1>Method Not Allowed</H1>"
     "The requested method is not allowed for this document.<P><HR><ADDRESS>larkspire by "
     "QUON</ADDRESS></BODY></HTML>";
+
+// The answer to a file or folder that exists but cannot be read: nothing
+// of its path.
+inline constexpr std::string_view kForbiddenPage =
+    "<HTML><HEAD><TITLE>403 Forbidden</TITLE></HEAD><BODY><H1>Forbidden</H1>You don't have "
+    "permission to read this document on this server.<P><HR><ADDRESS>larkspire by "
+    "QUON</ADDRESS></BODY></HTML>";
+
+// The answer to a request that names a host this server does not serve
+// (error_pages.cpp): `host_name` escaped.
+std::string BlockedHostPage(std::string_view host_name);
+
+// The answer to a request for a script while the PHP engine is not active:
+// `reason` escaped.
+std::string PhpUnavailablePage(std::string_view reason);
 
 }  // namespace larkspire::handler

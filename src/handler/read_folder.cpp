@@ -6,10 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 
 #include "handler/sort_entries.h"
 #include "platform/error_text.h"
+#include "platform/file_error.h"
 
 namespace larkspire::handler {
 
@@ -18,6 +18,12 @@ namespace {
 struct CloseDir {
   void operator()(DIR* folder) const { ::closedir(folder); }
 };
+
+platform::FileError FolderError(const std::string& folder, int error_number) {
+  return platform::FileError(
+      "Cannot read folder \"" + folder + "\". " + platform::SystemErrorText(error_number),
+      error_number);
+}
 
 bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -29,7 +35,11 @@ void ReadFolder(const std::string& folder, std::vector<ListingEntry>& list,
                 SortKeyCache* sort_keys) {
   list.clear();
   std::unique_ptr<DIR, CloseDir> handle(::opendir(folder.c_str()));
-  if (!handle) return;
+  if (!handle) {
+    // A folder this user may not read is not an empty one.
+    if (errno == EACCES || errno == EPERM) throw FolderError(folder, errno);
+    return;
+  }
   int folder_fd = ::dirfd(handle.get());
   // Entries of a folder often share their modification time: the local
   // time of the last one is reused.
@@ -39,10 +49,7 @@ void ReadFolder(const std::string& folder, std::vector<ListingEntry>& list,
     errno = 0;
     const dirent* entry = ::readdir(handle.get());
     if (entry == nullptr) {
-      if (errno != 0) {
-        throw std::runtime_error("Cannot read folder \"" + folder + "\". " +
-                                 platform::SystemErrorText(errno));
-      }
+      if (errno != 0) throw FolderError(folder, errno);
       break;
     }
     if (IsDotOrDotDot(entry->d_name)) continue;

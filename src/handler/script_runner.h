@@ -23,8 +23,12 @@ struct ScriptUrl {
 class ScriptRunner {
  public:
   virtual ~ScriptRunner() = default;
-  // True once the engine has started; ".php" files are plain files otherwise.
+  // True once the engine has started; a request for a script is answered
+  // 503 otherwise, and its source is never sent.
   virtual bool Active() const = 0;
+  // Why the engine is not active (the library was not found, its start-up
+  // failed), as the 503 page says it; empty while it is.
+  virtual std::string InactiveReason() const = 0;
   // Runs one script for one request and fills the response. `document`
   // is PHP_SELF. `php_settings` are the site's PHP settings for this
   // request, as php.ini lines ("name=value", one a line); empty: none.

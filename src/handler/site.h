@@ -4,12 +4,14 @@
 
 #include <string>
 
+#include "handler/allowed_hosts.h"
 #include "handler/script_runner.h"
 #include "handler/sort_key_cache.h"
 #include "http/connection.h"
 #include "http/mime_types.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "platform/published.h"
 #include "platform/published_string.h"
 
 namespace larkspire::handler {
@@ -32,11 +34,18 @@ class Site {
   // ("name=value", one a line); empty: none. Replaced with document_root.
   platform::PublishedString php_settings;
 
-  // Answers one request (the server's handler): the 400 page, a folder
-  // redirect, a built-in icon, a PHP script (for every method), a file, a
-  // listing or the 404 page. Every document but a script answers the
-  // methods that do not read it alike: OPTIONS 204, the rest 405, with the
-  // methods allowed.
+  // The host names served besides the built-in ones and this machine's
+  // (looked up now); replaced whole, like document_root. Until it is
+  // called, the built-in ones and this machine's.
+  void SetAllowedHosts(AllowedHosts hosts);
+
+  // Answers one request (the server's handler): the 403 page for a host
+  // that is not allowed (before anything is looked up), the 400 page, a
+  // folder redirect, a built-in icon, a PHP script (for every method; 503
+  // while the engine is not active), a file, a listing (403 for a file or
+  // folder that cannot be read) or the 404 page. Every document but a
+  // script answers the methods that do not read it alike: OPTIONS 204, the
+  // rest 405, with the methods allowed.
   void Answer(http::Connection& connection, http::Request& request, http::Response& response);
 
   // Whether `request` runs a script (as Answer would answer it now): only
@@ -47,10 +56,12 @@ class Site {
 
  private:
   bool EngineActive() const;
+  std::string InactiveReason() const;
 
   // Runs the ".php" files; may be null.
   ScriptRunner* const runner_;
   const http::MimeTypes mime_types_;
+  platform::Published<AllowedHosts> allowed_hosts_;
   // Collation keys of the names listed so far, shared by every request.
   SortKeyCache sort_keys_;
 };

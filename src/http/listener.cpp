@@ -98,15 +98,30 @@ platform::UniqueFd NewListeningSocket(int family) {
   return socket;
 }
 
-// A listening socket bound to the binding's IPv4 address and port.
-platform::UniqueFd BindIpv4(const Binding& binding) {
-  platform::UniqueFd socket = NewListeningSocket(AF_INET);
+// A listening socket bound to the binding's address (IPv4 for every
+// address and for the loopback pair, whose IPv6 halves have sockets of
+// their own) and port.
+platform::UniqueFd BindMain(const Binding& binding) {
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(binding.port);
+  const bool ipv6 = ::inet_pton(AF_INET6, binding.address.c_str(), &v6.sin6_addr) == 1;
+  platform::UniqueFd socket = NewListeningSocket(ipv6 ? AF_INET6 : AF_INET);
   if (!socket) throw SocketError::FromErrno(errno);
+  int on = 1;
+  if (ipv6) {
+    if (::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+        ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&v6), sizeof v6) != 0) {
+      throw BindError(errno, binding.address, binding.port);
+    }
+    return socket;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(binding.port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool valid = binding.address.empty() ||
+  address.sin_addr.s_addr = htonl(binding.address == kLoopbackAddresses ? INADDR_LOOPBACK
+                                                                        : INADDR_ANY);
+  bool valid = binding.address.empty() || binding.address == kLoopbackAddresses ||
                ::inet_pton(AF_INET, binding.address.c_str(), &address.sin_addr) == 1;
   if (!valid || ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw BindError(valid ? errno : EADDRNOTAVAIL, binding.address, binding.port);
@@ -114,19 +129,25 @@ platform::UniqueFd BindIpv4(const Binding& binding) {
   return socket;
 }
 
-// A listening socket on every IPv6 address and the port, IPv6 only (IPv4
-// has its own socket); none when the machine has no IPv6 or the port
-// cannot be taken there, so that the server then listens on IPv4 alone.
-platform::UniqueFd BindAnyIpv6(std::uint16_t port) {
+// A listening socket on `address` (every IPv6 address, or ::1) and the
+// port, IPv6 only (IPv4 has its own socket); none when the machine has no
+// IPv6, so that the server then listens on IPv4 alone. For every address,
+// also none when the port cannot be taken there; ::1 taken by another
+// program fails (a browser asking for "localhost" may try it first).
+platform::UniqueFd BindIpv6(const in6_addr& address, std::uint16_t port) {
   platform::UniqueFd socket = NewListeningSocket(AF_INET6);
   if (!socket) return socket;
   int on = 1;
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(port);
-  address.sin6_addr = in6addr_any;
+  sockaddr_in6 bound{};
+  bound.sin6_family = AF_INET6;
+  bound.sin6_port = htons(port);
+  bound.sin6_addr = address;
   if (::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
-      ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
+    const bool loopback = IN6_IS_ADDR_LOOPBACK(&address);
+    if (loopback && errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT) {
+      throw BindError(errno, "::1", port);
+    }
     return {};
   }
   return socket;
@@ -181,13 +202,15 @@ class Listener::State {
         runnable_limit_(kRunnableWorkersPerCpu * UsableCpus()) {
     try {
       for (std::size_t i = 0; i < bindings.size(); ++i) {
-        listening_.push_back({BindIpv4(bindings[i]), 0});
+        listening_.push_back({BindMain(bindings[i]), 0});
         listening_.back().port = BoundPort(listening_.back().socket.Get());
         ports_.push_back(listening_.back().port);
       }
+      // The IPv6 halves, on the ports their IPv4 halves took.
       for (std::size_t i = 0; i < bindings.size(); ++i) {
-        if (!bindings[i].address.empty()) continue;
-        platform::UniqueFd v6 = BindAnyIpv6(ports_[i]);
+        const std::string& address = bindings[i].address;
+        if (!address.empty() && address != kLoopbackAddresses) continue;
+        platform::UniqueFd v6 = BindIpv6(address.empty() ? in6addr_any : in6addr_loopback, ports_[i]);
         if (v6) listening_.push_back({std::move(v6), ports_[i]});
       }
       epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));

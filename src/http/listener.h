@@ -15,10 +15,10 @@ namespace larkspire::http {
 
 class Listener {
  public:
-  // Binds every binding (IPv4; a binding without an address also takes
-  // every IPv6 address of its port when the machine has IPv6), listens and
-  // starts the event loop. Throws BindError / SocketError,
-  // with nothing left open.
+  // Binds every binding (a binding without an address, or on the loopback
+  // addresses, takes its IPv6 half on the same port when the machine has
+  // IPv6), listens and starts the event loop. Throws BindError /
+  // SocketError, with nothing left open.
   Listener(const std::vector<Binding>& bindings, int listen_queue,
            std::chrono::milliseconds idle_timeout, SessionSettings settings);
   // Stops accepting, closes every open connection and returns once every

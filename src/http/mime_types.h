@@ -29,6 +29,9 @@ class MimeTypes {
 // The type of generated pages (listings, error pages): the file names in
 // them are bytes, UTF-8 in practice, and the pages declare no charset.
 inline constexpr std::string_view kGeneratedPageType = "text/html; charset=UTF-8";
+// The type of a generated answer that is a message, not a page (the 500
+// answer's error text).
+inline constexpr std::string_view kPlainTextType = "text/plain; charset=UTF-8";
 
 // A file's type as it is sent: a text/* type other than text/html, without
 // a charset of its own, gets "; charset=UTF-8" appended; every other type

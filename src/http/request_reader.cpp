@@ -18,6 +18,10 @@ namespace {
 
 // Thrown inside the reader for a request that is answered by closing.
 struct RequestRejected {};
+// Thrown for a line over kMaxLineLength, and for a header block over its
+// limits: answered 414 (the request line) or 431 (the header).
+struct LineTooLong {};
+struct HeaderTooLarge {};
 
 [[noreturn]] void Reject() { throw RequestRejected{}; }
 
@@ -37,14 +41,14 @@ std::string BufferedInput::ReadLine() {
     const char* newline = std::find(start, end, '\n');
     line.append(start, newline);
     position_ = static_cast<std::size_t>(newline - buffer_);
-    if (line.size() > kMaxLineLength + 1) Reject();
+    if (line.size() > kMaxLineLength + 1) throw LineTooLong{};
     if (newline != end) {
       ++position_;
       break;
     }
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.size() > kMaxLineLength) Reject();
+  if (line.size() > kMaxLineLength) throw LineTooLong{};
   return line;
 }
 
@@ -167,17 +171,22 @@ bool BlankBeforeColon(std::string_view line) {
 void ReadHeaderLines(BufferedInput& input, HeaderLines& headers) {
   std::vector<std::string> lines;
   while (true) {
-    std::string line = input.ReadLine();
+    std::string line;
+    try {
+      line = input.ReadLine();
+    } catch (const LineTooLong&) {
+      throw HeaderTooLarge{};
+    }
     if (line.empty()) break;
     if (HasRawControl(line)) Reject();
     bool continuation = (line[0] == ' ' || line[0] == '\t') && !lines.empty();
     if (continuation) {
       lines.back() += ' ';
       lines.back() += platform::TrimBlanks(line);
-      if (lines.back().size() > kMaxLineLength) Reject();
+      if (lines.back().size() > kMaxLineLength) throw HeaderTooLarge{};
     } else {
       if (BlankBeforeColon(line)) Reject();
-      if (lines.size() == kMaxHeaderLines) Reject();
+      if (lines.size() == kMaxHeaderLines) throw HeaderTooLarge{};
       lines.push_back(std::move(line));
     }
   }
@@ -335,7 +344,11 @@ RequestReader::RequestReader(ByteSource& source, std::uint64_t max_body_bytes)
 
 ReadStatus RequestReader::ReadHead(Request& request) {
   try {
-    ReadRequestLine(input_, request);
+    try {
+      ReadRequestLine(input_, request);
+    } catch (const LineTooLong&) {
+      return ReadStatus::kUriTooLong;
+    }
     ReadHeaderLines(input_, request.headers);
     SplitTarget(request);
     request.content_type = request.headers.Values("Content-Type");
@@ -357,6 +370,8 @@ ReadStatus RequestReader::ReadHead(Request& request) {
   } catch (const RequestRefused& refused) {
     refusal_status_ = refused.status;
     return ReadStatus::kRefused;
+  } catch (const HeaderTooLarge&) {
+    return ReadStatus::kHeaderTooLarge;
   }
 }
 
@@ -388,6 +403,8 @@ ReadResult RequestReader::ReadBody(Request& request, bool keep) {
     return {ReadStatus::kRequest, input_.HasBuffered()};
   } catch (const RequestRejected&) {
     return {ReadStatus::kRejected, false};
+  } catch (const LineTooLong&) {
+    return {ReadStatus::kRejected, false};  // a chunk's size or trailer line
   } catch (const BodyTooLarge&) {
     return {ReadStatus::kTooLarge, false};
   } catch (const RequestRefused& refused) {

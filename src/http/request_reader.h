@@ -35,6 +35,12 @@ enum class ReadStatus {
   kRejected,  // malformed or cut short: the connection is closed without a response
   kTooLarge,  // the body is over the limit: answered 413, the rest left unread
   kRefused,   // framing HTTP forbids: answered with the reader's RefusalStatus, then closed
+  // The request line is over kMaxLineLength: answered 414, the rest left
+  // unread.
+  kUriTooLong,
+  // A header line is over kMaxLineLength, or there are more than
+  // kMaxHeaderLines: answered 431 (the request line's fields are filled).
+  kHeaderTooLarge,
 };
 
 struct ReadResult {
@@ -76,8 +82,9 @@ class BufferedInput {
  public:
   explicit BufferedInput(ByteSource& source) : source_(source) {}
 
-  // One line without its CR LF (or bare LF). Rejects a line longer than
-  // kMaxLineLength and input that ends before the line does.
+  // One line without its CR LF (or bare LF). Rejects input that ends
+  // before the line does; a line longer than kMaxLineLength stops the
+  // reading too, and is told apart (the reader's callers answer it).
   std::string ReadLine();
   // Exactly `count` bytes written to `out`, or dropped when it is none;
   // rejects input that ends early. Once `out` fails to store them
@@ -112,7 +119,8 @@ class RequestReader {
   // and checks how the body is framed: kRejected for a malformed head or
   // framing, kTooLarge for a Content-Length over the limit, kRefused for a
   // protocol version other than HTTP/1.0 and HTTP/1.1 (505; 400 when it is
-  // not a version at all) or a Host line twice, or missing from HTTP/1.1 (400).
+  // not a version at all) or a Host line twice, or missing from HTTP/1.1
+  // (400), kUriTooLong and kHeaderTooLarge for a head over its limits.
   ReadStatus ReadHead(Request& request);
   // The status a kRefused request is answered with, and for a body that
   // could not be stored (507 when the disk is full, else 500; the rest of

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/connection.h"
@@ -17,9 +18,15 @@
 
 namespace larkspire::http {
 
+// The address of a binding on this machine's loopback addresses alone.
+inline constexpr std::string_view kLoopbackAddresses = "localhost";
+
 // One listening address of the server.
 struct Binding {
-  std::string address;     // empty: every local IPv4 address
+  // Empty: every local address (IPv4, and IPv6 where the machine has it);
+  // kLoopbackAddresses: 127.0.0.1 and ::1 (where the machine has IPv6);
+  // else one IPv4 or IPv6 address.
+  std::string address;
   std::uint16_t port = 0;  // 0: a port chosen by the system
 };
 

@@ -11,6 +11,7 @@
 
 #include "http/dates.h"
 #include "http/errors.h"
+#include "http/mime_types.h"
 #include "http/request_reader.h"
 #include "http/streamed_response.h"
 #include "platform/error_output.h"
@@ -64,6 +65,9 @@ Response Answer(Connection& connection, Request& request, const SessionSettings&
   }
   Response internal_error(settings.server_software);
   internal_error.SetStatus(500);
+  // The message may quote a file's name or the request: as plain text it
+  // is shown, never run as a page's markup.
+  internal_error.content_type = kPlainTextType;
   internal_error.body = std::move(failure);
   return internal_error;
 }
@@ -91,6 +95,15 @@ void LingeringClose(int socket) {
   }
 }
 
+constexpr std::string_view kUriTooLongPage =
+    "<HTML><HEAD><TITLE>414 URI Too Long</TITLE></HEAD><BODY><H1>URI Too Long</H1>The "
+    "requested address is longer than this server accepts.<P><HR><ADDRESS>larkspire by "
+    "QUON</ADDRESS></BODY></HTML>";
+constexpr std::string_view kHeaderFieldsTooLargePage =
+    "<HTML><HEAD><TITLE>431 Request Header Fields Too Large</TITLE></HEAD><BODY><H1>Request "
+    "Header Fields Too Large</H1>Your browser sent a header line, or a header, larger than "
+    "this server accepts.<P><HR><ADDRESS>larkspire by QUON</ADDRESS></BODY></HTML>";
+
 // The answer to a body over the limit.
 std::string PayloadTooLarge(const SessionSettings& settings) {
   std::string answer =
@@ -108,6 +121,18 @@ Response ErrorAnswer(const SessionSettings& settings, int status) {
   const std::string title = std::to_string(status) + " " + response.Reason();
   response.body =
       "<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1></body></html>";
+  return response;
+}
+
+// The answer to a head over its limits (the limits stay: a line or a
+// header that large is no real browser's), a small page in the style of
+// the server's others.
+Response HeadTooLarge(const SessionSettings& settings, ReadStatus status) {
+  const bool uri = status == ReadStatus::kUriTooLong;
+  Response response(settings.server_software);
+  response.SetStatus(uri ? 414 : 431, uri ? "URI Too Long" : "Request Header Fields Too Large");
+  response.content_type = kGeneratedPageType;
+  response.body = uri ? kUriTooLongPage : kHeaderFieldsTooLargePage;
   return response;
 }
 
@@ -173,6 +198,13 @@ void ServeSession(Connection& connection, const SessionSettings& settings) noexc
       }
       Response refusal = ErrorAnswer(settings, reader.RefusalStatus());
       WriteResponse(connection, refusal, false);
+    } else if (result.status == ReadStatus::kUriTooLong ||
+               result.status == ReadStatus::kHeaderTooLarge) {
+      // At once, with the rest of the head unread, and logged like any
+      // answer.
+      Response response = HeadTooLarge(settings, result.status);
+      WriteResponse(connection, response, false);
+      if (settings.on_answered) settings.on_answered(connection, request, response.Status());
     } else if (result.status == ReadStatus::kRequest) {
       request.peer_address = connection.PeerIP();
       request.peer_port = connection.PeerPort();

@@ -102,13 +102,17 @@ bool Engine::LibraryLoaded() const {
   return handle_ != nullptr;
 }
 
-bool Engine::LoadLibrary(const std::string& file_name) {
+bool Engine::LoadLibrary(const std::string& file_name, std::string* failure) {
   platform::MutexLock lock(library_mutex_);
   if (handle_ != nullptr) return true;
   // RTLD_GLOBAL: the extensions the engine loads from its configuration
   // resolve the engine's symbols through it.
   void* handle = dlopen(file_name.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  if (handle == nullptr) return false;
+  if (handle == nullptr) {
+    const char* text = dlerror();
+    if (failure != nullptr) *failure = text != nullptr ? text : "";
+    return false;
+  }
   try {
     *entry_points_ = LookUpEntryPoints(handle, file_name);
   } catch (...) {

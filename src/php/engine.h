@@ -39,10 +39,11 @@ class Engine {
   bool LibraryLoaded() const;
   // Loads the library `file_name` (a name alone is found through the
   // loader's standard search) when none is loaded yet, and looks every
-  // entry point up. False when the loader cannot load it; throws "PHP
-  // engine <file_name> lacks <entry point>" when it lacks one this program
-  // calls (php/engine_binding.h), and then does not keep it.
-  bool LoadLibrary(const std::string& file_name);
+  // entry point up. False when the loader cannot load it, with the loader's
+  // text in `failure` when given; throws "PHP engine <file_name> lacks
+  // <entry point>" when it lacks one this program calls
+  // (php/engine_binding.h), and then does not keep it.
+  bool LoadLibrary(const std::string& file_name, std::string* failure = nullptr);
   // The entry points of the loaded library; all unset before a load.
   const EngineEntryPoints& EntryPoints() const { return *entry_points_; }
   // The loaded library is the thread-safe build.

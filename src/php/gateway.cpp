@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -169,6 +170,15 @@ void RunRequest(sapi_globals_struct& globals, ScriptRequest& block, const std::s
   e.php_request_shutdown(nullptr);
 }
 
+// What the loader's failure says to a user: "<library> not found" when
+// there is no such file, else the loader's own text.
+std::string LoadFailureReason(const std::string& library, const std::string& loader_text) {
+  if (loader_text.empty() || loader_text.starts_with(library + ": cannot open shared object file")) {
+    return library + " not found";
+  }
+  return library + " could not be loaded: " + loader_text;
+}
+
 }  // namespace
 
 Gateway::Gateway(std::string server_software)
@@ -188,9 +198,17 @@ void Gateway::Start() {
   if (engine_active_) throw std::runtime_error("PHP engine already active");
   try {
     // No such library: PHP stays off, as on a system without it.
-    if (!engine_.LoadLibrary(library_name)) return;
+    std::string failure;
+    if (!engine_.LoadLibrary(library_name, &failure)) {
+      inactive_reason_.Store(LoadFailureReason(library_name, failure));
+      return;
+    }
   } catch (const std::exception& error) {
     platform::WriteErrorLine("larkspire: " + platform::SingleLine(error.what()));
+    constexpr std::string_view kPrefix = "PHP engine ";
+    std::string_view reason = error.what();
+    if (reason.starts_with(kPrefix)) reason.remove_prefix(kPrefix.size());
+    inactive_reason_.Store(std::string(reason));
     return;
   }
   FillRecords();
@@ -199,9 +217,26 @@ void Gateway::Start() {
     engine_active_ = true;
     setting_modes_ = engine_.SettingModes();
     engine_version_ = engine_.Version();
-  } catch (...) {
+    inactive_reason_.Store({});
+  } catch (const std::exception& error) {
     // The engine has undone whatever part of its start-up was done.
+    inactive_reason_.Store("start-up of " + library_name + " failed: " + error.what());
+  } catch (...) {
+    inactive_reason_.Store("start-up of " + library_name + " failed");
   }
+}
+
+std::string Gateway::InactiveReason() const {
+  if (engine_active_) return {};
+  return *inactive_reason_.Load();
+}
+
+std::string Gateway::Summary() const {
+  if (!engine_active_) return "PHP off: " + InactiveReason();
+  std::string text = "PHP";
+  if (!engine_version_.empty()) text += " " + engine_version_;
+  if (!engine_.ThreadSafe()) return text + ", one script at a time";
+  return text + " thread-safe, " + std::to_string(engine_.ThreadCount()) + " scripts at once";
 }
 
 void Gateway::FillRecords() {

@@ -13,6 +13,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/reverse_lookup_cache.h"
+#include "platform/published_string.h"
 
 namespace larkspire::php {
 
@@ -36,10 +37,10 @@ class Gateway : public handler::ScriptRunner {
   // Loads library_name when no engine library is loaded, fills the
   // engine's records from the settings below and starts the engine.
   // Throws "PHP engine already active" when this gateway has started it;
-  // any other failure leaves Active false (.php files are then plain
-  // files). A library that lacks an entry point is not kept, and its
-  // failure is written to standard error as "larkspire: PHP engine
-  // <library> lacks <entry point>".
+  // any other failure leaves Active false (scripts are then answered 503)
+  // and says why in InactiveReason. A library that lacks an entry point is
+  // not kept, and its failure is written to standard error as "larkspire:
+  // PHP engine <library> lacks <entry point>".
   void Start();
   // Shuts the engine down when this gateway started it; Active is cleared
   // whatever happens, and an error goes on to the caller.
@@ -61,6 +62,13 @@ class Gateway : public handler::ScriptRunner {
            const handler::ScriptUrl& url, const std::string& php_settings) override;
 
   bool Active() const override { return engine_active_; }
+  // "<library> not found", "<library> lacks <entry point>", "start-up of
+  // <library> failed: <what failed>"; "not started" before Start.
+  std::string InactiveReason() const override;
+  // Which engine serves scripts, for the start line: "PHP 8.2.28, one
+  // script at a time", "PHP 8.2.28 thread-safe, 4 scripts at once", or
+  // "PHP off: <reason>". On the thread that calls Start.
+  std::string Summary() const;
 
   // Where a setting of the engine may be given for a site's requests.
   enum class SettingScope {
@@ -104,6 +112,8 @@ class Gateway : public handler::ScriptRunner {
   // that calls Start (the main thread).
   std::unordered_map<std::string, int> setting_modes_;
   std::string engine_version_;
+  // Why the engine is not active (written by Start, read by requests).
+  platform::PublishedString inactive_reason_{"not started"};
   // REMOTE_HOST of recent peers.
   http::ReverseLookupCache remote_hosts_;
   const std::unique_ptr<Records> records_;

@@ -152,7 +152,10 @@ void LogMessage(const char* message, int) noexcept {
     std::string_view text = message != nullptr ? message : "";
     // The engine's own error lines already begin with "PHP ".
     if (text.starts_with("PHP ")) text.remove_prefix(4);
-    platform::WriteErrorLine("larkspire: PHP " + platform::SingleLine(text));
+    // A message may quote the request (a path, a header): what would act
+    // on the terminal is shown as "\xHH", as in the request lines.
+    platform::WriteErrorLine("larkspire: PHP " +
+                             platform::TerminalSafe(platform::SingleLine(text)));
   } catch (...) {
     // No memory for the line: it is lost.
   }

@@ -18,6 +18,27 @@ std::string SingleLine(std::string_view text) {
   return line;
 }
 
+void AppendTerminalSafe(std::string& out, std::string_view text, bool keep_tab) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && !(keep_tab && c == '\t')) || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+}
+
+std::string TerminalSafe(std::string_view text, bool keep_tab) {
+  std::string out;
+  out.reserve(text.size());
+  AppendTerminalSafe(out, text, keep_tab);
+  return out;
+}
+
 namespace {
 
 void WriteAll(const char* bytes, std::size_t size) noexcept {

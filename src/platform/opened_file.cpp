@@ -3,9 +3,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <stdexcept>
-
 #include "platform/error_text.h"
+#include "platform/file_error.h"
 
 namespace larkspire::platform {
 
@@ -17,7 +16,7 @@ OpenedFile::OpenedFile(const std::string& path)
   if (fd_ && ::fstat(fd_.Get(), &status_) != 0) error = errno;
   else if (fd_ && S_ISDIR(status_.st_mode)) error = EISDIR;
   else if (fd_) return;
-  throw std::runtime_error("Cannot open file \"" + path + "\". " + SystemErrorText(error));
+  throw FileError("Cannot open file \"" + path + "\". " + SystemErrorText(error), error);
 }
 
 }  // namespace larkspire::platform

@@ -12,7 +12,7 @@ namespace larkspire::platform {
 
 class OpenedFile {
  public:
-  // Opens `path` for reading. Throws std::runtime_error
+  // Opens `path` for reading. Throws FileError (platform/file_error.h)
   // "Cannot open file "<path>". <system text>" when it cannot be opened;
   // a folder cannot be read as a file and fails the same way.
   explicit OpenedFile(const std::string& path);

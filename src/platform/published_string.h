@@ -1,35 +1,13 @@
 #pragma once
-// A text that one thread replaces while others read it: readers take one
-// whole, immutable value and keep it as long as they need it.
+// A text that one thread replaces while others read it (the document root,
+// the front controller).
 
-#include <memory>
 #include <string>
 
-#include "platform/mutex.h"
+#include "platform/published.h"
 
 namespace larkspire::platform {
 
-class PublishedString {
- public:
-  explicit PublishedString(std::string initial = {})
-      : value_(std::make_shared<const std::string>(std::move(initial))) {}
-
-  std::shared_ptr<const std::string> Load() const EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    return value_;
-  }
-  void Store(std::string value) EXCLUDES(mutex_) {
-    auto fresh = std::make_shared<const std::string>(std::move(value));
-    MutexLock lock(mutex_);
-    value_.swap(fresh);  // the old text goes once the lock is released
-  }
-
- private:
-  // Guards value_, held only to copy or swap the pointer. (std::atomic of a
-  // shared_ptr in GCC 12's library releases its internal lock in load()
-  // without ordering, a data race that ThreadSanitizer reports.)
-  mutable Mutex mutex_;
-  std::shared_ptr<const std::string> value_ GUARDED_BY(mutex_);
-};
+using PublishedString = Published<std::string>;
 
 }  // namespace larkspire::platform

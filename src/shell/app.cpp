@@ -177,6 +177,8 @@ void App::Serve(QAction* item, const Profile& profile) {
   site_.fallback.Store(profile.settings.fallback);
   site_.php_settings.Store(profile.php_lines);
   request_log_ = profile.settings.request_log;
+  listen_ = profile.settings.listen;
+  site_.SetAllowedHosts(profile.settings.hosts);
   // Taken by the listener when RestartListener activates it.
   server_.max_body_bytes = profile.settings.maxbody;
   try {
@@ -186,12 +188,12 @@ void App::Serve(QAction* item, const Profile& profile) {
   }
   serving_ = profile;
   serving_item_ = item;
-  if (environment_.headless) {
-    const auto ports = server_.BoundPorts();
-    const auto port = ports.empty() ? static_cast<std::uint16_t>(port_) : ports.front();
-    std::cout << ServingLine(profile.name, *site_.document_root.Load(), port, configuration_file_)
-              << std::endl;
-  }
+  const auto ports = server_.BoundPorts();
+  const auto port = ports.empty() ? static_cast<std::uint16_t>(port_) : ports.front();
+  const std::string line = ServingLine(profile.name, *site_.document_root.Load(), port, listen_,
+                                       php_->Summary(), configuration_file_);
+  // With a display the user who started it from a terminal reads it there.
+  (environment_.headless ? std::cout : std::cerr) << line << std::endl;
 }
 
 void App::ApplyProfile(QAction* item) {
@@ -225,7 +227,7 @@ void App::RestartListener() {
   server_.Retire();
   server_.bindings.clear();
   server_.default_port = port_;
-  server_.AddBinding();
+  server_.AddBinding().address = listen_;
   if (environment_.headless && request_log_) {
     if (!request_lines_) request_lines_ = std::make_unique<RequestLog>();
     server_.on_answered = [log = request_lines_.get()](

@@ -125,6 +125,7 @@ class App : public QObject {
 
   // Configuration of the active profile.
   std::int32_t port_ = 80;
+  std::string listen_;  // the binding's address ("listen")
   std::string program_dir_;
   // One line per answered request on standard error, without a display.
   bool request_log_ = true;

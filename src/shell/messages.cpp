@@ -1,19 +1,46 @@
 #include "shell/messages.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cerrno>
 
 #include "platform/error_output.h"
 
 namespace larkspire::shell {
 
+namespace {
+
+// The address to open and who else can reach it.
+std::string Reach(const std::string& listen, std::uint16_t port) {
+  const std::string port_text = std::to_string(port);
+  in6_addr v6{};
+  in_addr v4{};
+  const bool ipv6 = ::inet_pton(AF_INET6, listen.c_str(), &v6) == 1;
+  const bool ipv4 = ::inet_pton(AF_INET, listen.c_str(), &v4) == 1;
+  const bool every = listen.empty() || (ipv6 && IN6_IS_ADDR_UNSPECIFIED(&v6)) ||
+                     (ipv4 && v4.s_addr == htonl(INADDR_ANY));
+  if (every) {
+    return "http://localhost:" + port_text +
+           "/ and on every address of this machine (listen=localhost keeps it on this machine)";
+  }
+  if (!ipv4 && !ipv6) return "http://localhost:" + port_text + "/ (this machine only)";
+  const std::string url = "http://" + (ipv6 ? "[" + listen + "]" : listen) + ":" + port_text + "/";
+  const bool loopback = ipv6 ? IN6_IS_ADDR_LOOPBACK(&v6) : (ntohl(v4.s_addr) >> 24) == 127;
+  return url + (loopback ? " (this machine only)" : " (open to every machine that reaches it)");
+}
+
+}  // namespace
+
 std::string FailureLine(const std::string& message) {
   return "larkspire: " + platform::SingleLine(message);
 }
 
 std::string ServingLine(const std::string& profile, const std::string& document_root,
-                        std::uint16_t port, const std::string& configuration_file) {
-  return "larkspire: serving [" + profile + "] " + document_root +
-         " on http://localhost:" + std::to_string(port) + "/" +
+                        std::uint16_t port, const std::string& listen, const std::string& engine,
+                        const std::string& configuration_file) {
+  return "larkspire: serving [" + profile + "] " + document_root + " on " + Reach(listen, port) +
+         "; " + engine +
          (configuration_file.empty() ? std::string(" (no configuration file)")
                                      : " (configuration " + configuration_file + ")");
 }

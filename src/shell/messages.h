@@ -13,10 +13,16 @@ namespace larkspire::shell {
 std::string FailureLine(const std::string& message);
 
 // "larkspire: serving [<profile>] <document_root> on http://localhost:<port>/",
-// then which configuration file was read: " (configuration <file>)", or
-// " (no configuration file)" when `configuration_file` is empty.
+// then who can reach it by the profile's `listen` (ProfileSettings::listen):
+// " (this machine only)", or " and on every address of this machine
+// (listen=localhost keeps it on this machine)"; then "; " and which engine
+// serves scripts (`engine`); then which configuration file was read:
+// " (configuration <file>)", or " (no configuration file)" when
+// `configuration_file` is empty. Listening on one address, the address
+// stands for "localhost".
 std::string ServingLine(const std::string& profile, const std::string& document_root,
-                        std::uint16_t port, const std::string& configuration_file);
+                        std::uint16_t port, const std::string& listen, const std::string& engine,
+                        const std::string& configuration_file);
 
 // What a failure to bind the profile's listening socket tells the user:
 // the error's own text, with what to change where for a port that needs

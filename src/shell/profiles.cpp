@@ -1,5 +1,8 @@
 #include "shell/profiles.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <climits>
 #include <limits>
@@ -7,6 +10,7 @@
 #include <stdexcept>
 
 #include "handler/script_paths.h"
+#include "http/server.h"
 #include "platform/file_info.h"
 #include "platform/ini_file.h"
 #include "platform/path_expand.h"
@@ -161,6 +165,22 @@ std::optional<std::uint64_t> ParseMaxBody(std::string_view text) {
   return value << shift;
 }
 
+std::optional<std::string> ParseListen(std::string_view text) {
+  text = platform::TrimBlanks(text);
+  if (platform::EqualsIgnoringCase(text, "all")) return std::string();
+  if (platform::EqualsIgnoringCase(text, "localhost")) return std::string(http::kLoopbackAddresses);
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  const std::string address(text);
+  in6_addr parsed{};
+  if (::inet_pton(AF_INET, address.c_str(), &parsed) == 1 ||
+      ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1) {
+    return address;
+  }
+  return std::nullopt;
+}
+
 std::string ResolveRoot(std::string_view root_text, const std::string& working_directory) {
   // The root is kept without a trailing "/", unless it is "/" itself.
   std::string root = platform::ExpandPath(
@@ -262,6 +282,17 @@ ProfileSettings ReadProfile(const std::string& configuration_file, std::string_v
     settings.maxbody = *bytes;
   }
   settings.php_settings = ReadPhpSettings(ini, profile);
+
+  const std::string listen = ini.ReadString(profile, "listen", "");
+  if (!listen.empty()) {
+    auto address = ParseListen(listen);
+    if (!address) {
+      throw std::runtime_error("listen=" + listen +
+                               ": the value is localhost, all or one IP address.");
+    }
+    settings.listen = std::move(*address);
+  }
+  settings.hosts = handler::ParseAllowedHosts(ini.ReadString(profile, "hosts", ""));
   return settings;
 }
 

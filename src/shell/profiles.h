@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handler/allowed_hosts.h"
 #include "http/request_reader.h"
 #include "platform/ini_file.h"
 
@@ -56,6 +57,13 @@ struct ProfileSettings {
   // the way, naming the file, the profile and the key: "<file> [<profile>]:
   // porta=abc is not a port number; using 80".
   std::vector<std::string> warnings;
+  // Where the listener takes connections ("listen"), as http::Binding's
+  // address: empty, every address ("all", and without the key);
+  // http::kLoopbackAddresses, this machine only ("localhost"); or one IP
+  // address.
+  std::string listen;
+  // Host names a request may name besides the built-in ones ("hosts").
+  handler::AllowedHosts hosts;
 };
 
 // The profiles the menu offers: every section when there are two or more,
@@ -82,6 +90,11 @@ std::vector<PhpSetting> ReadPhpSettings(const platform::IniFile& ini, std::strin
 // None for anything else, or for a value beyond 2^63 - 1 bytes.
 std::optional<std::uint64_t> ParseMaxBody(std::string_view text);
 
+// "listen": "localhost", "all" (either in any case) or one IPv4 or IPv6
+// address (an IPv6 one with or without brackets), blanks around it
+// dropped, as ProfileSettings::listen holds it; none for anything else.
+std::optional<std::string> ParseListen(std::string_view text);
+
 // The root text made absolute against `working_directory` ("~" or "~/" at
 // its start taken from the user's home folder), "." and ".." segments
 // resolved, without a trailing "/" (the top folder stays "/").
@@ -93,7 +106,8 @@ std::string ResolveRoot(std::string_view root_text, const std::string& working_d
 // beginning with "~/" is a file under the user's home folder, which must
 // lie under the root. Throws std::runtime_error, naming the key and its
 // value, for a "fallback" that names no .php file under the root, a "log"
-// other than "on" or "off" and a "maxbody" that is no count of bytes.
+// other than "on" or "off", a "maxbody" that is no count of bytes and a
+// "listen" that is no address.
 // Values that fall back, unknown keys and a root that is no folder give
 // warnings; a missing file or profile gives none (the caller tells).
 ProfileSettings ReadProfile(const std::string& configuration_file, std::string_view profile,

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "platform/error_output.h"
+
 namespace larkspire::shell {
 
 namespace {
@@ -38,17 +40,9 @@ const std::string& CachedTimeStamp(std::time_t now) {
   return stamp;
 }
 
+// A request's own bytes: a tab too is shown as "\x09".
 void AppendEscaped(std::string& line, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      line += "\\x";
-      line += kHex[c >> 4];
-      line += kHex[c & 0xF];
-    } else {
-      line += static_cast<char>(c);
-    }
-  }
+  platform::AppendTerminalSafe(line, text, false);
 }
 
 void AppendRest(std::string& line, std::string_view peer_ip, std::uint16_t peer_port,

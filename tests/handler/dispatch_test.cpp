@@ -95,7 +95,7 @@ TEST_F(Dispatch, AnswersInOrder) {
       {"GET", "/both/../file.txt", 200, "hello file"},
       {"GET", "/./sub%20dir/./f.txt", 200, "f"},
       {"GET", "//file.txt", 200, "hello file"},
-      // Index documents: html before htm; php only with an active engine.
+      // Index documents: html before htm (then php: a script).
       {"GET", "/both/", 200, "index html"},
       {"GET", "/htm/", 200, "only htm"},
       // Files: GET and POST send them; a trailing "/" names nothing.
@@ -107,8 +107,8 @@ TEST_F(Dispatch, AnswersInOrder) {
       // A named pipe is neither file nor folder (and must not hang).
       {"GET", "/pipe", 404, kNotFound},
       {"HEAD", "/pipe", 404, kNotFound},
-      // Without a runner, scripts are plain files.
-      {"GET", "/page.php", 200, "<?php source"},
+      // Without a runner a script is refused, its source never sent.
+      {"GET", "/page.php", 503, PhpUnavailablePage("no PHP engine")},
       // Icon paths compare with case: in capitals they are ordinary paths.
       {"GET", "/LARKSPIRE_ICONS/FOLDER.GIF", 200, "capitals are ordinary"},
       {"GET", "/larkspire_icons/folder.GIF", 404, kNotFound},
@@ -162,9 +162,9 @@ TEST_F(Dispatch, ErrorPagesCarryTheirStatusLines) {
 }
 
 TEST_F(Dispatch, FolderWithoutSlashRedirects) {
-  RawResponse response = Send("GET", "/sub%20dir", nullptr, "example.test:8080");
+  RawResponse response = Send("GET", "/sub%20dir", nullptr, "Site.localhost:8080");
   EXPECT_EQ(response.status_line, "HTTP/1.1 302 Moved Temporarily");
-  EXPECT_EQ(response.Header("Location"), "http://example.test:8080/sub%20dir/");
+  EXPECT_EQ(response.Header("Location"), "http://Site.localhost:8080/sub%20dir/");
   EXPECT_EQ(response.body, "");
 
   // The root itself, reached without a trailing "/".
@@ -227,22 +227,36 @@ TEST_F(Dispatch, FilesCarryTheTableType) {
   RawResponse text = Send("GET", "/file.txt");
   EXPECT_EQ(text.Header("Content-Type"), "text/plain; charset=UTF-8");
   EXPECT_EQ(text.Header("Content-Length"), "10");
-  // Plain file without a runner: whatever the table says of ".php".
-  RawResponse script = Send("GET", "/page.php");
-  EXPECT_EQ(script.Header("Content-Type"), MimeOf("page.php"));
 }
 
-TEST_F(Dispatch, UnreadableFileGivesTheOpenError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens every file";
-  auto locked = base_.Write("www/locked.txt", "no");
-  fs::permissions(locked, fs::perms::none);
+// A file or folder that exists but may not be read: 403, a page that says
+// nothing of its path (whose name here would run as markup), and the
+// system's text on standard error with its control characters shown.
+TEST_F(Dispatch, UnreadableFilesAndFoldersAre403) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file (the program test runs as nobody)";
+  const std::string name = "<svg onload=alert(7)>\x1b[2J";
+  fs::permissions(base_.Write("www/" + name + ".txt", "no"), fs::perms::none);
+  fs::permissions(base_.Mkdir("www/shut"), fs::perms::none);
+  ::testing::internal::CaptureStderr();
   for (const char* method : {"GET", "HEAD"}) {
-    RawResponse response = Send(method, "/locked.txt");
-    EXPECT_EQ(response.status_code, 500) << method;
-    if (std::string(method) == "GET") {
-      EXPECT_EQ(response.body, "Cannot open file \"" + Root() + "/locked.txt\". Permission denied");
+    for (const std::string target : {"/%3Csvg%20onload=alert(7)%3E%1B[2J.txt", "/shut/"}) {
+      RawResponse response = Send(method, target);
+      EXPECT_EQ(response.status_line, "HTTP/1.1 403 Forbidden") << method << " " << target;
+      EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=UTF-8");
+      if (std::string(method) == "GET") {
+        EXPECT_EQ(response.body, kForbiddenPage) << target;
+      }
     }
   }
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("larkspire: Cannot open file \"" + Root() +
+                        "/<svg onload=alert(7)>\\x1B[2J.txt\". Permission denied\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("larkspire: Cannot read folder \"" + Root() + "/shut/\". Permission denied\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(errors.find('\x1b'), std::string::npos);
 }
 
 TEST_F(Dispatch, ActiveRunnerGetsScriptsAndIndexPhp) {
@@ -280,15 +294,30 @@ TEST_F(Dispatch, ActiveRunnerGetsScriptsAndIndexPhp) {
   EXPECT_EQ(runner.Calls().size(), std::size(cases));
 }
 
-TEST_F(Dispatch, InactiveRunnerLeavesScriptsAsFiles) {
+// Every request that would run a script is refused while the engine is
+// off; the page gives the runner's reason, escaped.
+TEST_F(Dispatch, AnInactiveRunnerAnswersScriptsWith503AndNeverTheirSource) {
   RecordingRunner runner(false);
-  EXPECT_EQ(Send("GET", "/page.php", &runner).body, "<?php source");
-  EXPECT_EQ(Send("GET", "/UP.PHP", &runner).body, "<?php upper");
-  RawResponse listing = Send("GET", "/phpidx/", &runner);
-  EXPECT_EQ(listing.status_code, 200);
-  EXPECT_NE(listing.body.find("<h1>Index of /phpidx/</h1>"), std::string::npos) << listing.body;
-  EXPECT_NE(listing.body.find(">index.php</a>"), std::string::npos);
+  const std::string page = PhpUnavailablePage(RecordingRunner::kInactiveReason);
+  EXPECT_NE(page.find("PHP is not available: &lt;engine&gt; &amp; &quot;off&quot;."),
+            std::string::npos)
+      << page;
+  const struct {
+    const char* method;
+    const char* target;
+  } cases[] = {{"GET", "/page.php"}, {"GET", "/UP.PHP"}, {"GET", "/phpidx/"},
+               {"GET", "/page.php/extra"}, {"HEAD", "/page.php"}};
+  for (const auto& c : cases) {
+    RawResponse response = Send(c.method, c.target, &runner);
+    EXPECT_EQ(response.status_line, "HTTP/1.1 503 Service Unavailable") << c.target;
+    if (std::string(c.method) != "HEAD") {
+      EXPECT_EQ(response.body, page) << c.target;
+    }
+  }
   EXPECT_TRUE(runner.Calls().empty());
+  // What runs no script still serves.
+  EXPECT_EQ(Send("GET", "/file.txt", &runner).body, "hello file");
+  EXPECT_EQ(Send("GET", "/both/", &runner).body, "index html");
 }
 
 }  // namespace

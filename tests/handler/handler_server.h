@@ -15,6 +15,9 @@ namespace larkspire::handler::testing {
 
 class RecordingRunner : public ScriptRunner {
  public:
+  // Why an inactive one is, with what a page must escape.
+  static constexpr const char* kInactiveReason = "<engine> & \"off\"";
+
   struct Call {
     std::string file_path;
     std::string document_root;
@@ -27,6 +30,7 @@ class RecordingRunner : public ScriptRunner {
   explicit RecordingRunner(bool active) : active_(active) {}
 
   bool Active() const override { return active_; }
+  std::string InactiveReason() const override { return active_ ? "" : kInactiveReason; }
   void Run(const std::string& file_path, http::Connection& connection,
                      http::Request& request,
                      http::Response& response, const std::string& document_root,

@@ -122,12 +122,16 @@ TEST_F(Methods, APutWithABodyIsRefusedWhole) {
   EXPECT_EQ(response.body, kNotAllowed);
 }
 
-TEST_F(Methods, InactiveEngineLeavesScriptsAsDocuments) {
+// A script answers every method itself, so without the engine every method
+// is refused alike, none with the source.
+TEST_F(Methods, InactiveEngineRefusesScriptsForEveryMethod) {
   RecordingRunner inactive(false);
   server_ = std::make_unique<HandlerServer>(root_.Str(), &inactive);
-  EXPECT_EQ(Send("OPTIONS", "/page.php").status_code, 204);
-  EXPECT_EQ(Send("DELETE", "/page.php").status_code, 405);
-  EXPECT_EQ(Send("GET", "/page.php").body, "<?php source");
+  for (const char* method : {"OPTIONS", "DELETE", "GET", "POST"}) {
+    const auto response = Send(method, "/page.php");
+    EXPECT_EQ(response.status_code, 503) << method;
+    EXPECT_EQ(response.body.find("<?php"), std::string::npos) << method;
+  }
   EXPECT_TRUE(inactive.Calls().empty());
 }
 

@@ -115,11 +115,13 @@ TEST_F(ScriptDispatch, ExtraPathThatReachesNoScriptIsRefusedOrNotFound) {
   EXPECT_EQ(runner.Calls()[0].url.script_name, "");
 }
 
-TEST_F(ScriptDispatch, WithoutAnActiveEngineExtraPathIsNotFound) {
+// A path through a script, and the front controller, would run a script:
+// without the engine they are refused, not missing.
+TEST_F(ScriptDispatch, WithoutAnActiveEngineExtraPathAndTheFallbackAre503) {
   RecordingRunner runner(false);
   HandlerServer server(Root(), &runner, http::kIdleTimeout, "/page.php");
-  EXPECT_EQ(Send(server, "/page.php/x").status_code, 404);
-  EXPECT_EQ(Send(server, "/nothing").status_code, 404);
+  EXPECT_EQ(Send(server, "/page.php/x").status_code, 503);
+  EXPECT_EQ(Send(server, "/nothing").status_code, 503);
   EXPECT_TRUE(runner.Calls().empty());
 }
 

@@ -87,7 +87,7 @@ TEST(FileBody, AFileThatCannotBeOpenedGivesA500BeforeAnythingIsWritten) {
     auto response = SendRaw(server.Port(), RequestFor("GET", c.path));
     EXPECT_EQ(response.status_code, 500) << c.path;
     EXPECT_EQ(response.body, "Cannot open file \"" + dir.Str() + c.path + "\". " + c.reason);
-    EXPECT_EQ(response.Header("Content-Type"), "text/html");
+    EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=UTF-8");
   }
 }
 

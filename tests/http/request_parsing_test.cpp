@@ -5,8 +5,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "http/request_reader.h"
 #include "support/test_support.h"
@@ -149,17 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"LineAtTheLimit",
                   "GET / HTTP/1.1\r\nHost: h\r\nX: " + kLongValue + "\r\n\r\n",
                   {{"Method", "GET"}}},
-        ParseCase{"LineOverTheLimitCloses",
-                  "GET / HTTP/1.1\r\nHost: h\r\nX: " + kLongValue + "v\r\n\r\n", {}},
-        ParseCase{"FoldedLineOverTheLimitCloses",
-                  "GET / HTTP/1.1\r\nHost: h\r\nX: " + kLongValue + "\r\n more\r\n\r\n", {}},
-        ParseCase{"RequestLineOverTheLimitCloses",
-                  "GET /" + Repeated('a', kMaxLineLength) + " HTTP/1.1\r\nHost: h\r\n\r\n", {}},
         ParseCase{"HeaderCountAtTheLimit",
                   "GET / HTTP/1.1\r\nHost: h\r\n" + ManyHeaders(kMaxHeaderLines - 1) + "\r\n",
                   {{"Method", "GET"}}},
-        ParseCase{"HeaderCountOverTheLimitCloses",
-                  "GET / HTTP/1.1\r\nHost: h\r\n" + ManyHeaders(kMaxHeaderLines) + "\r\n", {}},
         ParseCase{"FormBodyIsKeptAsSent",
                   "POST /f?q=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                   "Content-Length: 7\r\n\r\na=1&b=2",
@@ -324,6 +320,60 @@ TEST(BodyLimit, TooLargeIsAnsweredAtOnce) {
     EXPECT_EQ(response.Header("Content-Length"), "0");
     EXPECT_TRUE(larkspire::testing::ImfFixdateSeconds(response.Header("Date").value_or("")))
         << response.raw;
+  }
+}
+
+// A head over the limits is answered, not cut: 414 for the request line, 431
+// for a header line (folded lines joined) or too many of them, each with a
+// small page, then the connection closes; the handler never sees it, and
+// the answer is told like any other.
+TEST(HeadOverTheLimits, IsAnsweredWithAPageAndTheConnectionCloses) {
+  std::atomic<int> handled{0};
+  testing::TestServer server([&](Connection&, Request&, Response&) { ++handled; });
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> answered;  // guarded by mutex
+  server.HttpServer().SetActive(false);
+  server.HttpServer().on_answered = [&](const Connection&, const Request& request, int status) {
+    std::lock_guard lock(mutex);
+    answered.emplace_back(status, request.method + " " + request.uri);
+  };
+  server.HttpServer().SetActive(true);
+  const std::uint16_t port = server.HttpServer().BoundPorts().front();
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    const char* status_line;
+    const char* logged;
+  } cases[] = {
+      {"request line", "GET /" + Repeated('a', kMaxLineLength) + " HTTP/1.1\r\n\r\n", 414,
+       "HTTP/1.1 414 URI Too Long", " "},
+      {"header line", "GET /h HTTP/1.1\r\nX: " + kLongValue + "v\r\n\r\n", 431,
+       "HTTP/1.1 431 Request Header Fields Too Large", "GET /h"},
+      {"folded line", "GET /f HTTP/1.1\r\nX: " + kLongValue + "\r\n more\r\n\r\n", 431,
+       "HTTP/1.1 431 Request Header Fields Too Large", "GET /f"},
+      {"header count", "GET /c HTTP/1.1\r\n" + ManyHeaders(kMaxHeaderLines + 1) + "\r\n", 431,
+       "HTTP/1.1 431 Request Header Fields Too Large", "GET /c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto response = SendRaw(port, c.request, false, std::chrono::seconds(10));
+    ASSERT_TRUE(response.parsed) << response.raw;
+    EXPECT_EQ(response.status_line, c.status_line);
+    EXPECT_EQ(response.Header("Connection"), "close");
+    EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=UTF-8");
+    EXPECT_EQ(response.Header("Content-Length"), std::to_string(response.body.size()));
+    EXPECT_TRUE(response.body.starts_with("<HTML><HEAD><TITLE>" + std::to_string(c.status)))
+        << response.body;
+  }
+  EXPECT_EQ(handled, 0);
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard lock(mutex);
+    return answered.size() == std::size(cases);
+  }));
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(answered[i], std::make_pair(cases[i].status, std::string(cases[i].logged)));
   }
 }
 

@@ -262,11 +262,12 @@ TEST(HandlerErrors, BecomeA500WithTheMessageOnAFreshRecord) {
     response.extra_headers.Add("X-Left: behind");
     response.body = "partial";
     if (request.path == "/other") throw 42;
-    throw std::runtime_error("Cannot open file \"/x\". Permission denied");
+    throw std::runtime_error("Cannot open file \"/<svg onload=alert(7)>\". Permission denied");
   });
-  const std::string message = "Cannot open file \"/x\". Permission denied";
+  // The message goes as plain text: a name in it is never run as markup.
+  const std::string message = "Cannot open file \"/<svg onload=alert(7)>\". Permission denied";
   std::string header = "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n"
-                       "Content-Type: text/html\r\nContent-Length: " +
+                       "Content-Type: text/plain; charset=UTF-8\r\nContent-Length: " +
                        std::to_string(message.size()) +
                        "\r\nDate: (now)\r\nServer: Larkspire\r\n\r\n";
   EXPECT_EQ(WithDateMarked(SendRaw(server.Port(), Get("GET")).raw), header + message);

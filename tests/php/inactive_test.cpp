@@ -15,20 +15,31 @@ namespace larkspire::php::testing {
 namespace {
 
 using larkspire::testing::RawResponse;
+using larkspire::testing::ReadFile;
 
-// What the site of an inactive gateway answers: a .php file as it is, and
-// a folder's listing, not its index.php.
-void ExpectPhpFilesPlain(Gateway& runner) {
+// What the site of an inactive gateway answers: 503 with the reason for
+// every request that would run a script (the file, a folder's index.php, a
+// path through a script), with no byte of the source; files still serve.
+void ExpectScriptsUnavailable(Gateway& runner, const std::string& reason) {
+  EXPECT_EQ(runner.InactiveReason(), reason);
+  EXPECT_EQ(runner.Summary(), "PHP off: " + reason);
   PhpSite site(SiteDir().string(), &runner);
-  RawResponse file = Get(site.Port(), "/plain/index.php");
+  for (const char* target : {"/plain/index.php", "/plain/", "/echo.php/more", "/Docs/A.PHP"}) {
+    SCOPED_TRACE(target);
+    RawResponse refused = Get(site.Port(), target);
+    EXPECT_EQ(refused.status_code, 503) << refused.raw;
+    EXPECT_EQ(refused.Header("Content-Type"), "text/html; charset=UTF-8");
+    EXPECT_NE(refused.body.find("PHP is not available: " + reason + "."), std::string::npos)
+        << refused.body;
+    EXPECT_EQ(refused.body.find("<?php"), std::string::npos);
+    EXPECT_EQ(refused.body.find("echo"), std::string::npos);
+  }
+  RawResponse file = Get(site.Port(), "/static.txt");
   EXPECT_EQ(file.status_code, 200) << file.raw;
-  EXPECT_EQ(file.body, "<?php echo \"the engine ran\"; ?>\n");
-  RawResponse folder = Get(site.Port(), "/plain/");
-  EXPECT_EQ(folder.body.find("the engine ran"), std::string::npos);
-  EXPECT_NE(folder.body.find("index.php"), std::string::npos) << folder.raw;
+  EXPECT_EQ(file.body, ReadFile(SiteDir() / "static.txt"));
 }
 
-TEST(PhpInactive, AMissingLibraryLeavesPhpFilesPlain) {
+TEST(PhpInactive, AMissingLibraryAnswersScriptsWith503) {
   Gateway runner(kTestServerSoftware);
   runner.library_name = "libphp-not-installed.so";
   ::testing::internal::CaptureStderr();
@@ -38,12 +49,12 @@ TEST(PhpInactive, AMissingLibraryLeavesPhpFilesPlain) {
   EXPECT_FALSE(runner.Active());
   EXPECT_FALSE(Engine::Process().LibraryLoaded());
   runner.Stop();  // no engine to call: nothing happens
-  ExpectPhpFilesPlain(runner);
+  ExpectScriptsUnavailable(runner, "libphp-not-installed.so not found");
 }
 
 // "libphp.so" is on the search path in this test: a fault that kept the
 // refused library, or loaded another, would show as a loaded engine.
-TEST(PhpInactive, AnEngineLackingAnEntryPointIsRefusedAndLeavesPhpFilesPlain) {
+TEST(PhpInactive, AnEngineLackingAnEntryPointIsRefusedAndAnswersScriptsWith503) {
   struct Case {
     std::string library;
     std::string lacking;
@@ -65,12 +76,13 @@ TEST(PhpInactive, AnEngineLackingAnEntryPointIsRefusedAndLeavesPhpFilesPlain) {
     EXPECT_FALSE(runner.Active());
     EXPECT_FALSE(Engine::Process().LibraryLoaded());
     EXPECT_FALSE(Engine::Process().ThreadSafe());
-    ExpectPhpFilesPlain(runner);
+    ExpectScriptsUnavailable(runner, c.library + " lacks " + c.lacking);
   }
 }
 
 TEST(PhpInactive, AScriptOnAGatewayThatNeverStartedFailsLoudly) {
   Gateway runner(kTestServerSoftware);
+  EXPECT_EQ(runner.InactiveReason(), "not started");
   http::Connection context(platform::UniqueFd{}, "127.0.0.1", 1234, 80);
   http::Request request;
   request.path = "/echo.php";

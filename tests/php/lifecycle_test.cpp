@@ -28,6 +28,23 @@ TEST(PhpLifecycle, TheEngineOfTheExpectedBuildIsActive) {
   EXPECT_EQ(Engine::Process().ThreadSafe(), std::string(expect) == "1");
 }
 
+// What the start line says of the engine: its version (the library's own,
+// not the headers') and how many scripts run at once.
+TEST(PhpLifecycle, TheSummaryNamesTheEngineThatServes) {
+  ASSERT_TRUE(EngineRunner().Active());
+  EXPECT_EQ(EngineRunner().InactiveReason(), "");
+  const std::string expected =
+      Engine::Process().ThreadSafe()
+          ? " thread-safe, " + std::to_string(Engine::Process().ThreadCount()) + " scripts at once"
+          : std::string(", one script at a time");
+  const std::string summary = EngineRunner().Summary();
+  ASSERT_TRUE(summary.starts_with("PHP 8.2.") && summary.ends_with(expected)) << summary;
+  const std::string release = summary.substr(8, summary.size() - 8 - expected.size());
+  EXPECT_TRUE(!release.empty() && release.find_first_not_of("0123456789") == std::string::npos)
+      << summary;
+  EXPECT_GE(Engine::Process().ThreadCount(), Engine::Process().ThreadSafe() ? 2u : 1u);
+}
+
 TEST(PhpLifecycle, StartingAnActiveEngineAgainFails) {
   try {
     EngineRunner().Start();

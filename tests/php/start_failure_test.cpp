@@ -21,11 +21,18 @@ TEST(PhpStartFailure, AFailedStartIsUndoneAndALaterStartWorks) {
   EXPECT_FALSE(runner.Active());
   EXPECT_FALSE(Engine::Process().Active());
 
-  // Inactive: .php files are served as they are.
+  // Inactive: a script is answered 503 with the reason, never with its
+  // source; the start line says the same.
+  const std::string reason = "start-up of libphp.so failed: PHP engine's module did not start";
+  EXPECT_EQ(runner.InactiveReason(), reason);
+  EXPECT_EQ(runner.Summary(), "PHP off: " + reason);
   {
     PhpSite site(SiteDir().string(), &runner);
-    RawResponse plain = Get(site.Port(), "/echo.php");
-    EXPECT_EQ(plain.body, "<?php\necho \"hello from php\";\n") << plain.raw;
+    RawResponse refused = Get(site.Port(), "/echo.php");
+    EXPECT_EQ(refused.status_code, 503) << refused.raw;
+    EXPECT_NE(refused.body.find("PHP is not available: " + reason + "."), std::string::npos)
+        << refused.body;
+    EXPECT_EQ(refused.body.find("hello from php"), std::string::npos);
     site.Stop();
   }
 

@@ -48,6 +48,16 @@ class ShellAppTest : public ::testing::Test {
            std::to_string(port_b) + "\nroot=" + dir_.Str() + "/site_b/\n";
   }
 
+  // The start line of a profile on every address, without PHP.
+  static std::string ServingLine(const std::string& profile, const std::string& root,
+                                 std::uint16_t port, const std::string& configuration) {
+    return "larkspire: serving [" + profile + "] " + root + " on http://localhost:" +
+           std::to_string(port) +
+           "/ and on every address of this machine (listen=localhost keeps it on this machine); "
+           "PHP off: libphp-absent-in-app-tests.so not found (configuration " + configuration +
+           ")\n";
+  }
+
   static bool WaitForConnections(const App& app, std::size_t count) {
     for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
       if (app.HttpServer().ConnectionCount() == count) return true;
@@ -145,8 +155,7 @@ TEST_F(ShellAppTest, OneSectionMeansTheDefaultProfileAndNoSubmenu) {
   EXPECT_TRUE(app->ProfileMenu()->actions().empty());
   EXPECT_EQ(app->ProgramDir(), dir_.Str());
   EXPECT_EQ(app->DocumentRoot(), dir_.Str());
-  EXPECT_EQ(out, "larkspire: serving [default] " + dir_.Str() + " on http://localhost:" +
-                     std::to_string(port) + "/ (configuration " + dir_.Str() + "/larkspire.ini)\n");
+  EXPECT_EQ(out, ServingLine("default", dir_.Str(), port, dir_.Str() + "/larkspire.ini"));
 }
 
 // Without a file beside the program the user's file in the configuration
@@ -189,11 +198,8 @@ TEST_F(ShellAppTest, TheUsersFileCountsOnlyWithoutOneBesideTheProgram) {
       EXPECT_EQ(app->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_b});
       EXPECT_EQ(app->DocumentRoot(), dir_.Str() + "/site_b");
       const std::string out = ::testing::internal::GetCapturedStdout();
-      EXPECT_EQ(out, "larkspire: serving [a] " + dir_.Str() + "/site_a on http://localhost:" +
-                         std::to_string(port_a) + "/ (configuration " + user_file.string() +
-                         ")\nlarkspire: serving [b] " + dir_.Str() + "/site_b on http://localhost:" +
-                         std::to_string(port_b) + "/ (configuration " + user_file.string() +
-                         ")\n");
+      EXPECT_EQ(out, ServingLine("a", dir_.Str() + "/site_a", port_a, user_file.string()) +
+                         ServingLine("b", dir_.Str() + "/site_b", port_b, user_file.string()));
     }
     app.reset();
   }
@@ -256,9 +262,8 @@ TEST_F(ShellAppTest, AFailedSwitchKeepsTheProfileThatWasServing) {
     // The connection is not closed, whether the listener was stopped for b
     // or not: a stopped listener serves what it holds to its end.
     EXPECT_FALSE(open.WaitClosed(0ms)) << c.what;
-    const std::string serving_a = "larkspire: serving [a] " + dir_.Str() +
-                                  "/site_a on http://localhost:" + std::to_string(port_a) +
-                                  "/ (configuration " + dir_.Str() + "/larkspire.ini)\n";
+    const std::string serving_a = ServingLine("a", dir_.Str() + "/site_a", port_a,
+                                              dir_.Str() + "/larkspire.ini");
     // Started again on the profile that was serving.
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               c.restarted ? serving_a + serving_a : serving_a)

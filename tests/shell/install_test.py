@@ -110,6 +110,8 @@ def check_files(usr, man_page):
         text = f.read()
     if "porta=" not in text or "root=" not in text:
         fail("the example configuration sets no porta and root")
+    if "\nlisten=localhost\n" not in text:
+        fail("the example configuration does not keep the server on this machine")
     return program
 
 
@@ -134,8 +136,9 @@ def serve_demo(program, work):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         line = server.stdout.readline().decode()
-        match = re.fullmatch(r"larkspire: serving \[default\] (.*) on http://localhost:(\d+)/ "
-                             r"\(configuration (.*)\)\n", line)
+        match = re.fullmatch(r"larkspire: serving \[default\] (.*) on http://localhost:(\d+)/ and on "
+                             r"every address of this machine \(listen=localhost keeps it on this "
+                             r"machine\); PHP .* \(configuration (.*)\)\n", line)
         if not match or match.group(1) != site or match.group(3) != config:
             server.kill()
             fail("start line %r does not name %s and %s; stderr: %r"

@@ -30,14 +30,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The request line of the log, "[Tue Dec 22 18:00:00 2026] 127.0.0.1:52424
-// [200]: GET /path?query", for a status and "METHOD target".
-std::regex RequestLine(int status, const std::string& request) {
+// `text` as a regular expression that matches only itself.
+std::string Literally(const std::string& text) {
   std::string escaped;
-  for (char c : request) {
+  for (char c : text) {
     if (std::string_view(".?*+()[]{}|^$\\").find(c) != std::string_view::npos) escaped += '\\';
     escaped += c;
   }
+  return escaped;
+}
+
+// The request line of the log, "[Tue Dec 22 18:00:00 2026] 127.0.0.1:52424
+// [200]: GET /path?query", for a status and "METHOD target".
+std::regex RequestLine(int status, const std::string& request) {
+  const std::string escaped = Literally(request);
   return std::regex(R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
                     R"([0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\] 127\.0\.0\.1:[0-9]+ \[)" +
                     std::to_string(status) + R"(\]: )" + escaped);
@@ -58,9 +64,15 @@ class ShellProgramTest : public ::testing::Test {
                                     "\r\nroot=site_b\r\n");
   }
 
-  std::string ServingLine(std::uint16_t port) const {
-    return "larkspire: serving [a] " + dir_.Str() + "/site_a on http://localhost:" +
-           std::to_string(port) + "/ (configuration " + dir_.Str() + "/larkspire.ini)\n";
+  // The start line of profile a, on every address, with Debian's engine.
+  std::regex ServingLine(std::uint16_t port) const {
+    return std::regex(Literally("larkspire: serving [a] " + dir_.Str() + "/site_a on http://localhost:" +
+                                std::to_string(port) +
+                                "/ and on every address of this machine (listen=localhost keeps "
+                                "it on this machine); PHP ") +
+                      "8\\.2\\.[0-9]+" +
+                      Literally(", one script at a time (configuration " + dir_.Str() +
+                                "/larkspire.ini)\n"));
   }
 
   TempDir dir_;
@@ -72,7 +84,7 @@ TEST_F(ShellProgramTest, ServesTheFirstProfileAndEndsOnSigterm) {
   const auto port_b = FreePort();
   WriteIni(port_a, port_b);
   ProgramRun run(program_, dir_.Path());
-  ASSERT_EQ(run.WaitForLine(10s), ServingLine(port_a)) << run.Stderr();
+  ASSERT_TRUE(std::regex_match(run.WaitForLine(10s), ServingLine(port_a))) << run.Stdout();
 
   const auto response = HttpGet(port_a, "/");
   EXPECT_EQ(response.status_code, 200);
@@ -83,7 +95,7 @@ TEST_F(ShellProgramTest, ServesTheFirstProfileAndEndsOnSigterm) {
   run.Signal(SIGTERM);
   EXPECT_EQ(run.WaitExit(10s), 0);
   // Nothing but the one line is written, and the request's line.
-  EXPECT_EQ(run.Stdout(), ServingLine(port_a));
+  EXPECT_TRUE(std::regex_match(run.Stdout(), ServingLine(port_a))) << run.Stdout();
   const auto logged = LinesOf(run.Stderr());
   ASSERT_EQ(logged.size(), 1u) << run.Stderr();
   EXPECT_TRUE(std::regex_match(logged[0], RequestLine(200, "GET /"))) << logged[0];
@@ -97,7 +109,7 @@ TEST_F(ShellProgramTest, RunsPhpPagesThroughItsRunnerAndShutsTheEngineDownAtExit
   const auto port_a = FreePort();
   WriteIni(port_a, FreePort());
   ProgramRun run(program_, dir_.Path());
-  ASSERT_EQ(run.WaitForLine(10s), ServingLine(port_a)) << run.Stderr();
+  ASSERT_TRUE(std::regex_match(run.WaitForLine(10s), ServingLine(port_a))) << run.Stdout();
 
   const auto response = HttpGet(port_a, "/who.php");
   EXPECT_EQ(response.status_code, 200);
@@ -195,7 +207,7 @@ TEST_F(ShellProgramTest, ASecondCopyOnTheSamePortFailsAndTheFirstServesOn) {
   const auto port = FreePort();
   WriteIni(port, FreePort());
   ProgramRun first(program_, dir_.Path());
-  ASSERT_EQ(first.WaitForLine(10s), ServingLine(port)) << first.Stderr();
+  ASSERT_TRUE(std::regex_match(first.WaitForLine(10s), ServingLine(port))) << first.Stdout();
 
   TempDir other;
   other.Write("larkspire.ini", "[default]\nporta=" + std::to_string(port) + "\nroot=.\n");
@@ -218,7 +230,7 @@ TEST_F(ShellProgramTest, EndsInOrderOnASignalWhileARequestIsOpen) {
     const auto port = FreePort();
     WriteIni(port, FreePort());
     ProgramRun run(program_, dir_.Path());
-    ASSERT_EQ(run.WaitForLine(10s), ServingLine(port)) << run.Stderr();
+    ASSERT_TRUE(std::regex_match(run.WaitForLine(10s), ServingLine(port))) << run.Stdout();
 
     ClientSocket slow(port);
     slow.Send("GET / HTTP/1.1\r\nHost: localhost\r\n");
@@ -263,7 +275,7 @@ TEST_F(ShellProgramTest, HelpAndVersionPrintAndExitWithoutServing) {
   const auto port = FreePort();
   WriteIni(port, FreePort());
   ProgramRun run(program_, dir_.Path(), {"--port=8080"});
-  ASSERT_EQ(run.WaitForLine(10s), ServingLine(port)) << run.Stderr();
+  ASSERT_TRUE(std::regex_match(run.WaitForLine(10s), ServingLine(port))) << run.Stdout();
   EXPECT_EQ(run.Stderr(),
             "larkspire: argument --port=8080 ignored (larkspire reads only --help and --version)\n");
   run.Signal(SIGTERM);

@@ -317,7 +317,10 @@ def run_program(bus, watcher, program, work, env, late):
         out, err = server.communicate()
         if status != 0:
             fail("exit status %d after Sair; stderr: %s" % (status, err.decode(errors="replace")))
-        if out or err:
+        # With a display only the start lines (one per profile applied) go
+        # to standard error, for a user who started it from a terminal.
+        if out or not all(line.startswith(b"larkspire: serving ")
+                          for line in err.splitlines()):
             fail("unexpected output %r %r" % (out, err))
     finally:
         watcher.items.clear()
