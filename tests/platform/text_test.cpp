@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/error_output.h"
 #include "platform/error_text.h"
 
 namespace larkspire::platform {
@@ -53,6 +54,27 @@ TEST(Text, HexDigitsInEitherCase) {
 TEST(ErrorText, GivesTheSystemsText) {
   EXPECT_EQ(SystemErrorText(ENOENT), "No such file or directory");
   EXPECT_FALSE(SystemErrorText(123456).empty());
+}
+
+TEST(TerminalSafe, ControlCharactersBecomeHexEscapes) {
+  const struct {
+    std::string text;
+    bool keep_tab;
+    const char* shown;
+  } cases[] = {
+      {"plain text, ümlaut", true, "plain text, ümlaut"},
+      {"\x1b]0;title\x07", true, "\\x1B]0;title\\x07"},
+      {"\x1b[2J", true, "\\x1B[2J"},
+      {std::string("a\0b", 3), true, "a\\x00b"},
+      {"del\x7f", true, "del\\x7F"},
+      {"a\tb", true, "a\tb"},
+      {"a\tb", false, "a\\x09b"},
+      {"\r\n\x1f\x20", true, "\\x0D\\x0A\\x1F "},
+      {"\x80\xff", true, "\x80\xff"},  // bytes of UTF-8 characters stay
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TerminalSafe(c.text, c.keep_tab), c.shown) << c.shown;
+  }
 }
 
 }  // namespace

@@ -207,6 +207,28 @@ TEST_F(ShellAppTest, TheUsersFileCountsOnlyWithoutOneBesideTheProgram) {
   EXPECT_EQ(std::filesystem::last_write_time(user_file), user_time);
 }
 
+// Without the engine (its library is missing here) a script is answered
+// 503 with the reason, and not one byte of its source; files still serve.
+TEST_F(ShellAppTest, WithoutTheEngineScriptsAnswer503AndFilesServe) {
+  const auto port = testing::FreePort();
+  auto app = MakeApp("[default]\nporta=" + std::to_string(port) + "\nroot=site_a\nlog=off\n");
+  dir_.Write("site_a/wp-config.php", "<?php define('DB_PASSWORD', 'hunter2');");
+  dir_.Write("site_a/blog/index.php", "<?php echo 'DB_PASSWORD';");
+  ::testing::internal::CaptureStdout();
+  app->Start();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(app->RequestedExit());
+  for (const char* target : {"/wp-config.php", "/wp-config.php/extra", "/blog/"}) {
+    const auto response = testing::HttpGet(port, target);
+    EXPECT_EQ(response.status_code, 503) << target;
+    EXPECT_NE(response.body.find("PHP is not available: libphp-absent-in-app-tests.so not found."),
+              std::string::npos)
+        << response.body;
+    EXPECT_EQ(response.body.find("DB_PASSWORD"), std::string::npos) << target;
+  }
+  EXPECT_EQ(testing::HttpGet(port, "/index.html").body, "site a");
+}
+
 // A port that cannot be bound at start-up ends the application with status 1
 // after the error is reported: there is nothing to go back to.
 TEST_F(ShellAppTest, AFailedListenerStartEndsTheApplication) {

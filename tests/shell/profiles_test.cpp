@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "http/server.h"
 #include "platform/ini_file.h"
 #include "platform/program_path.h"
 #include "support/test_support.h"
@@ -56,6 +57,25 @@ TEST(ShellMaxBodyTest, BytesWithAnOptionalBinarySuffix) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseMaxBody(c.text), c.bytes) << '"' << c.text << '"';
+  }
+}
+
+TEST(ShellListenTest, LocalhostAllOrOneAddress) {
+  constexpr std::optional<std::string> kRefused;
+  const std::string loopback(http::kLoopbackAddresses);
+  const struct {
+    const char* text;
+    std::optional<std::string> address;
+  } cases[] = {
+      {"localhost", loopback}, {" LocalHost ", loopback}, {"all", ""},
+      {"ALL", ""},             {"127.0.0.1", "127.0.0.1"}, {"127.0.0.2", "127.0.0.2"},
+      {"0.0.0.0", "0.0.0.0"}, {"::1", "::1"},             {"[::1]", "::1"},
+      {"fe80::1", "fe80::1"}, {"", kRefused},             {"lan", kRefused},
+      {"localhost:80", kRefused}, {"127.0.0.1:80", kRefused}, {"256.1.1.1", kRefused},
+      {"[::1", kRefused},     {"127.1", kRefused},        {"*", kRefused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseListen(c.text), c.address) << '"' << c.text << '"';
   }
 }
 
@@ -186,6 +206,7 @@ TEST(ShellProfileTest, FallbackAndLogKeys) {
       {"log=quiet", nullptr, true, "log=quiet: the value is on or off."},
       {"maxbody=10Q", nullptr, true,
        "maxbody=10Q: a count of bytes, optionally followed by K, M or G."},
+      {"listen=lan", nullptr, true, "listen=lan: the value is localhost, all or one IP address."},
   };
   for (const auto& c : cases) {
     const auto config =
@@ -329,6 +350,24 @@ TEST(ShellProfileTest, ReadsThePhpKeysInFileOrder) {
                                            {"display_errors", "1"},
                                            {"memory_limit", "512M"},
                                            {"error_reporting", "E_ALL & ~E_NOTICE"}}));
+}
+
+TEST(ShellProfileTest, ListenAndHostsKeys) {
+  testing::TempDir dir;
+  const auto config = dir.Write("larkspire.ini",
+                                "[none]\n[local]\nlisten=localhost\nhosts=Dev.Test, .apps.test\n"
+                                "[any]\nlisten=::1\nhosts=*\n")
+                          .string();
+  const auto none = ReadProfile(config, "none", dir.Str(), dir.Str());
+  EXPECT_EQ(none.listen, "");  // every address, as without the key
+  EXPECT_FALSE(none.hosts.any);
+  EXPECT_TRUE(none.hosts.names.empty());
+  const auto local = ReadProfile(config, "local", dir.Str(), dir.Str());
+  EXPECT_EQ(local.listen, http::kLoopbackAddresses);
+  EXPECT_EQ(local.hosts.names, (std::vector<std::string>{"dev.test", ".apps.test"}));
+  const auto any = ReadProfile(config, "any", dir.Str(), dir.Str());
+  EXPECT_EQ(any.listen, "::1");
+  EXPECT_TRUE(any.hosts.any);
 }
 
 }  // namespace
