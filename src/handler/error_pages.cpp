@@ -26,8 +26,8 @@ std::string BlockedHostPage(std::string_view host_name) {
 }
 
 std::string PhpUnavailablePage(std::string_view reason) {
-  return PageWith("503 Service Unavailable", "Service Unavailable", "PHP is not available: ",
-                  reason, ".");
+  return PageWith("503 Service Unavailable", "Service Unavailable",
+                  "PHP is not available: ", reason, ".");
 }
 
 }  // namespace larkspire::handler

@@ -96,9 +96,8 @@ void Site::Answer(http::Connection& connection, http::Request& request, http::Re
     case TargetKind::kFile:
       // HEAD too: the same header as GET, without the bytes.
       response.content_type = http::WithTextCharset(mime_types_.TypeOf(target.resolved));
-      return AnswerReadable(response, [&] {
-        response.SetFile(target.resolved, http::FileRequestOf(request));
-      });
+      return AnswerReadable(
+          response, [&] { response.SetFile(target.resolved, http::FileRequestOf(request)); });
     case TargetKind::kListing:
       response.content_type = http::kGeneratedPageType;
       return AnswerReadable(response, [&] {

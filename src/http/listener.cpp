@@ -119,8 +119,8 @@ platform::UniqueFd BindMain(const Binding& binding) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(binding.port);
-  address.sin_addr.s_addr = htonl(binding.address == kLoopbackAddresses ? INADDR_LOOPBACK
-                                                                        : INADDR_ANY);
+  address.sin_addr.s_addr =
+      htonl(binding.address == kLoopbackAddresses ? INADDR_LOOPBACK : INADDR_ANY);
   bool valid = binding.address.empty() || binding.address == kLoopbackAddresses ||
                ::inet_pton(AF_INET, binding.address.c_str(), &address.sin_addr) == 1;
   if (!valid || ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -210,7 +210,8 @@ class Listener::State {
       for (std::size_t i = 0; i < bindings.size(); ++i) {
         const std::string& address = bindings[i].address;
         if (!address.empty() && address != kLoopbackAddresses) continue;
-        platform::UniqueFd v6 = BindIpv6(address.empty() ? in6addr_any : in6addr_loopback, ports_[i]);
+        platform::UniqueFd v6 =
+            BindIpv6(address.empty() ? in6addr_any : in6addr_loopback, ports_[i]);
         if (v6) listening_.push_back({std::move(v6), ports_[i]});
       }
       epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));

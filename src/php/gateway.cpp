@@ -173,7 +173,8 @@ void RunRequest(sapi_globals_struct& globals, ScriptRequest& block, const std::s
 // What the loader's failure says to a user: "<library> not found" when
 // there is no such file, else the loader's own text.
 std::string LoadFailureReason(const std::string& library, const std::string& loader_text) {
-  if (loader_text.empty() || loader_text.starts_with(library + ": cannot open shared object file")) {
+  if (loader_text.empty() ||
+      loader_text.starts_with(library + ": cannot open shared object file")) {
     return library + " not found";
   }
   return library + " could not be loaded: " + loader_text;

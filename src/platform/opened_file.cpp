@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+
 #include "platform/error_text.h"
 #include "platform/file_error.h"
 

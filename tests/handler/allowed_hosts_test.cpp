@@ -51,8 +51,8 @@ TEST(AllowedHosts, TheBuiltInNamesLiteralsAndTheUsersNames) {
       {"evillocalhost", true},  // no dot: local
       {"evil.localhost.example:80", false},
       {"127.0.0.1.nip.io", false},
-      {"example.test", false},      // only dev.example.test was named
-      {"xapps.test", false},        // not under .apps.test
+      {"example.test", false},  // only dev.example.test was named
+      {"xapps.test", false},    // not under .apps.test
       {"box.lan.example.evil.example", false},
       // A user part in an absolute target's authority is not the host.
       {"localhost@evil.example:8080", false},
@@ -70,9 +70,12 @@ TEST(AllowedHosts, HostNamesAreComparedWithoutPortBracketsCaseOrFinalDot) {
   const struct {
     const char* host;
     const char* name;
-  } cases[] = {{"Example.TEST:8080", "example.test"}, {"[::1]:8080", "::1"},
-               {"example.test.", "example.test"},    {"user:pw@h.test:1", "h.test"},
-               {" h.test ", "h.test"},               {"h.test:", "h.test"}};
+  } cases[] = {{"Example.TEST:8080", "example.test"},
+               {"[::1]:8080", "::1"},
+               {"example.test.", "example.test"},
+               {"user:pw@h.test:1", "h.test"},
+               {" h.test ", "h.test"},
+               {"h.test:", "h.test"}};
   for (const auto& c : cases) EXPECT_EQ(HostNameOf(c.host), c.name) << c.host;
 }
 

@@ -4,11 +4,10 @@
 // the machine), unreadable files, and PHP's messages on a terminal.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -107,10 +106,10 @@ class SafeDefaults : public ::testing::Test {
   // Starts the program on one profile with `keys`; returns its start line.
   std::string Start(std::uint16_t port, const std::string& keys,
                     const std::vector<std::string>& launcher = {}) {
-    dir_.Write("larkspire.ini", "[default]\nporta=" + std::to_string(port) +
-                                    "\nroot=site\n" + keys);
-    run_ = std::make_unique<ProgramRun>(program_, dir_.Path(), std::vector<std::string>{},
-                                        launcher);
+    dir_.Write("larkspire.ini",
+               "[default]\nporta=" + std::to_string(port) + "\nroot=site\n" + keys);
+    run_ =
+        std::make_unique<ProgramRun>(program_, dir_.Path(), std::vector<std::string>{}, launcher);
     const std::string line = run_->WaitForLine(10s);
     EXPECT_NE(line, "") << run_->Stderr();
     return line;
@@ -199,11 +198,26 @@ TEST_F(SafeDefaults, ListenKeepsTheServerWhereItSays) {
   } cases[] = {
       {"", every, "localhost", {kIpv4Any}, {kIpv6Any}, {"127.0.0.1", "127.0.0.2", "::1"}, {}},
       {"listen=all\n", every, "localhost", {kIpv4Any}, {kIpv6Any}, {"127.0.0.1", "::1"}, {}},
-      {"listen=LocalHost\n", " (this machine only)", "localhost", {kIpv4Loopback},
-       {kIpv6Loopback}, {"127.0.0.1", "::1"}, {"127.0.0.2"}},
-      {"listen=127.0.0.2\n", " (this machine only)", "127.0.0.2", {kIpv4Second}, {},
-       {"127.0.0.2"}, {"127.0.0.1", "::1"}},
-      {"listen=[::1]\n", " (this machine only)", "[::1]", {}, {kIpv6Loopback}, {"::1"},
+      {"listen=LocalHost\n",
+       " (this machine only)",
+       "localhost",
+       {kIpv4Loopback},
+       {kIpv6Loopback},
+       {"127.0.0.1", "::1"},
+       {"127.0.0.2"}},
+      {"listen=127.0.0.2\n",
+       " (this machine only)",
+       "127.0.0.2",
+       {kIpv4Second},
+       {},
+       {"127.0.0.2"},
+       {"127.0.0.1", "::1"}},
+      {"listen=[::1]\n",
+       " (this machine only)",
+       "[::1]",
+       {},
+       {kIpv6Loopback},
+       {"::1"},
        {"127.0.0.1"}},
   };
   for (const auto& c : cases) {
@@ -232,8 +246,8 @@ TEST_F(SafeDefaults, AListenValueThatIsNoAddressEndsTheProgram) {
   for (const char* value : {"lan", "192.168.1.300", "127.0.0.1:80", "::1]"}) {
     run_.reset();
     const auto port = FreePort();
-    dir_.Write("larkspire.ini", "[default]\nporta=" + std::to_string(port) +
-                                    "\nroot=site\nlisten=" + value + "\n");
+    dir_.Write("larkspire.ini",
+               "[default]\nporta=" + std::to_string(port) + "\nroot=site\nlisten=" + value + "\n");
     ProgramRun run(program_, dir_.Path());
     EXPECT_EQ(run.WaitExit(10s), 1) << value;
     EXPECT_EQ(run.Stderr(), std::string("larkspire: listen=") + value +
@@ -275,8 +289,8 @@ TEST_F(SafeDefaults, UnreadableFilesAndFoldersAnswer403) {
   EXPECT_EQ(run_->WaitExit(10s), 0);
   EXPECT_EQ(run_->Stderr(), "larkspire: Cannot open file \"" + dir_.Str() +
                                 "/site/<svg onload=alert(7)>\\x1B[2J\\x07\". Permission denied\n"
-                                "larkspire: Cannot read folder \"" + dir_.Str() +
-                                "/site/shut/\". Permission denied\n");
+                                "larkspire: Cannot read folder \"" +
+                                dir_.Str() + "/site/shut/\". Permission denied\n");
 }
 
 // PHP's messages may quote the request; on a terminal they show what was
