@@ -20,7 +20,9 @@ namespace {
 struct RequestRejected {};
 // Thrown for a line over kMaxLineLength, and for a header block over its
 // limits: answered 414 (the request line) or 431 (the header).
-struct LineTooLong {};
+struct LineTooLong {
+  std::string start;  // the line's first bytes, for the method of a 414's log line
+};
 struct HeaderTooLarge {};
 
 [[noreturn]] void Reject() { throw RequestRejected{}; }
@@ -41,14 +43,14 @@ std::string BufferedInput::ReadLine() {
     const char* newline = std::find(start, end, '\n');
     line.append(start, newline);
     position_ = static_cast<std::size_t>(newline - buffer_);
-    if (line.size() > kMaxLineLength + 1) throw LineTooLong{};
+    if (line.size() > kMaxLineLength + 1) throw LineTooLong{line.substr(0, 32)};
     if (newline != end) {
       ++position_;
       break;
     }
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.size() > kMaxLineLength) throw LineTooLong{};
+  if (line.size() > kMaxLineLength) throw LineTooLong{line.substr(0, 32)};
   return line;
 }
 
@@ -346,7 +348,12 @@ ReadStatus RequestReader::ReadHead(Request& request) {
   try {
     try {
       ReadRequestLine(input_, request);
-    } catch (const LineTooLong&) {
+    } catch (const LineTooLong& too_long) {
+      // The method, when the line names one, for the answer's log line.
+      const std::string_view start = too_long.start;
+      if (const auto blank = start.find(' '); blank != std::string_view::npos) {
+        request.method = platform::AsciiUpper(start.substr(0, blank));
+      }
       return ReadStatus::kUriTooLong;
     }
     ReadHeaderLines(input_, request.headers);

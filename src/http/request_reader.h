@@ -36,7 +36,7 @@ enum class ReadStatus {
   kTooLarge,  // the body is over the limit: answered 413, the rest left unread
   kRefused,   // framing HTTP forbids: answered with the reader's RefusalStatus, then closed
   // The request line is over kMaxLineLength: answered 414, the rest left
-  // unread.
+  // unread (of the record, only the method is filled).
   kUriTooLong,
   // A header line is over kMaxLineLength, or there are more than
   // kMaxHeaderLines: answered 431 (the request line's fields are filled).

@@ -347,7 +347,7 @@ TEST(HeadOverTheLimits, IsAnsweredWithAPageAndTheConnectionCloses) {
     const char* logged;
   } cases[] = {
       {"request line", "GET /" + Repeated('a', kMaxLineLength) + " HTTP/1.1\r\n\r\n", 414,
-       "HTTP/1.1 414 URI Too Long", " "},
+       "HTTP/1.1 414 URI Too Long", "GET "},
       {"header line", "GET /h HTTP/1.1\r\nX: " + kLongValue + "v\r\n\r\n", 431,
        "HTTP/1.1 431 Request Header Fields Too Large", "GET /h"},
       {"folded line", "GET /f HTTP/1.1\r\nX: " + kLongValue + "\r\n more\r\n\r\n", 431,
