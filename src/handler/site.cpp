@@ -12,6 +12,7 @@
 #include "platform/collator.h"
 #include "platform/error_output.h"
 #include "platform/file_error.h"
+#include "platform/opened_file.h"
 
 namespace larkspire::handler {
 
@@ -25,16 +26,18 @@ void AnswerPage(http::Response& response, int status, std::string_view page) {
 
 // Runs `answer`, which reads a file or folder; one that exists but may not
 // be read is answered 403 with a page that says nothing of its path (the
-// user reads the system's text on standard error).
+// user reads the system's text on standard error), and false returned.
 template <typename Answer>
-void AnswerReadable(http::Response& response, Answer answer) {
+bool AnswerReadable(http::Response& response, Answer answer) {
   try {
     answer();
+    return true;
   } catch (const platform::FileError& error) {
     if (!error.AccessDenied()) throw;
     platform::WriteErrorLine("larkspire: " +
                              platform::TerminalSafe(platform::SingleLine(error.what())));
     AnswerPage(response, 403, kForbiddenPage);
+    return false;
   }
 }
 
@@ -77,6 +80,8 @@ void Site::Answer(http::Connection& connection, http::Request& request, http::Re
     // hold passwords.
     if (!EngineActive()) return AnswerPage(response, 503, PhpUnavailablePage(InactiveReason()));
     const ScriptMatch& script = target.script;
+    // A script the user may not read is refused as such a file is.
+    if (!AnswerReadable(response, [&] { platform::OpenedFile probe(script.file_path); })) return;
     return runner_->Run(script.file_path, connection, request, response, *root, script.document,
                         script.url, *php_settings.Load());
   }
@@ -96,13 +101,15 @@ void Site::Answer(http::Connection& connection, http::Request& request, http::Re
     case TargetKind::kFile:
       // HEAD too: the same header as GET, without the bytes.
       response.content_type = http::WithTextCharset(mime_types_.TypeOf(target.resolved));
-      return AnswerReadable(
-          response, [&] { response.SetFile(target.resolved, http::FileRequestOf(request)); });
+      AnswerReadable(response,
+                     [&] { response.SetFile(target.resolved, http::FileRequestOf(request)); });
+      return;
     case TargetKind::kListing:
       response.content_type = http::kGeneratedPageType;
-      return AnswerReadable(response, [&] {
+      AnswerReadable(response, [&] {
         response.body = DirectoryListing(target.resolved, request.path, *root, &sort_keys_);
       });
+      return;
     default: return AnswerPage(response, 404, kNotFoundPage);
   }
 }

@@ -229,18 +229,21 @@ TEST_F(Dispatch, FilesCarryTheTableType) {
   EXPECT_EQ(text.Header("Content-Length"), "10");
 }
 
-// A file or folder that exists but may not be read: 403, a page that says
-// nothing of its path (whose name here would run as markup), and the
-// system's text on standard error with its control characters shown.
+// A file, folder or script that exists but may not be read: 403, a page
+// that says nothing of its path (whose name here would run as markup), and
+// the system's text on standard error with its control characters shown.
 TEST_F(Dispatch, UnreadableFilesAndFoldersAre403) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file (the program test runs as nobody)";
   const std::string name = "<svg onload=alert(7)>\x1b[2J";
   fs::permissions(base_.Write("www/" + name + ".txt", "no"), fs::perms::none);
   fs::permissions(base_.Mkdir("www/shut"), fs::perms::none);
+  fs::permissions(base_.Path() / "www/page.php", fs::perms::none);
+  RecordingRunner runner(true);
   ::testing::internal::CaptureStderr();
   for (const char* method : {"GET", "HEAD"}) {
-    for (const std::string target : {"/%3Csvg%20onload=alert(7)%3E%1B[2J.txt", "/shut/"}) {
-      RawResponse response = Send(method, target);
+    for (const std::string target :
+         {"/%3Csvg%20onload=alert(7)%3E%1B[2J.txt", "/shut/", "/page.php"}) {
+      RawResponse response = Send(method, target, &runner);
       EXPECT_EQ(response.status_line, "HTTP/1.1 403 Forbidden") << method << " " << target;
       EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=UTF-8");
       if (std::string(method) == "GET") {
@@ -257,6 +260,8 @@ TEST_F(Dispatch, UnreadableFilesAndFoldersAre403) {
             std::string::npos)
       << errors;
   EXPECT_EQ(errors.find('\x1b'), std::string::npos);
+  // The script was refused before the runner saw it.
+  EXPECT_TRUE(runner.Calls().empty());
 }
 
 TEST_F(Dispatch, ActiveRunnerGetsScriptsAndIndexPhp) {

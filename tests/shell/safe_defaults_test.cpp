@@ -263,13 +263,15 @@ TEST_F(SafeDefaults, UnreadableFilesAndFoldersAnswer403) {
   const std::string name = "<svg onload=alert(7)>\x1b[2J\x07";
   fs::permissions(dir_.Write("site/" + name, "hidden"), fs::perms::owner_write);
   fs::permissions(dir_.Mkdir("site/shut"), fs::perms::owner_write);
+  fs::permissions(dir_.Write("site/locked.php", "<?php echo 'ran';"), fs::perms::owner_write);
   std::vector<std::string> launcher;
   if (::geteuid() == 0) {
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "as root, and no setpriv to drop it";
     launcher = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     // Nobody reaches the program, its configuration and the site.
     for (const auto& entry : fs::recursive_directory_iterator(dir_.Path())) {
-      if (entry.path().filename() == name || entry.path().filename() == "shut") continue;
+      const auto file_name = entry.path().filename();
+      if (file_name == name || file_name == "shut" || file_name == "locked.php") continue;
       fs::permissions(entry.path(), fs::perms::others_read | fs::perms::others_exec,
                       fs::perm_options::add);
     }
@@ -278,7 +280,7 @@ TEST_F(SafeDefaults, UnreadableFilesAndFoldersAnswer403) {
   }
   const auto port = FreePort();
   Start(port, "log=off\n", launcher);
-  for (const char* target : {"/%3Csvg%20onload=alert(7)%3E%1B[2J%07", "/shut/"}) {
+  for (const char* target : {"/%3Csvg%20onload=alert(7)%3E%1B[2J%07", "/shut/", "/locked.php"}) {
     const auto response = HttpGet(port, target);
     EXPECT_EQ(response.status_line, "HTTP/1.1 403 Forbidden") << target;
     EXPECT_EQ(response.body.find("svg"), std::string::npos) << response.body;
@@ -290,7 +292,9 @@ TEST_F(SafeDefaults, UnreadableFilesAndFoldersAnswer403) {
   EXPECT_EQ(run_->Stderr(), "larkspire: Cannot open file \"" + dir_.Str() +
                                 "/site/<svg onload=alert(7)>\\x1B[2J\\x07\". Permission denied\n"
                                 "larkspire: Cannot read folder \"" +
-                                dir_.Str() + "/site/shut/\". Permission denied\n");
+                                dir_.Str() + "/site/shut/\". Permission denied\n" +
+                                "larkspire: Cannot open file \"" + dir_.Str() +
+                                "/site/locked.php\". Permission denied\n");
 }
 
 // PHP's messages may quote the request; on a terminal they show what was
