@@ -66,9 +66,8 @@ AllowedHosts ParseAllowedHosts(std::string_view text) {
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (entry == "*") {
       allowed.any = true;
-    } else if (!entry.empty()) {
-      std::string name = platform::AsciiLower(entry);
-      if (name.size() > 1 && name.ends_with('.')) name.pop_back();
+    } else if (std::string name = HostNameOf(entry); !name.empty()) {
+      // Written as a Host line would name it ("Site.test:8080" too).
       allowed.names.push_back(std::move(name));
     }
   }

@@ -30,8 +30,9 @@ std::string HostNameOf(std::string_view host);
 // local network, whose DNS no outsider owns) and this machine's names.
 bool HostAllowed(std::string_view host, const AllowedHosts& allowed);
 
-// "hosts=": names separated by commas, blanks around them dropped; "*"
-// allows every name. Empty entries are skipped.
+// "hosts=": names separated by commas, blanks around them dropped, each
+// taken as HostNameOf takes it (a port, case and a final dot do not
+// count); "*" allows every name. Empty entries are skipped.
 AllowedHosts ParseAllowedHosts(std::string_view text);
 
 // The names of this machine (gethostname): the full name and, when it has a

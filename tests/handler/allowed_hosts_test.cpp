@@ -12,7 +12,7 @@ namespace larkspire::handler {
 namespace {
 
 TEST(AllowedHosts, TheBuiltInNamesLiteralsAndTheUsersNames) {
-  AllowedHosts allowed = ParseAllowedHosts(" Dev.Example.TEST , .apps.test,,");
+  AllowedHosts allowed = ParseAllowedHosts(" Dev.Example.TEST:8080 , .apps.test.,,");
   allowed.machine_names = {"box.lan.example", "box"};
   const struct {
     const char* host;
