@@ -62,6 +62,13 @@ Response::~Response() = default;
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 
+Response InternalErrorResponse(std::string server_software, std::string message) {
+  Response response(std::move(server_software));
+  response.SetStatus(500);
+  response.body = std::move(message);
+  return response;
+}
+
 void Response::SetStatus(int code) {
   status_ = code;
   reason_ = ReasonPhrase(code);

@@ -62,10 +62,7 @@ Response Answer(Connection& connection, Request& request, const SessionSettings&
   } catch (...) {
     failure = "Unknown error";
   }
-  Response internal_error(settings.server_software);
-  internal_error.SetStatus(500);
-  internal_error.body = std::move(failure);
-  return internal_error;
+  return InternalErrorResponse(settings.server_software, std::move(failure));
 }
 
 // Half-closes, then reads and drops what the client still sends, for a

@@ -121,16 +121,27 @@ bool Engine::LoadLibrary(const std::string& file_name) {
 
 bool Engine::ThreadSafe() const { return IsThreadSafeBuild(EntryPoints()); }
 
-void Engine::Start(sapi_module_struct& module, zend_module_entry& entry) {
+void Engine::Start(sapi_module_struct& module, zend_module_entry& entry, bool with_threads) {
   platform::MutexLock lock(state_mutex_);
   if (active_) throw std::runtime_error("PHP engine already active");
   try {
     StartSteps(module, entry);
+    stop_steps_.emplace_back([this] { threads_.reset(); });
+    if (with_threads) StartThreadsLocked();
   } catch (...) {
     Unwind();
     throw;
   }
   active_ = true;
+}
+
+void Engine::StartThreads() {
+  platform::MutexLock lock(state_mutex_);
+  if (active_ && !threads_) StartThreadsLocked();
+}
+
+void Engine::StartThreadsLocked() {
+  threads_ = std::make_unique<EngineThreads>(ThreadSafe() ? ThreadSafePoolSize() : 1);
 }
 
 // The order of php_embed_init; each step that succeeds records its undo.
@@ -174,8 +185,6 @@ void Engine::StartSteps(sapi_module_struct& module, zend_module_entry& entry) {
   stop_steps_.emplace_back([this, &e] { *e.zend_interrupt_function = previous_interrupt_; });
   LinkThreadCpuTimer();
   LinkStackGuard();
-  threads_ = std::make_unique<EngineThreads>(ThreadSafe() ? ThreadSafePoolSize() : 1);
-  stop_steps_.emplace_back([this] { threads_.reset(); });
 }
 
 void Engine::Unwind() {

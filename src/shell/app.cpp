@@ -73,6 +73,7 @@ void App::CreateComponents() {
   tray_icon_->setContextMenu(tray_menu_.get());
 
   php_->library_name = environment_.engine_library;
+  if (environment_.zygote) php_->UseZygote(std::move(environment_.zygote));
   server_.server_software = kServerSoftware;
   server_.handler = [this](http::Connection& connection, http::Request& request,
                            http::Response& response) {
@@ -177,6 +178,7 @@ void App::Serve(QAction* item, const Profile& profile) {
   site_.fallback.Store(profile.settings.fallback);
   site_.php_settings.Store(profile.php_lines);
   request_log_ = profile.settings.request_log;
+  workers_ = profile.settings.workers;
   // Taken by the listener when RestartListener activates it.
   server_.max_body_bytes = profile.settings.maxbody;
   try {
@@ -190,7 +192,7 @@ void App::Serve(QAction* item, const Profile& profile) {
     const auto ports = server_.BoundPorts();
     const auto port = ports.empty() ? static_cast<std::uint16_t>(port_) : ports.front();
     std::cout << ServingLine(profile.name, *site_.document_root.Load(), port, configuration_file_)
-              << std::endl;
+              << WorkersNote(php_->InWorkers() ? php_->ScriptsAtOnce() : 0) << std::endl;
   }
 }
 
@@ -222,6 +224,7 @@ void App::RestartListener() {
   // The old profile's scripts are asked to stop, and its listener serves
   // what it has taken in the background: the switch waits for neither.
   php_->StopScripts();
+  php_->SetWorkerCount(workers_.value_or(php::DefaultWorkerCount()));
   server_.Retire();
   server_.bindings.clear();
   server_.default_port = port_;

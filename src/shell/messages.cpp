@@ -38,4 +38,10 @@ std::string BindFailureText(const http::BindError& error, const std::string& pro
   return error.what();
 }
 
+std::string WorkersNote(std::size_t count) {
+  if (count == 0) return {};
+  return ", PHP in " + std::to_string(count) +
+         (count == 1 ? " worker process" : " worker processes");
+}
+
 }  // namespace larkspire::shell

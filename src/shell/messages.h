@@ -2,6 +2,7 @@
 // The lines the program writes when it runs without a display, and the
 // texts of its failures.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,5 +25,10 @@ std::string ServingLine(const std::string& profile, const std::string& document_
 // choose a port of 1024 or above in [<profile>] of <file>).").
 std::string BindFailureText(const http::BindError& error, const std::string& profile,
                             const std::string& configuration_file);
+
+// What the start line adds when PHP scripts run in worker processes:
+// ", PHP in <count> worker processes" ("1 worker process"); empty for a
+// count of 0 (scripts run in the program itself, or not at all).
+std::string WorkersNote(std::size_t count);
 
 }  // namespace larkspire::shell

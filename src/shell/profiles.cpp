@@ -262,6 +262,19 @@ ProfileSettings ReadProfile(const std::string& configuration_file, std::string_v
     settings.maxbody = *bytes;
   }
   settings.php_settings = ReadPhpSettings(ini, profile);
+
+  const std::string workers(platform::TrimBlanks(ini.ReadString(profile, "workers", "")));
+  if (!workers.empty()) {
+    std::size_t count = 0;
+    const bool digits =
+        workers.size() <= 2 && workers.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) count = std::stoul(workers);
+    if (!digits || count < 1 || count > kMaxWorkers) {
+      throw std::runtime_error("workers=" + workers + ": a whole number from 1 to " +
+                               std::to_string(kMaxWorkers) + ".");
+    }
+    settings.workers = count;
+  }
   return settings;
 }
 

@@ -56,7 +56,12 @@ struct ProfileSettings {
   // the way, naming the file, the profile and the key: "<file> [<profile>]:
   // porta=abc is not a port number; using 80".
   std::vector<std::string> warnings;
+  // The PHP worker processes ("workers", 1 to kMaxWorkers) for an engine
+  // without thread safety; none: one per processor, 2 to 8.
+  std::optional<std::size_t> workers;
 };
+
+inline constexpr std::size_t kMaxWorkers = 64;
 
 // The profiles the menu offers: every section when there are two or more,
 // none otherwise (then kDefaultProfile is applied).
@@ -93,8 +98,9 @@ std::string ResolveRoot(std::string_view root_text, const std::string& working_d
 // beginning with "~/" is a file under the user's home folder, which must
 // lie under the root. Throws std::runtime_error, naming the key and its
 // value, for a "fallback" that names no .php file under the root, a "log"
-// other than "on" or "off" and a "maxbody" that is no count of bytes.
-// Values that fall back, unknown keys and a root that is no folder give
+// other than "on" or "off", a "maxbody" that is no count of bytes and a
+// "workers" that is no whole number from 1 to kMaxWorkers. Values that
+// fall back, unknown keys and a root that is no folder give
 // warnings; a missing file or profile gives none (the caller tells).
 ProfileSettings ReadProfile(const std::string& configuration_file, std::string_view profile,
                             const std::string& program_dir, const std::string& working_directory);

@@ -135,7 +135,8 @@ def serve_demo(program, work):
     try:
         line = server.stdout.readline().decode()
         match = re.fullmatch(r"larkspire: serving \[default\] (.*) on http://localhost:(\d+)/ "
-                             r"\(configuration (.*)\)\n", line)
+                             r"\(configuration (.*)\)"
+                             r"(, PHP in \d+ worker process(es)?)?\n", line)
         if not match or match.group(1) != site or match.group(3) != config:
             server.kill()
             fail("start line %r does not name %s and %s; stderr: %r"

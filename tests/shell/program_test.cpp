@@ -52,15 +52,18 @@ class ShellProgramTest : public ::testing::Test {
   }
 
   // Two profiles; relative roots resolve against the program's start folder.
+  // The first keeps three PHP worker processes.
   void WriteIni(std::uint16_t port_a, std::uint16_t port_b) const {
     dir_.Write("larkspire.ini", "; demo\r\n[a]\r\nporta=" + std::to_string(port_a) +
-                                    "\r\nroot=site_a/\r\n[b]\r\nporta=" + std::to_string(port_b) +
-                                    "\r\nroot=site_b\r\n");
+                                    "\r\nroot=site_a/\r\nworkers=3\r\n[b]\r\nporta=" +
+                                    std::to_string(port_b) + "\r\nroot=site_b\r\n");
   }
 
+  // Debian's engine (the one the program finds) runs in worker processes.
   std::string ServingLine(std::uint16_t port) const {
     return "larkspire: serving [a] " + dir_.Str() + "/site_a on http://localhost:" +
-           std::to_string(port) + "/ (configuration " + dir_.Str() + "/larkspire.ini)\n";
+           std::to_string(port) + "/ (configuration " + dir_.Str() +
+           "/larkspire.ini), PHP in 3 worker processes\n";
   }
 
   TempDir dir_;
