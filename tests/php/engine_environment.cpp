@@ -17,7 +17,7 @@ class EngineEnvironment : public ::testing::Environment {
     // As the program runs them: Debian's engine in worker processes, forked
     // from a zygote made while the process has one thread.
     runner->UseZygote(Zygote::Fork());
-    runner->worker_count = 4;
+    runner->worker_count = kTestWorkers;
     runner->server_admin = kTestServerAdmin;
     runner->ini_path = (FixturesDir() / "php.ini").string();
     runner->Start();

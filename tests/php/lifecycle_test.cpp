@@ -25,7 +25,12 @@ TEST(PhpLifecycle, TheEngineOfTheExpectedBuildIsActive) {
   ASSERT_TRUE(EngineRunner().Active());
   const char* expect = std::getenv("LARKSPIRE_EXPECT_ZTS");
   if (expect == nullptr) GTEST_SKIP() << "no engine build named";
-  EXPECT_EQ(Engine::Process().ThreadSafe(), std::string(expect) == "1");
+  const bool thread_safe = std::string(expect) == "1";
+  // The thread-safe engine runs in this process; Debian's in workers.
+  EXPECT_EQ(EngineRunner().InWorkers(), !thread_safe);
+  if (thread_safe) {
+    EXPECT_TRUE(Engine::Process().ThreadSafe());
+  }
 }
 
 TEST(PhpLifecycle, StartingAnActiveEngineAgainFails) {

@@ -10,6 +10,7 @@
 
 #include "platform/ini_file.h"
 #include "platform/program_path.h"
+#include "platform/text.h"
 #include "support/test_support.h"
 
 namespace larkspire::shell {
@@ -329,6 +330,36 @@ TEST(ShellProfileTest, ReadsThePhpKeysInFileOrder) {
                                            {"display_errors", "1"},
                                            {"memory_limit", "512M"},
                                            {"error_reporting", "E_ALL & ~E_NOTICE"}}));
+}
+
+TEST(ShellProfileTest, WorkersKey) {
+  testing::TempDir dir;
+  const struct {
+    const char* value;  // the key's value; null: no key
+    std::optional<std::size_t> workers;
+    bool refused;
+  } cases[] = {
+      {nullptr, std::nullopt, false}, {"1", 1, false},   {" 8 ", 8, false},
+      {"64", 64, false},              {"0", {}, true},   {"65", {}, true},
+      {"-2", {}, true},               {"4x", {}, true},  {"1e1", {}, true},
+      {"100", {}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string keys = c.value ? std::string("workers=") + c.value + "\n" : "";
+    const auto config = dir.Write("larkspire.ini", "[default]\n" + keys).string();
+    if (c.refused) {
+      try {
+        ReadProfile(config, "default", dir.Str(), dir.Str());
+        ADD_FAILURE() << "accepted " << c.value;
+      } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), "workers=" + std::string(platform::TrimBlanks(c.value)) +
+                                    ": a whole number from 1 to 64.");
+      }
+      continue;
+    }
+    EXPECT_EQ(ReadProfile(config, "default", dir.Str(), dir.Str()).workers, c.workers)
+        << (c.value ? c.value : "no key");
+  }
 }
 
 }  // namespace
