@@ -205,7 +205,7 @@ void Engine::Stop() {
 void Engine::Run(const std::string& script, const std::function<void(sapi_globals_struct&)>& work) {
   if (!active_ || !threads_) throw std::runtime_error("PHP engine not active");
   const bool thread_safe = ThreadSafe();
-  threads_->Run(script, [&] {
+  const std::function<void()> on_engine_thread = [&] {
     std::optional<WorkingDirectoryKeeper> working_directory;
     if (thread_safe) {
       thread_context_.MarkUsed();
@@ -218,7 +218,15 @@ void Engine::Run(const std::string& script, const std::function<void(sapi_global
     sapi_globals_struct* globals = ThreadSapiGlobals();
     if (globals == nullptr) throw std::runtime_error("PHP engine state not found");
     work(*globals);
-  });
+  };
+  // A worker process's loop runs on its engine thread already.
+  if (EngineThreads::OnEngineThread()) return EngineThreads::RunOnThisThread(script, on_engine_thread);
+  threads_->Run(script, on_engine_thread);
+}
+
+void Engine::RunOnEngineThread(const std::function<void()>& work) {
+  if (!active_ || !threads_) throw std::runtime_error("PHP engine not active");
+  threads_->Run("", work);
 }
 
 void Engine::ArmStop() {

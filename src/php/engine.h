@@ -78,6 +78,11 @@ class Engine {
   // `work` throws is thrown here.
   void Run(const std::string& script, const std::function<void(_sapi_globals_struct&)>& work);
 
+  // Runs `work` on an engine thread as one long piece of work, during
+  // which Run, called from it, runs each request at once on that thread (a
+  // worker process's loop). Throws as Run.
+  void RunOnEngineThread(const std::function<void()>& work);
+
   // Called by `work` once its request has started: from then on until the
   // request ends, StopScripts and CloseScripts ask it to stop.
   void ArmStop();

@@ -72,6 +72,7 @@ WorkerPool::~WorkerPool() {
     platform::MutexLock lock(mutex_);
     closing_ = true;
     ending_ = true;
+    RefuseWaiters();
     for (auto& [pid, worker] : workers_) ::kill(pid, SIGKILL);
   }
   changed_.NotifyAll();
@@ -94,6 +95,7 @@ void WorkerPool::Supervise() {
     if (!message) {
       zygote_gone_ = true;
       closing_ = true;
+      RefuseWaiters();
       changed_.NotifyAll();
       return;
     }
@@ -109,7 +111,7 @@ void WorkerPool::Supervise() {
       if (closing_ || live > target_) {
         Retire(pid);
       } else {
-        idle_.push_back(pid);
+        GiveOrKeep(pid);
       }
     } else if (op == "ended") {
       const auto found = workers_.find(pid);
@@ -151,33 +153,59 @@ void WorkerPool::Retire(pid_t pid) {
   }
 }
 
-WorkerPool::Worker* WorkerPool::Acquire() {
-  platform::MutexLock lock(mutex_);
-  if (closing_) throw std::runtime_error("PHP engine stopping");
-  if (idle_.empty() && waiting_ >= kMaxWaitingScripts) return nullptr;
-  ++waiting_;
-  while (!closing_ && idle_.empty()) changed_.Wait(mutex_);
-  --waiting_;
-  if (closing_) throw std::runtime_error("PHP engine stopping");
-  const pid_t pid = idle_.front();
-  idle_.pop_front();
+void WorkerPool::GiveOrKeep(pid_t pid) {
+  if (waiters_.empty()) {
+    idle_.push_front(pid);  // the warmest first
+    return;
+  }
+  Waiter* waiter = waiters_.front();
+  waiters_.pop_front();
   Worker& worker = workers_.at(pid);
   worker.busy = true;
   worker.job = ++jobs_;
-  return &worker;
+  waiter->pid = pid;
+  waiter->ready.NotifyOne();
+}
+
+void WorkerPool::RefuseWaiters() {
+  for (Waiter* waiter : waiters_) {
+    waiter->refused = true;
+    waiter->ready.NotifyOne();
+  }
+  waiters_.clear();
+}
+
+WorkerPool::Worker* WorkerPool::Acquire() {
+  platform::MutexLock lock(mutex_);
+  if (closing_) throw std::runtime_error("PHP engine stopping");
+  if (!idle_.empty()) {
+    const pid_t pid = idle_.front();
+    idle_.pop_front();
+    Worker& worker = workers_.at(pid);
+    worker.busy = true;
+    worker.job = ++jobs_;
+    return &worker;
+  }
+  if (waiters_.size() >= kMaxWaitingScripts) return nullptr;
+  Waiter waiter;
+  waiters_.push_back(&waiter);
+  while (waiter.pid == 0 && !waiter.refused) waiter.ready.Wait(mutex_);
+  if (waiter.refused) throw std::runtime_error("PHP engine stopping");
+  return &workers_.at(waiter.pid);
 }
 
 void WorkerPool::Release(Worker& worker, bool retire) {
   platform::MutexLock lock(mutex_);
   worker.busy = false;
-  stopping_.erase(worker.pid);
+  const bool was_stopping = stopping_.erase(worker.pid) > 0;
   if (retire || closing_ || workers_.size() > target_) {
     Retire(worker.pid);
     Replenish();
   } else {
-    idle_.push_front(worker.pid);  // the warmest first
+    GiveOrKeep(worker.pid);
   }
-  changed_.NotifyAll();
+  // The killer and the exit's wait look at the workers being stopped.
+  if (was_stopping || closing_) changed_.NotifyAll();
 }
 
 int WorkerPool::Lost(Worker& worker) {
@@ -270,6 +298,7 @@ void WorkerPool::InterruptLocked() {
 bool WorkerPool::CloseBy(std::chrono::steady_clock::time_point deadline) {
   platform::MutexLock lock(mutex_);
   closing_ = true;
+  RefuseWaiters();
   InterruptLocked();
   // Idle workers end at once: nothing more comes to them.
   while (!idle_.empty()) Retire(idle_.front());

@@ -75,7 +75,20 @@ class WorkerPool {
     std::uint64_t job = 0;
   };
 
+  // A Run waiting for a free worker, on its own stack: the worker is
+  // handed to it directly (its pid set), in order of arrival, so that a
+  // freed worker wakes one waiter only. Its fields are guarded by mutex_.
+  struct Waiter {
+    pid_t pid = 0;
+    bool refused = false;
+    platform::ConditionVariable ready;
+  };
+
   void Supervise() EXCLUDES(mutex_);
+  // A free worker goes to the first waiter, or joins the free ones (the
+  // warmest first).
+  void GiveOrKeep(pid_t pid) REQUIRES(mutex_);
+  void RefuseWaiters() REQUIRES(mutex_);
   Worker* Acquire() EXCLUDES(mutex_);
   // After a report: back to the free ones, or retired.
   void Release(Worker& worker, bool retire) EXCLUDES(mutex_);
@@ -95,11 +108,11 @@ class WorkerPool {
   platform::ConditionVariable changed_;
   std::map<pid_t, Worker> workers_ GUARDED_BY(mutex_);
   std::deque<pid_t> idle_ GUARDED_BY(mutex_);
+  std::deque<Waiter*> waiters_ GUARDED_BY(mutex_);
   // Wait statuses of busy workers that ended, until their Run takes them.
   std::map<pid_t, int> ended_ GUARDED_BY(mutex_);
   std::size_t target_ GUARDED_BY(mutex_) = 0;
   std::size_t asked_ GUARDED_BY(mutex_) = 0;  // asked of the zygote, not yet come
-  std::size_t waiting_ GUARDED_BY(mutex_) = 0;
   std::uint64_t jobs_ GUARDED_BY(mutex_) = 0;
   bool closing_ GUARDED_BY(mutex_) = false;
   bool zygote_gone_ GUARDED_BY(mutex_) = false;

@@ -1,5 +1,6 @@
 #include "php/worker_process.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,14 +21,17 @@ namespace larkspire::php {
 
 namespace {
 
-// Memory the worker holds of its own: resident pages not backed by a file.
-std::uint64_t OwnResidentBytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "re");
-  if (statm == nullptr) return 0;
+// Memory the worker holds of its own: resident pages not backed by a file,
+// read from `statm` (/proc/self/statm, kept open); 0 when unknown.
+std::uint64_t OwnResidentBytes(int statm) {
+  char text[128];
+  const ssize_t got = ::pread(statm, text, sizeof text - 1, 0);
+  if (got <= 0) return 0;
+  text[got] = '\0';
   unsigned long size = 0, resident = 0, shared = 0;
-  const int read = std::fscanf(statm, "%lu %lu %lu", &size, &resident, &shared);
-  std::fclose(statm);
-  if (read != 3 || shared > resident) return 0;
+  if (std::sscanf(text, "%lu %lu %lu", &size, &resident, &shared) != 3 || shared > resident) {
+    return 0;
+  }
   return static_cast<std::uint64_t>(resident - shared) *
          static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
@@ -67,22 +71,14 @@ void StartTerminateThread(WorkerState& state) {
   ::pthread_attr_destroy(&attributes);
 }
 
-}  // namespace
-
-void RunWorker(platform::UniqueFd socket, Gateway& gateway) {
-  try {
-    Engine::Process().StartThreads();
-  } catch (...) {
-    ::_exit(1);
-  }
-  // Lives as long as the process: this function never returns.
-  WorkerState state;
-  StartTerminateThread(state);
+// The jobs, one after another, on the engine thread; ends the process.
+[[noreturn]] void ServeJobs(int socket, Gateway& gateway, WorkerState& state) {
+  const platform::UniqueFd statm(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
   std::uint64_t served = 0;
   while (true) {
     std::optional<platform::Message> message;
     try {
-      message = platform::ReceiveMessage(socket.Get());
+      message = platform::ReceiveMessage(socket);
     } catch (...) {
       ::_exit(1);
     }
@@ -115,10 +111,10 @@ void RunWorker(platform::UniqueFd socket, Gateway& gateway) {
     ++served;
     const bool retire =
         state.stopping || (limits.max_requests != 0 && served >= limits.max_requests) ||
-        (limits.max_memory_bytes != 0 && OwnResidentBytes() > limits.max_memory_bytes);
+        (limits.max_memory_bytes != 0 && OwnResidentBytes(statm.Get()) > limits.max_memory_bytes);
     report.AddNumber("retire", retire ? 1 : 0);
     try {
-      platform::SendMessage(socket.Get(), report.Bytes());
+      platform::SendMessage(socket, report.Bytes());
     } catch (...) {
       ::_exit(1);
     }
@@ -126,6 +122,22 @@ void RunWorker(platform::UniqueFd socket, Gateway& gateway) {
     state.busy = false;
     if (state.stopping) ::_exit(0);
   }
+}
+
+}  // namespace
+
+void RunWorker(platform::UniqueFd socket, Gateway& gateway) {
+  // Lives as long as the process: this function never returns.
+  WorkerState state;
+  try {
+    Engine::Process().StartThreads();
+    StartTerminateThread(state);
+    // Each script runs at once on the engine thread that runs the loop:
+    // no hand-over between threads per request.
+    Engine::Process().RunOnEngineThread([&] { ServeJobs(socket.Get(), gateway, state); });
+  } catch (...) {
+  }
+  ::_exit(1);
 }
 
 }  // namespace larkspire::php
