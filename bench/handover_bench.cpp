@@ -4,11 +4,10 @@
 // the worker's decoding included. The script itself is left out: what it
 // measures is what the worker processes add to every script.
 
+#include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>

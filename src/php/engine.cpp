@@ -220,7 +220,8 @@ void Engine::Run(const std::string& script, const std::function<void(sapi_global
     work(*globals);
   };
   // A worker process's loop runs on its engine thread already.
-  if (EngineThreads::OnEngineThread()) return EngineThreads::RunOnThisThread(script, on_engine_thread);
+  if (EngineThreads::OnEngineThread())
+    return EngineThreads::RunOnThisThread(script, on_engine_thread);
   threads_->Run(script, on_engine_thread);
 }
 
