@@ -21,8 +21,9 @@ namespace larkspire::php {
 // When a worker is replaced by a fresh one, between requests, so that
 // what a script or an extension leaks comes back.
 struct WorkerLimits {
-  // Requests a worker serves before it is replaced; 0: no limit.
-  std::uint64_t max_requests = 1000;
+  // Requests a worker serves before it is replaced; 0: no limit (php-fpm's
+  // pm.max_requests, whose default is none too).
+  std::uint64_t max_requests = 0;
   // Memory of its own (resident, not backed by a file) above which a
   // worker is replaced after a request; 0: no limit.
   std::uint64_t max_memory_bytes = std::uint64_t{256} << 20;

@@ -179,6 +179,13 @@ void App::Serve(QAction* item, const Profile& profile) {
   site_.php_settings.Store(profile.php_lines);
   request_log_ = profile.settings.request_log;
   workers_ = profile.settings.workers;
+  worker_limits_ = php::WorkerLimits{};
+  if (profile.settings.worker_requests) {
+    worker_limits_.max_requests = *profile.settings.worker_requests;
+  }
+  if (profile.settings.worker_memory) {
+    worker_limits_.max_memory_bytes = *profile.settings.worker_memory;
+  }
   // Taken by the listener when RestartListener activates it.
   server_.max_body_bytes = profile.settings.maxbody;
   try {
@@ -225,6 +232,7 @@ void App::RestartListener() {
   // what it has taken in the background: the switch waits for neither.
   php_->StopScripts();
   php_->SetWorkerCount(workers_.value_or(php::DefaultWorkerCount()));
+  php_->SetWorkerLimits(worker_limits_);
   server_.Retire();
   server_.bindings.clear();
   server_.default_port = port_;

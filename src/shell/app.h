@@ -139,6 +139,8 @@ class App : public QObject {
   // The worker processes of the active profile ("workers"); none: the
   // default.
   std::optional<std::size_t> workers_;
+  // When a worker is replaced ("workerrequests", "workermemory").
+  php::WorkerLimits worker_limits_;
 
   AppEnvironment environment_;
   // The configuration file read, chosen once at start; empty when there

@@ -275,6 +275,25 @@ ProfileSettings ReadProfile(const std::string& configuration_file, std::string_v
     }
     settings.workers = count;
   }
+
+  const std::string requests = ini.ReadString(profile, "workerrequests", "");
+  if (!requests.empty()) {
+    const auto count = ParseMaxBody(requests);
+    if (!count || requests.find_first_of("kKmMgG") != std::string::npos) {
+      throw std::runtime_error("workerrequests=" + requests + ": a whole number, 0 for no limit.");
+    }
+    settings.worker_requests = *count;
+  }
+  const std::string memory = ini.ReadString(profile, "workermemory", "");
+  if (!memory.empty()) {
+    const auto bytes = ParseMaxBody(memory);
+    if (!bytes) {
+      throw std::runtime_error("workermemory=" + memory +
+                               ": a count of bytes, optionally followed by K, M or G; 0 for no "
+                               "limit.");
+    }
+    settings.worker_memory = *bytes;
+  }
   return settings;
 }
 
