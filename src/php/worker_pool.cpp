@@ -111,7 +111,7 @@ void WorkerPool::Supervise() {
       if (closing_ || live > target_) {
         Retire(pid);
       } else {
-        GiveOrKeep(pid);
+        GiveOrKeep(pid, /*warm=*/false);
       }
     } else if (op == "ended") {
       const auto found = workers_.find(pid);
@@ -153,9 +153,15 @@ void WorkerPool::Retire(pid_t pid) {
   }
 }
 
-void WorkerPool::GiveOrKeep(pid_t pid) {
+void WorkerPool::GiveOrKeep(pid_t pid, bool warm) {
   if (waiters_.empty()) {
-    idle_.push_front(pid);  // the warmest first
+    // The warmest first: a worker that has just served has its caches and
+    // pages at hand; a new one waits behind the others.
+    if (warm) {
+      idle_.push_front(pid);
+    } else {
+      idle_.push_back(pid);
+    }
     return;
   }
   Waiter* waiter = waiters_.front();
@@ -202,7 +208,7 @@ void WorkerPool::Release(Worker& worker, bool retire) {
     Retire(worker.pid);
     Replenish();
   } else {
-    GiveOrKeep(worker.pid);
+    GiveOrKeep(worker.pid, /*warm=*/true);
   }
   // The killer and the exit's wait look at the workers being stopped.
   if (was_stopping || closing_) changed_.NotifyAll();

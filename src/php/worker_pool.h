@@ -85,9 +85,9 @@ class WorkerPool {
   };
 
   void Supervise() EXCLUDES(mutex_);
-  // A free worker goes to the first waiter, or joins the free ones (the
-  // warmest first).
-  void GiveOrKeep(pid_t pid) REQUIRES(mutex_);
+  // A free worker goes to the first waiter, or joins the free ones: in
+  // front when `warm` (it has just served), behind them when new.
+  void GiveOrKeep(pid_t pid, bool warm) REQUIRES(mutex_);
   void RefuseWaiters() REQUIRES(mutex_);
   Worker* Acquire() EXCLUDES(mutex_);
   // After a report: back to the free ones, or retired.
