@@ -15,6 +15,7 @@
 
 #include "engine_environment.h"
 #include "handler/error_pages.h"
+#include "php/worker_pool.h"
 #include "support/test_support.h"
 
 namespace larkspire::php::testing {
@@ -120,6 +121,34 @@ TEST_F(PhpWorkers, AKilledWorkerCostsOnlyItsRequest) {
                std::find(pids.begin(), pids.end(), worker) == pids.end();
       },
       10s));
+}
+
+// What a profile switch does to running scripts: a script the engine can
+// stop ends with its time-out error at once; one inside a long C call
+// (bcrypt) is killed after the bound and its request answered 502.
+TEST_F(PhpWorkers, InterruptedScriptsEndWithinTheBound) {
+  RawResponse stoppable, stuck;
+  Clock::duration stoppable_took{}, stuck_took{};
+  Clock::time_point interrupted;
+  std::thread first([&] {
+    stoppable = GetPatiently("/spin.php?limit=0&seconds=60");
+    stoppable_took = Clock::now() - interrupted;
+  });
+  std::thread second([&] {
+    stuck = GetPatiently("/hash.php?cost=22");
+    stuck_took = Clock::now() - interrupted;
+  });
+  std::this_thread::sleep_for(1s);  // both run by now
+  interrupted = Clock::now();
+  EngineRunner().StopScripts();
+  first.join();
+  second.join();
+  EXPECT_EQ(stoppable.status_code, 500) << stoppable.raw;
+  EXPECT_LT(stoppable_took, 3s);
+  EXPECT_EQ(stuck.status_code, 502) << stuck.raw;
+  EXPECT_GE(stuck_took, kScriptStopBound - 500ms);
+  EXPECT_LT(stuck_took, kScriptStopBound + 4s);
+  EXPECT_EQ(GetPatiently("/echo.php").status_code, 200);
 }
 
 TEST_F(PhpWorkers, OneWorkerRunsOneScriptAtATime) {
