@@ -116,10 +116,17 @@ void WorkerPool::Supervise() {
     } else if (op == "ended") {
       const auto found = workers_.find(pid);
       if (found != workers_.end()) {
+        const int status = static_cast<int>(record.Number("status", -1));
         if (found->second.busy) {
-          ended_[pid] = static_cast<int>(record.Number("status", -1));
+          ended_[pid] = status;
         } else {
+          // A free worker the program did not end (those it ends are gone
+          // from workers_ by then).
           Retire(pid);
+          if (!closing_) {
+            platform::WriteErrorLine("larkspire: PHP worker " + std::to_string(pid) + " ended by " +
+                                     HowItEnded(status) + " between requests");
+          }
         }
       }
       Replenish();
@@ -232,20 +239,34 @@ int WorkerPool::Lost(Worker& worker) {
 
 void WorkerPool::Run(const ScriptJobMessage& job, http::Connection& connection,
                      http::Response& response, const std::string& script) {
-  Worker* worker = Acquire();
-  if (worker == nullptr) {
-    response.SetStatus(503);
-    response.content_type = http::kGeneratedPageType;
-    response.body = handler::kServiceUnavailablePage;
-    return;
-  }
   const auto taken_before = BytesTaken(connection.Socket());
+  Worker* worker = nullptr;
+  bool handed_over = false;
   std::optional<platform::Message> report;
-  try {
-    platform::SendMessage(worker->socket.Get(), job.record.Bytes(), job.fds);
-    report = platform::ReceiveMessage(worker->socket.Get());
-  } catch (const std::exception&) {
-    report.reset();
+  // A worker that died while free (the kernel's out-of-memory killer) is
+  // found out when the job cannot be sent; nothing ran, so another worker
+  // takes the job.
+  while (!handed_over) {
+    worker = Acquire();
+    if (worker == nullptr) {
+      response.SetStatus(503);
+      response.content_type = http::kGeneratedPageType;
+      response.body = handler::kServiceUnavailablePage;
+      return;
+    }
+    try {
+      platform::SendMessage(worker->socket.Get(), job.record.Bytes(), job.fds);
+      handed_over = true;
+      report = platform::ReceiveMessage(worker->socket.Get());
+    } catch (const std::exception&) {
+      report.reset();
+    }
+    if (!handed_over) {
+      const pid_t pid = worker->pid;
+      const int status = Lost(*worker);  // gone from the pool now
+      platform::WriteErrorLine("larkspire: PHP worker " + std::to_string(pid) + " ended by " +
+                               HowItEnded(status) + " between requests");
+    }
   }
   if (report) {
     const platform::FieldRecord fields = platform::FieldRecord::FromBytes(report->bytes);
@@ -254,9 +275,10 @@ void WorkerPool::Run(const ScriptJobMessage& job, http::Connection& connection,
     response.MarkSent(static_cast<int>(fields.Number("status", 200)));
     return;
   }
+  const pid_t pid = worker->pid;
   const int status = Lost(*worker);
-  platform::WriteErrorLine("larkspire: PHP worker ended by " + HowItEnded(status) +
-                           " while running " + script);
+  platform::WriteErrorLine("larkspire: PHP worker " + std::to_string(pid) + " ended by " +
+                           HowItEnded(status) + " while running " + script);
   const auto taken_after = BytesTaken(connection.Socket());
   if (!taken_before || !taken_after || *taken_after != *taken_before) {
     throw http::SocketError(0, "The script's worker ended in mid-answer");

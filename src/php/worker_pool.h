@@ -43,7 +43,8 @@ class WorkerPool {
   // sent with the worker's status. When the worker dies first, a line on
   // standard error names `script` and the signal, a new worker is asked
   // for, and the response becomes the 502 page if nothing had reached the
-  // client (otherwise the connection fails: SocketError). Throws "PHP
+  // client (otherwise the connection fails: SocketError). A worker found
+  // dead before it took the job is replaced and the job goes to another. Throws "PHP
   // engine stopping" after Close; answers 503 when kMaxWaitingScripts wait.
   void Run(const ScriptJobMessage& job, http::Connection& connection, http::Response& response,
            const std::string& script) EXCLUDES(mutex_);

@@ -41,6 +41,10 @@ std::size_t OwnResidentKib(pid_t pid) {
   return 0;
 }
 
+// The process has not been reaped yet (its last thread may still run, and
+// hold its descriptors, while its first is a zombie).
+bool NotReaped(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
 // The scripts of `targets`, each from a client of its own, all at once;
 // the answers and how long they took together.
 std::vector<RawResponse> AllAtOnce(const std::vector<std::string>& targets, Clock::duration* took) {
@@ -106,7 +110,8 @@ TEST_F(PhpWorkers, AKilledWorkerCostsOnlyItsRequest) {
 
   EXPECT_EQ(killed.status_code, 502) << killed.raw;
   EXPECT_EQ(killed.body, handler::kBadGatewayPage);
-  EXPECT_NE(written.find("larkspire: PHP worker ended by signal 9 (Killed) while running " +
+  EXPECT_NE(written.find("larkspire: PHP worker " + std::to_string(worker) +
+                         " ended by signal 9 (Killed) while running " +
                          EngineSite().DocumentRoot() + "/hold.php"),
             std::string::npos)
       << written;
@@ -149,6 +154,37 @@ TEST_F(PhpWorkers, InterruptedScriptsEndWithinTheBound) {
   EXPECT_GE(stuck_took, kScriptStopBound - 500ms);
   EXPECT_LT(stuck_took, kScriptStopBound + 4s);
   EXPECT_EQ(GetPatiently("/echo.php").status_code, 200);
+}
+
+// A free worker that dies (the kernel's out-of-memory killer picks one)
+// costs no request: the next script runs in another, and a new worker
+// comes.
+TEST_F(PhpWorkers, AFreeWorkerThatDiesCostsNoRequest) {
+  ASSERT_EQ(GetPatiently("/hold.php").status_code, 200);
+  ASSERT_TRUE(larkspire::testing::Eventually(
+      [] { return EngineRunner().WorkerPids().size() == kTestWorkers; }, 10s));
+  const std::vector<pid_t> before = EngineRunner().WorkerPids();
+  StderrCapture capture;
+  for (pid_t pid : before) ::kill(pid, SIGKILL);
+  // Gone (reaped by the zygote) before the request comes: one killed just
+  // as a job reached it would cost that job.
+  ASSERT_TRUE(larkspire::testing::Eventually(
+      [&] { return std::none_of(before.begin(), before.end(), NotReaped); }, 10s));
+  RawResponse r = GetPatiently("/hold.php");
+  EXPECT_EQ(r.status_code, 200) << r.raw;
+  EXPECT_TRUE(larkspire::testing::Eventually(
+      [&] {
+        const std::vector<pid_t> pids = EngineRunner().WorkerPids();
+        return pids.size() == kTestWorkers &&
+               std::none_of(pids.begin(), pids.end(), [&](pid_t pid) {
+                 return std::find(before.begin(), before.end(), pid) != before.end();
+               });
+      },
+      10s));
+  const std::string written = capture.Restore();
+  EXPECT_NE(written.find(" ended by signal 9 (Killed) between requests"), std::string::npos)
+      << written;
+  EXPECT_EQ(written.find("while running"), std::string::npos) << written;
 }
 
 TEST_F(PhpWorkers, OneWorkerRunsOneScriptAtATime) {
