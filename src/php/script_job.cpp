@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -38,6 +39,8 @@ ScriptJobMessage EncodeScriptJob(const ScriptJob& job, const http::Connection& c
   for (const std::string& line : request.headers.Lines()) r.Add("header", line);
   message.fds.push_back(connection.Socket());
   message.fds.push_back(STDERR_FILENO);
+  const char* temporary_folder = std::getenv("TMPDIR");
+  r.Add("tmpdir", temporary_folder != nullptr ? temporary_folder : "");
   if (request.body) {
     if (request.body->Descriptor() >= 0) {
       r.AddNumber("body_file_size", request.body->Size());
@@ -58,6 +61,17 @@ ReceivedScriptJob DecodeScriptJob(platform::Message message) {
   if (message.fds.size() < 2) throw std::runtime_error("Malformed record");
   if (message.fds[1].Get() != STDERR_FILENO) ::dup2(message.fds[1].Get(), STDERR_FILENO);
   const platform::FieldRecord r = platform::FieldRecord::FromBytes(std::move(message.bytes));
+  // The program's folder for temporary files (a script's long output goes
+  // there), as it is now.
+  const std::string temporary_folder = r.Text("tmpdir");
+  const char* current = std::getenv("TMPDIR");
+  if (temporary_folder != (current != nullptr ? current : "")) {
+    if (temporary_folder.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", temporary_folder.c_str(), 1);
+    }
+  }
   ReceivedScriptJob received;
   ScriptJob& job = received.job;
   job.file_path = r.Text("file_path");

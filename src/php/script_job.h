@@ -33,6 +33,7 @@ struct ScriptJob {
 // first, then the program's standard error (the worker writes the
 // engine's messages where the program writes its own), then the body's
 // file when the body is in one (a body in memory travels in the record).
+// The program's TMPDIR travels too, for the files a worker makes.
 struct ScriptJobMessage {
   platform::FieldRecord record;
   std::vector<int> fds;
