@@ -37,4 +37,15 @@ std::string BlockedHostPage(std::string_view host_name);
 // `reason` escaped.
 std::string PhpUnavailablePage(std::string_view reason);
 
+// The answer to a script whose worker process ended before it answered.
+inline constexpr std::string_view kBadGatewayPage =
+    "<HTML><HEAD><TITLE>502 Bad Gateway</TITLE></HEAD><BODY><H1>Bad Gateway</H1>The script "
+    "ended before it answered.<P><HR><ADDRESS>larkspire by QUON</ADDRESS></BODY></HTML>";
+
+// The answer to a script while too many wait for a free worker process.
+inline constexpr std::string_view kServiceUnavailablePage =
+    "<HTML><HEAD><TITLE>503 Service Unavailable</TITLE></HEAD><BODY><H1>Service "
+    "Unavailable</H1>Too many scripts are waiting to run. Try again shortly.<P><HR><ADDRESS>"
+    "larkspire by QUON</ADDRESS></BODY></HTML>";
+
 }  // namespace larkspire::handler

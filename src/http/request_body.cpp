@@ -56,6 +56,9 @@ void WriteAt(int fd, const char* data, std::size_t count, std::int64_t offset,
 
 }  // namespace
 
+RequestBody::RequestBody(platform::UniqueFd file, std::int64_t size)
+    : failure_text_("Cannot store the request body."), file_(std::move(file)), size_(size) {}
+
 RequestBody::~RequestBody() { Unmap(); }
 
 void RequestBody::Seek(std::int64_t position) {

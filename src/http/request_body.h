@@ -37,6 +37,9 @@ class RequestBody final : public Stream {
   // `failure_text` outlives the body (a literal).
   explicit RequestBody(std::string_view failure_text = "Cannot store the request body.")
       : failure_text_(failure_text) {}
+  // A body already in a file of `size` bytes (handed over by another
+  // process), read from its start.
+  RequestBody(platform::UniqueFd file, std::int64_t size);
   ~RequestBody() override;
   RequestBody(const RequestBody&) = delete;
   RequestBody& operator=(const RequestBody&) = delete;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/byte_range.h"
+#include "http/mime_types.h"
 #include "http/reason_phrases.h"
 #include "http/validators.h"
 #include "platform/opened_file.h"
@@ -61,6 +62,16 @@ Response::Response(std::string server_software_text)
 Response::~Response() = default;
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
+
+Response InternalErrorResponse(std::string server_software, std::string message) {
+  Response response(std::move(server_software));
+  response.SetStatus(500);
+  // The message may quote a file's name or the request: as plain text it
+  // is shown, never run as a page's markup.
+  response.content_type = kPlainTextType;
+  response.body = std::move(message);
+  return response;
+}
 
 void Response::SetStatus(int code) {
   status_ = code;

@@ -91,6 +91,14 @@ class Response {
   // The file the body comes from; none for any other body.
   const FileBody* File() const { return file_.get(); }
 
+  // The answer has been written to the client already, elsewhere (by the
+  // worker process that ran the script), with the status `code`: as with
+  // `written`, the session writes nothing; it logs that status.
+  void MarkSent(int code) {
+    status_ = code;
+    written = true;
+  }
+
   // The header block: status line, header lines, empty line. Every block
   // carries Date: the current time, or the first Date line among the
   // extra ones. Lines that could break the block (IsWritable) are left out.
@@ -104,5 +112,9 @@ class Response {
   std::string reason_ = "OK";
   std::unique_ptr<FileBody> file_;
 };
+
+// The answer to a request whose handler failed: status 500 with the
+// error's text as its body.
+Response InternalErrorResponse(std::string server_software, std::string message);
 
 }  // namespace larkspire::http

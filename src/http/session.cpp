@@ -63,13 +63,7 @@ Response Answer(Connection& connection, Request& request, const SessionSettings&
   } catch (...) {
     failure = "Unknown error";
   }
-  Response internal_error(settings.server_software);
-  internal_error.SetStatus(500);
-  // The message may quote a file's name or the request: as plain text it
-  // is shown, never run as a page's markup.
-  internal_error.content_type = kPlainTextType;
-  internal_error.body = std::move(failure);
-  return internal_error;
+  return InternalErrorResponse(settings.server_software, std::move(failure));
 }
 
 // Half-closes, then reads and drops what the client still sends, for a

@@ -125,16 +125,27 @@ bool Engine::LoadLibrary(const std::string& file_name, std::string* failure) {
 
 bool Engine::ThreadSafe() const { return IsThreadSafeBuild(EntryPoints()); }
 
-void Engine::Start(sapi_module_struct& module, zend_module_entry& entry) {
+void Engine::Start(sapi_module_struct& module, zend_module_entry& entry, bool with_threads) {
   platform::MutexLock lock(state_mutex_);
   if (active_) throw std::runtime_error("PHP engine already active");
   try {
     StartSteps(module, entry);
+    stop_steps_.emplace_back([this] { threads_.reset(); });
+    if (with_threads) StartThreadsLocked();
   } catch (...) {
     Unwind();
     throw;
   }
   active_ = true;
+}
+
+void Engine::StartThreads() {
+  platform::MutexLock lock(state_mutex_);
+  if (active_ && !threads_) StartThreadsLocked();
+}
+
+void Engine::StartThreadsLocked() {
+  threads_ = std::make_unique<EngineThreads>(ThreadSafe() ? ThreadSafePoolSize() : 1);
 }
 
 // The order of php_embed_init; each step that succeeds records its undo.
@@ -178,8 +189,6 @@ void Engine::StartSteps(sapi_module_struct& module, zend_module_entry& entry) {
   stop_steps_.emplace_back([this, &e] { *e.zend_interrupt_function = previous_interrupt_; });
   LinkThreadCpuTimer();
   LinkStackGuard();
-  threads_ = std::make_unique<EngineThreads>(ThreadSafe() ? ThreadSafePoolSize() : 1);
-  stop_steps_.emplace_back([this] { threads_.reset(); });
 }
 
 void Engine::Unwind() {
@@ -200,7 +209,7 @@ void Engine::Stop() {
 void Engine::Run(const std::string& script, const std::function<void(sapi_globals_struct&)>& work) {
   if (!active_ || !threads_) throw std::runtime_error("PHP engine not active");
   const bool thread_safe = ThreadSafe();
-  threads_->Run(script, [&] {
+  const std::function<void()> on_engine_thread = [&] {
     std::optional<WorkingDirectoryKeeper> working_directory;
     if (thread_safe) {
       thread_context_.MarkUsed();
@@ -213,7 +222,16 @@ void Engine::Run(const std::string& script, const std::function<void(sapi_global
     sapi_globals_struct* globals = ThreadSapiGlobals();
     if (globals == nullptr) throw std::runtime_error("PHP engine state not found");
     work(*globals);
-  });
+  };
+  // A worker process's loop runs on its engine thread already.
+  if (EngineThreads::OnEngineThread())
+    return EngineThreads::RunOnThisThread(script, on_engine_thread);
+  threads_->Run(script, on_engine_thread);
+}
+
+void Engine::RunOnEngineThread(const std::function<void()>& work) {
+  if (!active_ || !threads_) throw std::runtime_error("PHP engine not active");
+  threads_->Run("", work);
 }
 
 void Engine::ArmStop() {

@@ -54,8 +54,14 @@ class Engine {
   // the engine's opcode cache cache (php/opcache_startup.h). Each step's
   // result is checked; when one fails, the steps done so far are undone in
   // reverse order and the failure is thrown. Throws "PHP engine already
-  // active" when it is.
-  void Start(_sapi_module_struct& module, _zend_module_entry& entry);
+  // active" when it is. With `with_threads` false the engine threads are
+  // left for StartThreads: a process that forks its workers from the
+  // started engine stays single-threaded.
+  void Start(_sapi_module_struct& module, _zend_module_entry& entry, bool with_threads = true);
+  // Starts the engine threads of an active engine started without them (in
+  // a worker forked from the process that started it); nothing when they
+  // run.
+  void StartThreads();
   // Undoes Start in reverse order; nothing when inactive. No request may be
   // running (the listeners have stopped).
   void Stop();
@@ -72,6 +78,11 @@ class Engine {
   // "PHP engine not active", "PHP engine stopping" after CloseScripts; what
   // `work` throws is thrown here.
   void Run(const std::string& script, const std::function<void(_sapi_globals_struct&)>& work);
+
+  // Runs `work` on an engine thread as one long piece of work, during
+  // which Run, called from it, runs each request at once on that thread (a
+  // worker process's loop). Throws as Run.
+  void RunOnEngineThread(const std::function<void()>& work);
 
   // Called by `work` once its request has started: from then on until the
   // request ends, StopScripts and CloseScripts ask it to stop.
@@ -123,6 +134,7 @@ class Engine {
   // The calling engine thread's executor globals; null before a load.
   _zend_executor_globals* ThreadExecutorGlobals() const;
   void StartSteps(_sapi_module_struct& module, _zend_module_entry& entry) REQUIRES(state_mutex_);
+  void StartThreadsLocked() REQUIRES(state_mutex_);
   void Unwind() REQUIRES(state_mutex_);
 
   // Guards handle_ and the look-up into entry_points_. Once loaded, the

@@ -25,6 +25,7 @@ int WakeSignal() { return SIGRTMIN + 3; }
 // thread only, read by the handlers running on it.
 struct ThreadState {
   char script[1024] = {};
+  bool running = false;
   void (*stop_hook)(void*) = nullptr;
   void* stop_argument = nullptr;
   // The stop request of the work the thread runs: a wake signal that comes
@@ -224,6 +225,24 @@ void EngineThreads::SetStopHook(void (*hook)(void*), void* argument) {
 
 bool EngineThreads::StopAsked() { return t_state.stop != nullptr && t_state.stop->asked.load(); }
 
+bool EngineThreads::OnEngineThread() { return t_state.running; }
+
+void EngineThreads::RunOnThisThread(const std::string& script, const std::function<void()>& work) {
+  char outer[sizeof t_state.script];
+  std::memcpy(outer, t_state.script, sizeof outer);
+  std::strncpy(t_state.script, script.c_str(), sizeof t_state.script - 1);
+  struct Restore {
+    char* outer;
+    ~Restore() {
+      t_state.stop_hook = nullptr;
+      std::memcpy(t_state.script, outer, sizeof t_state.script);
+      // As after each handed-over piece of work.
+      ReleaseUnusedStack();
+    }
+  } restore{outer};
+  work();
+}
+
 void EngineThreads::Loop(std::size_t index) {
   AlternateStack alternate_stack;
   platform::MutexLock lock(mutex_);
@@ -237,11 +256,13 @@ void EngineThreads::Loop(std::size_t index) {
       platform::MutexUnlock unlocked(mutex_);
       std::strncpy(t_state.script, job->script->c_str(), sizeof t_state.script - 1);
       t_state.stop = &job->stop;
+      t_state.running = true;
       try {
         (*job->work)();
       } catch (...) {
         job->error = std::current_exception();
       }
+      t_state.running = false;
       t_state.script[0] = '\0';
       t_state.stop_hook = nullptr;
       std::atomic_signal_fence(std::memory_order_seq_cst);

@@ -66,6 +66,15 @@ class EngineThreads {
   // stopping" once Close has been called, for work not started by then.
   void Run(const std::string& script, const std::function<void()>& work) EXCLUDES(mutex_);
 
+  // Runs `work` at once on the calling thread, which must be one of the
+  // threads running work of its own (a worker process's loop, which runs
+  // its scripts on its one engine thread without handing each over):
+  // `script` names it for the crash line meanwhile, and the stop hook is
+  // cleared after it.
+  static void RunOnThisThread(const std::string& script, const std::function<void()>& work);
+  // The calling thread is an engine thread running work.
+  static bool OnEngineThread();
+
   // Asks the work running and queued now to stop: each running thread gets
   // kWakeSignal (a system call that waits, such as sleep or a read, returns
   // early) and its stop hook runs; queued work runs its hook as soon as it

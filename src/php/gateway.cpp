@@ -1,6 +1,10 @@
 #include "php/gateway.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -17,6 +21,7 @@
 #include "php/sapi_callbacks.h"
 #include "php/script_output.h"
 #include "php/script_request.h"
+#include "php/worker_pool.h"
 #include "platform/error_output.h"
 
 namespace larkspire::php {
@@ -182,6 +187,14 @@ std::string LoadFailureReason(const std::string& library, const std::string& loa
 
 }  // namespace
 
+std::size_t DefaultWorkerCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  std::size_t count = 0;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) count = CPU_COUNT(&cpus);
+  return std::clamp(count, kMinDefaultWorkers, kMaxDefaultWorkers);
+}
+
 Gateway::Gateway(std::string server_software)
     : server_software_(std::move(server_software)),
       engine_(Engine::Process()),
@@ -195,8 +208,11 @@ Gateway::~Gateway() {
   }
 }
 
-void Gateway::Start() {
+void Gateway::UseZygote(std::unique_ptr<Zygote> zygote) { zygote_ = std::move(zygote); }
+
+void Gateway::Start(bool with_engine_threads) {
   if (engine_active_) throw std::runtime_error("PHP engine already active");
+  if (zygote_ && StartInWorkers()) return;
   try {
     // No such library: PHP stays off, as on a system without it.
     std::string failure;
@@ -214,7 +230,7 @@ void Gateway::Start() {
   }
   FillRecords();
   try {
-    engine_.Start(records_->sapi_module, records_->module_entry);
+    engine_.Start(records_->sapi_module, records_->module_entry, with_engine_threads);
     engine_active_ = true;
     setting_modes_ = engine_.SettingModes();
     engine_version_ = engine_.Version();
@@ -236,8 +252,54 @@ std::string Gateway::Summary() const {
   if (!engine_active_) return "PHP off: " + InactiveReason();
   std::string text = "PHP";
   if (!engine_version_.empty()) text += " " + engine_version_;
+  if (InWorkers()) {
+    const std::size_t count = ScriptsAtOnce();
+    if (count == 1) return text + ", one script at a time";
+    return text + ", " + std::to_string(count) + " scripts at once in worker processes";
+  }
   if (!engine_.ThreadSafe()) return text + ", one script at a time";
   return text + " thread-safe, " + std::to_string(engine_.ThreadCount()) + " scripts at once";
+}
+
+bool Gateway::StartInWorkers() {
+  platform::FieldRecord settings;
+  settings.Add("library", library_name);
+  settings.Add("ini_path", ini_path);
+  settings.Add("server_admin", server_admin);
+  settings.Add("server_software", server_software_);
+  settings.Add("start_settings", start_settings);
+  Zygote::Outcome outcome = Zygote::Outcome::kInProcess;
+  platform::FieldRecord answer;
+  try {
+    outcome = zygote_->StartEngine(settings, answer);
+  } catch (const std::exception& error) {
+    platform::WriteErrorLine("larkspire: " + platform::SingleLine(error.what()));
+  }
+  if (outcome == Zygote::Outcome::kWorkers) {
+    // What the engine told the zygote of itself, as Start here would learn it.
+    engine_version_ = answer.Text("engine_version");
+    for (std::string_view setting : answer.All("setting_mode")) {
+      const std::size_t blank = setting.find(' ');
+      if (blank == std::string_view::npos) continue;
+      setting_modes_[std::string(setting.substr(blank + 1))] =
+          std::atoi(std::string(setting.substr(0, blank)).c_str());
+    }
+    pool_ = std::make_unique<WorkerPool>(std::move(zygote_), worker_count);
+    engine_active_ = true;
+    return true;
+  }
+  // The zygote has ended: the engine runs here, or not at all.
+  zygote_.reset();
+  if (outcome != Zygote::Outcome::kFailed) return false;
+  inactive_reason_.Store(answer.Text("reason", "start-up of " + library_name + " failed"));
+  return true;
+}
+
+void Gateway::DescribeEngine(platform::FieldRecord& answer) const {
+  answer.Add("engine_version", engine_version_);
+  for (const auto& [name, mode] : setting_modes_) {
+    answer.Add("setting_mode", std::to_string(mode) + " " + name);
+  }
 }
 
 void Gateway::FillRecords() {
@@ -287,10 +349,36 @@ void Gateway::Stop() {
     std::atomic<bool>& flag;
     ~ClearActive() { flag = false; }
   } clear_active{engine_active_};
+  if (pool_) {
+    pool_.reset();
+    return;
+  }
   engine_.Stop();
 }
 
-void Gateway::StopScripts() { engine_.StopScripts(); }
+void Gateway::StopScripts() {
+  if (pool_) return pool_->InterruptScripts();
+  engine_.StopScripts();
+}
+
+void Gateway::SetWorkerCount(std::size_t count) {
+  worker_count = std::max<std::size_t>(count, 1);
+  if (pool_) pool_->SetCount(worker_count);
+}
+
+std::size_t Gateway::ScriptsAtOnce() const {
+  if (!engine_active_) return 0;
+  return pool_ ? pool_->Count() : engine_.ThreadCount();
+}
+
+void Gateway::SetWorkerLimits(WorkerLimits limits) {
+  platform::MutexLock lock(limits_mutex_);
+  worker_limits_ = limits;
+}
+
+std::vector<pid_t> Gateway::WorkerPids() const {
+  return pool_ ? pool_->Pids() : std::vector<pid_t>();
+}
 
 bool Gateway::EngineThreadSafe() const { return engine_.LibraryLoaded() && engine_.ThreadSafe(); }
 
@@ -302,6 +390,7 @@ Gateway::SettingScope Gateway::ScopeOf(const std::string& name) const {
 }
 
 bool Gateway::CloseScripts(std::chrono::steady_clock::time_point deadline) {
+  if (pool_) return pool_->CloseBy(deadline);
   return engine_.CloseScripts(deadline);
 }
 
@@ -310,13 +399,34 @@ void Gateway::Run(const std::string& file_path, http::Connection& connection,
                   const std::string& document_root, const std::string& document,
                   const handler::ScriptUrl& url, const std::string& php_settings) {
   if (!engine_active_) throw std::runtime_error("PHP engine not active");
+  // Here, before the request is handed to the engine: a slow name service
+  // holds up only this request.
+  ScriptJob job{file_path, document_root, document,
+                url,       php_settings,  remote_hosts_.Find(request.peer_address)};
+  if (pool_) {
+    ScriptJobMessage message = EncodeScriptJob(job, connection, request);
+    {
+      platform::MutexLock lock(limits_mutex_);
+      AddWorkerLimits(message.record, worker_limits_);
+    }
+    return pool_->Run(message, connection, response, file_path);
+  }
+  RunHere(job, connection, request, response);
+}
+
+void Gateway::RunHere(const ScriptJob& job, http::Connection& connection, http::Request& request,
+                      http::Response& response) {
+  if (!engine_active_) throw std::runtime_error("PHP engine not active");
+  const std::string& file_path = job.file_path;
+  const std::string& document_root = job.document_root;
+  const handler::ScriptUrl& url = job.url;
   auto block = std::make_unique<ScriptRequest>();
   block->request = &request;
   block->response = &response;
   block->connection = &connection;
   block->server_software = server_software_;
   block->document_root = document_root;
-  block->document = document;
+  block->document = job.document;
   // With extra path after the script, PATH_TRANSLATED maps that path into
   // the root, as CGI has it.
   block->path_translated =
@@ -325,10 +435,8 @@ void Gateway::Run(const std::string& file_path, http::Connection& connection,
   block->path_info = url.path_info;
   block->server_admin = server_admin;
   block->script_file_name = file_path;
-  block->php_settings = php_settings;
-  // Here, before the request is handed to the engine: a slow name service
-  // holds up only this request.
-  block->remote_host = remote_hosts_.Find(request.peer_address);
+  block->php_settings = job.php_settings;
+  block->remote_host = job.remote_host;
   if (request.body) {
     block->post_size = request.body->Size();
     request.body->Seek(0);

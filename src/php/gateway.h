@@ -7,17 +7,28 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "handler/script_runner.h"
 #include "http/connection.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/reverse_lookup_cache.h"
+#include "php/script_job.h"
+#include "php/zygote.h"
+#include "platform/mutex.h"
 #include "platform/published_string.h"
 
 namespace larkspire::php {
 
 class Engine;
+class WorkerPool;
+
+// The worker processes kept when nothing says how many: one per processor
+// the program may run on, within these bounds.
+inline constexpr std::size_t kMinDefaultWorkers = 2;
+inline constexpr std::size_t kMaxDefaultWorkers = 8;
+std::size_t DefaultWorkerCount();
 
 // The library loaded when nothing else is named: found through the loader's
 // standard search.
@@ -34,27 +45,51 @@ class Gateway : public handler::ScriptRunner {
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
+  // Gives the gateway the zygote forked at the program's start: an engine
+  // without thread safety then runs its scripts in worker processes
+  // (php/zygote.h); without one every engine runs in this process. Before
+  // Start.
+  void UseZygote(std::unique_ptr<Zygote> zygote);
+
   // Loads library_name when no engine library is loaded, fills the
   // engine's records from the settings below and starts the engine.
   // Throws "PHP engine already active" when this gateway has started it;
   // any other failure leaves Active false (scripts are then answered 503)
   // and says why in InactiveReason. A library that lacks an entry point is
   // not kept, and its failure is written to standard error as "larkspire:
-  // PHP engine <library> lacks <entry point>".
-  void Start();
+  // PHP engine <library> lacks <entry point>". With a zygote, the engine
+  // without thread safety starts there and worker_count workers are forked.
+  // `with_engine_threads` false leaves the engine's threads unmade (the
+  // zygote's own start: it forks from one thread).
+  void Start(bool with_engine_threads = true);
   // Shuts the engine down when this gateway started it; Active is cleared
   // whatever happens, and an error goes on to the caller.
   void Stop();
   // For a profile switch: every script running or waiting now is asked to
   // stop (it ends with the engine's time-out error, and its request is
   // answered), and the call returns at once; later requests run as usual.
+  // In worker processes: SIGTERM to each busy worker, SIGKILL to one still
+  // running 5 s later (its request answers 502), and new workers.
   void StopScripts();
   // For the program's exit, before the listeners stop: no other script
   // starts, and the running ones are asked to stop until they have ended
   // or `deadline` has come; false when one still runs then (an engine
   // thread cannot be made to return: the program must then end without
-  // shutting the engine down).
+  // shutting the engine down). Workers still running at the deadline are
+  // killed: with them the answer is always true.
   bool CloseScripts(std::chrono::steady_clock::time_point deadline);
+  // The number of worker processes kept (1 or more); with no workers in use
+  // it only counts from Start.
+  void SetWorkerCount(std::size_t count);
+  // Scripts that may run at once: the workers, or the engine's threads;
+  // 0 while inactive.
+  std::size_t ScriptsAtOnce() const;
+  // Scripts run in worker processes.
+  bool InWorkers() const { return pool_ != nullptr; }
+  // When a worker is replaced after a request; from the next request on.
+  void SetWorkerLimits(WorkerLimits limits) EXCLUDES(limits_mutex_);
+  // The workers' process ids (empty without workers).
+  std::vector<pid_t> WorkerPids() const;
   // Throws "PHP engine not active" unless this gateway has started the
   // engine.
   void Run(const std::string& file_path, http::Connection& connection, http::Request& request,
@@ -84,6 +119,14 @@ class Gateway : public handler::ScriptRunner {
   const std::string& EngineVersion() const { return engine_version_; }
   // The loaded engine library is the thread-safe build.
   bool EngineThreadSafe() const;
+  // Runs the script here, in this process (the path without workers, and
+  // the worker's own), with the remote host already looked up.
+  void RunHere(const ScriptJob& job, http::Connection& connection, http::Request& request,
+               http::Response& response);
+  const std::string& ServerSoftware() const { return server_software_; }
+  // For the zygote's answer to StartInWorkers: the engine's version and
+  // the modes of its settings (fields "engine_version", "setting_mode").
+  void DescribeEngine(platform::FieldRecord& answer) const;
 
   // The settings, read by Start (and server_admin by each request).
   // Reported to scripts as SERVER_ADMIN.
@@ -96,6 +139,8 @@ class Gateway : public handler::ScriptRunner {
   // Settings the engine reads at Start after its php.ini, as php.ini lines
   // ("name=value", one a line), as PHP's command line takes "-d".
   std::string start_settings;
+  // The workers Start makes (SetWorkerCount changes it later).
+  std::size_t worker_count = DefaultWorkerCount();
 
  private:
   // The engine's two records (gateway.cpp), held for the engine's whole
@@ -103,6 +148,8 @@ class Gateway : public handler::ScriptRunner {
   struct Records;
 
   void FillRecords();
+  // Starts the engine in the zygote; false when it runs here instead.
+  bool StartInWorkers();
 
   const std::string server_software_;
   // The process's engine; this gateway started it while engine_active_.
@@ -117,6 +164,14 @@ class Gateway : public handler::ScriptRunner {
   // REMOTE_HOST of recent peers.
   http::ReverseLookupCache remote_hosts_;
   const std::unique_ptr<Records> records_;
+  // The zygote until Start hands it to the pool; the pool while scripts
+  // run in workers (set by Start, cleared by Stop, on the main thread,
+  // while no request runs).
+  std::unique_ptr<Zygote> zygote_;
+  std::unique_ptr<WorkerPool> pool_;
+  // Guards worker_limits_, which every request to a worker reads.
+  mutable platform::Mutex limits_mutex_;
+  WorkerLimits worker_limits_ GUARDED_BY(limits_mutex_);
 };
 
 }  // namespace larkspire::php

@@ -73,6 +73,7 @@ void App::CreateComponents() {
   tray_icon_->setContextMenu(tray_menu_.get());
 
   php_->library_name = environment_.engine_library;
+  if (environment_.zygote) php_->UseZygote(std::move(environment_.zygote));
   server_.server_software = kServerSoftware;
   server_.handler = [this](http::Connection& connection, http::Request& request,
                            http::Response& response) {
@@ -179,6 +180,14 @@ void App::Serve(QAction* item, const Profile& profile) {
   request_log_ = profile.settings.request_log;
   listen_ = profile.settings.listen;
   site_.SetAllowedHosts(profile.settings.hosts);
+  workers_ = profile.settings.workers;
+  worker_limits_ = php::WorkerLimits{};
+  if (profile.settings.worker_requests) {
+    worker_limits_.max_requests = *profile.settings.worker_requests;
+  }
+  if (profile.settings.worker_memory) {
+    worker_limits_.max_memory_bytes = *profile.settings.worker_memory;
+  }
   // Taken by the listener when RestartListener activates it.
   server_.max_body_bytes = profile.settings.maxbody;
   try {
@@ -224,6 +233,8 @@ void App::RestartListener() {
   // The old profile's scripts are asked to stop, and its listener serves
   // what it has taken in the background: the switch waits for neither.
   php_->StopScripts();
+  php_->SetWorkerCount(workers_.value_or(php::DefaultWorkerCount()));
+  php_->SetWorkerLimits(worker_limits_);
   server_.Retire();
   server_.bindings.clear();
   server_.default_port = port_;

@@ -38,6 +38,9 @@ struct AppEnvironment {
   // The user's configuration folder (XDG), looked in when no file sits
   // beside the program; empty: beside the program only.
   std::string config_home = {};
+  // The helper the engine's worker processes come from (php/zygote.h);
+  // none: every engine runs in this process.
+  std::unique_ptr<php::Zygote> zygote = {};
 };
 
 class LateStatusNotifierTray;
@@ -134,6 +137,11 @@ class App : public QObject {
   QAction* serving_item_ = nullptr;
   // The PHP settings the engine took at its start.
   std::vector<PhpSetting> start_php_settings_;
+  // The worker processes of the active profile ("workers"); none: the
+  // default.
+  std::optional<std::size_t> workers_;
+  // When a worker is replaced ("workerrequests", "workermemory").
+  php::WorkerLimits worker_limits_;
 
   AppEnvironment environment_;
   // The configuration file read, chosen once at start; empty when there

@@ -2,12 +2,15 @@
 
 #include <QApplication>
 
+#include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "php/gateway.h"
+#include "php/zygote.h"
 #include "platform/error_output.h"
 #include "platform/path_expand.h"
 #include "platform/program_path.h"
@@ -35,6 +38,14 @@ int main(int argc, char* argv[]) {
   // Before any thread starts (Qt's, the engine's, the server's): they all
   // inherit the mask.
   const sigset_t quit_signals = shell::BlockQuitSignals();
+  // While the process has its one thread: the engine's worker processes
+  // are forked from it. Without it, every engine runs in this process.
+  std::unique_ptr<php::Zygote> zygote;
+  try {
+    zygote = php::Zygote::Fork();
+  } catch (const std::exception& error) {
+    platform::WriteErrorLine("larkspire: " + platform::SingleLine(error.what()));
+  }
   // Taken before anything can change it (a PHP script may).
   const std::string working_directory = platform::CurrentWorkingDirectory();
   shell::ChooseOffscreenWithoutDisplay();
@@ -51,7 +62,8 @@ int main(int argc, char* argv[]) {
       .program_file = platform::ProgramFilePath(),
       .working_directory = working_directory,
       .headless = shell::IsHeadlessPlatform(QApplication::platformName().toStdString()),
-      .config_home = shell::UserConfigurationHome()};
+      .config_home = shell::UserConfigurationHome(),
+      .zygote = std::move(zygote)};
   shell::App app(std::move(environment));
   shell::QuitOnSignals quit_on_signals(quit_signals, [&app] { app.Quit(); });
   app.Start();

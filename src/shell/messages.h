@@ -2,6 +2,7 @@
 // The lines the program writes when it runs without a display, and the
 // texts of its failures.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 

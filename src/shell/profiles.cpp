@@ -293,6 +293,38 @@ ProfileSettings ReadProfile(const std::string& configuration_file, std::string_v
     settings.listen = std::move(*address);
   }
   settings.hosts = handler::ParseAllowedHosts(ini.ReadString(profile, "hosts", ""));
+
+  const std::string workers(platform::TrimBlanks(ini.ReadString(profile, "workers", "")));
+  if (!workers.empty()) {
+    std::size_t count = 0;
+    const bool digits =
+        workers.size() <= 2 && workers.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) count = std::stoul(workers);
+    if (!digits || count < 1 || count > kMaxWorkers) {
+      throw std::runtime_error("workers=" + workers + ": a whole number from 1 to " +
+                               std::to_string(kMaxWorkers) + ".");
+    }
+    settings.workers = count;
+  }
+
+  const std::string requests = ini.ReadString(profile, "workerrequests", "");
+  if (!requests.empty()) {
+    const auto count = ParseMaxBody(requests);
+    if (!count || requests.find_first_of("kKmMgG") != std::string::npos) {
+      throw std::runtime_error("workerrequests=" + requests + ": a whole number, 0 for no limit.");
+    }
+    settings.worker_requests = *count;
+  }
+  const std::string memory = ini.ReadString(profile, "workermemory", "");
+  if (!memory.empty()) {
+    const auto bytes = ParseMaxBody(memory);
+    if (!bytes) {
+      throw std::runtime_error("workermemory=" + memory +
+                               ": a count of bytes, optionally followed by K, M or G; 0 for no "
+                               "limit.");
+    }
+    settings.worker_memory = *bytes;
+  }
   return settings;
 }
 

@@ -28,8 +28,9 @@ std::size_t MaxRootLength();
 // Every key a profile may hold, for the warning about any other ("did you
 // mean ...?"). A key ending in "." names a family: "php." stands for every
 // "php.NAME".
-inline constexpr std::array<std::string_view, 9> kProfileKeys = {
-    "porta", "root", "fallback", "log", "maxbody", "listen", "hosts", "workers", "php."};
+inline constexpr std::array<std::string_view, 11> kProfileKeys = {
+    "porta", "root",    "fallback",       "log",          "maxbody", "listen",
+    "hosts", "workers", "workerrequests", "workermemory", "php."};
 // The family of PHP settings: "php.NAME=VALUE".
 inline constexpr std::string_view kPhpKeyPrefix = "php.";
 
@@ -64,7 +65,17 @@ struct ProfileSettings {
   std::string listen;
   // Host names a request may name besides the built-in ones ("hosts").
   handler::AllowedHosts hosts;
+  // The PHP worker processes ("workers", 1 to kMaxWorkers) for an engine
+  // without thread safety; none: one per processor, 2 to 8.
+  std::optional<std::size_t> workers;
+  // "workerrequests": requests a worker serves before it is replaced (0:
+  // no limit); "workermemory": the memory of its own (bytes, K/M/G as
+  // "maxbody") above which it is replaced after a request (0: no limit).
+  std::optional<std::uint64_t> worker_requests;
+  std::optional<std::uint64_t> worker_memory;
 };
+
+inline constexpr std::size_t kMaxWorkers = 64;
 
 // The profiles the menu offers: every section when there are two or more,
 // none otherwise (then kDefaultProfile is applied).
@@ -106,10 +117,11 @@ std::string ResolveRoot(std::string_view root_text, const std::string& working_d
 // beginning with "~/" is a file under the user's home folder, which must
 // lie under the root. Throws std::runtime_error, naming the key and its
 // value, for a "fallback" that names no .php file under the root, a "log"
-// other than "on" or "off", a "maxbody" that is no count of bytes and a
-// "listen" that is no address.
-// Values that fall back, unknown keys and a root that is no folder give
-// warnings; a missing file or profile gives none (the caller tells).
+// other than "on" or "off", a "maxbody" that is no count of bytes, a
+// "listen" that is no address, a "workers" that is no whole number from 1
+// to kMaxWorkers and worker limits that are no counts. Values that fall
+// back, unknown keys and a root that is no folder give warnings; a missing
+// file or profile gives none (the caller tells).
 ProfileSettings ReadProfile(const std::string& configuration_file, std::string_view profile,
                             const std::string& program_dir, const std::string& working_directory);
 

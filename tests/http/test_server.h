@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "http/server.h"
+#include "support/test_support.h"
 
 namespace larkspire::http::testing {
 
@@ -27,16 +28,6 @@ class TestServer {
   std::uint16_t port_ = 0;
 };
 
-// Polls `condition` until it holds or `timeout` passes.
-template <typename Condition>
-bool Eventually(Condition condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using larkspire::testing::Eventually;
 
 }  // namespace larkspire::http::testing

@@ -152,34 +152,6 @@ TEST(PhpApps, FrontControllerReachedThroughTheFallback) {
   EXPECT_EQ(missing.body, handler::kNotFoundPage);
 }
 
-// Standard error of this process sent to a file while the object lives.
-class StderrCapture {
- public:
-  StderrCapture() : saved_(::dup(STDERR_FILENO)) {
-    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(file, STDERR_FILENO);
-    ::close(file);
-  }
-  ~StderrCapture() { Restore(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  // Puts standard error back and returns what was written meanwhile.
-  std::string Restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    return larkspire::testing::ReadFile(path_);
-  }
-
- private:
-  TempDir dir_;
-  std::string path_ = dir_.Str() + "/stderr";
-  int saved_;
-};
-
 TEST(PhpApps, WarningsAndFatalErrorsReachStandardErrorAsOneLineEach) {
   const std::string script = EngineSite().DocumentRoot() + "/logs.php";
   StderrCapture capture;

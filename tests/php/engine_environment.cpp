@@ -14,6 +14,10 @@ class EngineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     runner = std::make_unique<Gateway>(kTestServerSoftware);
+    // As the program runs them: Debian's engine in worker processes, forked
+    // from a zygote made while the process has one thread.
+    runner->UseZygote(Zygote::Fork());
+    runner->worker_count = kTestWorkers;
     runner->server_admin = kTestServerAdmin;
     runner->ini_path = (FixturesDir() / "php.ini").string();
     runner->Start();

@@ -10,6 +10,8 @@
 namespace larkspire::php::testing {
 
 inline constexpr const char* kTestServerAdmin = "admin@larkspire.test";
+// The worker processes of the tests' gateway, on Debian's engine.
+inline constexpr std::size_t kTestWorkers = 4;
 
 Gateway& EngineRunner();
 PhpSite& EngineSite();

@@ -25,7 +25,12 @@ TEST(PhpLifecycle, TheEngineOfTheExpectedBuildIsActive) {
   ASSERT_TRUE(EngineRunner().Active());
   const char* expect = std::getenv("LARKSPIRE_EXPECT_ZTS");
   if (expect == nullptr) GTEST_SKIP() << "no engine build named";
-  EXPECT_EQ(Engine::Process().ThreadSafe(), std::string(expect) == "1");
+  const bool thread_safe = std::string(expect) == "1";
+  // The thread-safe engine runs in this process; Debian's in workers.
+  EXPECT_EQ(EngineRunner().InWorkers(), !thread_safe);
+  if (thread_safe) {
+    EXPECT_TRUE(Engine::Process().ThreadSafe());
+  }
 }
 
 // What the start line says of the engine: its version (the library's own,
@@ -33,16 +38,26 @@ TEST(PhpLifecycle, TheEngineOfTheExpectedBuildIsActive) {
 TEST(PhpLifecycle, TheSummaryNamesTheEngineThatServes) {
   ASSERT_TRUE(EngineRunner().Active());
   EXPECT_EQ(EngineRunner().InactiveReason(), "");
-  const std::string expected =
-      Engine::Process().ThreadSafe()
-          ? " thread-safe, " + std::to_string(Engine::Process().ThreadCount()) + " scripts at once"
-          : std::string(", one script at a time");
+  const std::size_t at_once = EngineRunner().ScriptsAtOnce();
+  std::string expected;
+  if (EngineRunner().InWorkers()) {
+    expected = at_once == 1
+                   ? ", one script at a time"
+                   : ", " + std::to_string(at_once) + " scripts at once in worker processes";
+  } else if (Engine::Process().ThreadSafe()) {
+    expected =
+        " thread-safe, " + std::to_string(Engine::Process().ThreadCount()) + " scripts at once";
+  } else {
+    expected = ", one script at a time";
+  }
   const std::string summary = EngineRunner().Summary();
   ASSERT_TRUE(summary.starts_with("PHP 8.2.") && summary.ends_with(expected)) << summary;
   const std::string release = summary.substr(8, summary.size() - 8 - expected.size());
   EXPECT_TRUE(!release.empty() && release.find_first_not_of("0123456789") == std::string::npos)
       << summary;
-  EXPECT_GE(Engine::Process().ThreadCount(), Engine::Process().ThreadSafe() ? 2u : 1u);
+  if (!EngineRunner().InWorkers()) {
+    EXPECT_GE(Engine::Process().ThreadCount(), Engine::Process().ThreadSafe() ? 2u : 1u);
+  }
 }
 
 TEST(PhpLifecycle, StartingAnActiveEngineAgainFails) {
@@ -83,8 +98,7 @@ TEST(PhpLifecycle, FailingScriptsAreAnsweredAndTheServerGoesOn) {
     std::string mode;
     std::string body_part;
   };
-  const Case cases[] = {
-      {"fatal", ""}, {"exception", ""}, {"exit", "before exit"}, {"timeout", ""}};
+  const Case cases[] = {{"fatal", ""}, {"exception", ""}, {"exit", "before exit"}, {"timeout", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     RawResponse r = Get(EngineSite().Port(), "/fail.php?mode=" + c.mode);

@@ -15,7 +15,7 @@ namespace {
 using larkspire::testing::RawResponse;
 
 TEST(PhpLoad, TwoScriptsRunAtTheSameTime) {
-  if (!Engine::Process().ThreadSafe()) GTEST_SKIP() << "one script at a time on this build";
+  if (EngineRunner().ScriptsAtOnce() < 2) GTEST_SKIP() << "one script at a time";
   larkspire::testing::TempDir markers;
   const std::string dir = QueryEncode(markers.Str());
   RawResponse first, second;

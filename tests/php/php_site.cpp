@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 
 namespace larkspire::php::testing {
@@ -14,6 +16,21 @@ std::filesystem::path FixturesDir() {
 }
 
 std::filesystem::path SiteDir() { return FixturesDir() / "site"; }
+
+StderrCapture::StderrCapture() : saved_(::dup(STDERR_FILENO)) {
+  const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+}
+
+std::string StderrCapture::Restore() {
+  if (saved_ >= 0) {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  return larkspire::testing::ReadFile(path_);
+}
 
 larkspire::testing::RawResponse Get(std::uint16_t port, const std::string& target,
                                     const std::string& extra) {

@@ -40,6 +40,25 @@ std::map<std::string, std::string> DumpSection(const std::string& body, char sec
 // "name=value" lines (opcache.php's report) by name.
 std::map<std::string, std::string> NameValueLines(const std::string& body);
 
+// Standard error of this process sent to a file while the object lives
+// (worker processes write there too: each request hands them the
+// program's standard error).
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture() { Restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Puts standard error back and returns what was written meanwhile.
+  std::string Restore();
+
+ private:
+  larkspire::testing::TempDir dir_;
+  std::string path_ = dir_.Str() + "/stderr";
+  int saved_;
+};
+
 // Every value of a header, in order.
 std::vector<std::string> HeaderValues(const larkspire::testing::RawResponse& response,
                                        const std::string& name);

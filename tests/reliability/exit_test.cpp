@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "program_run.h"
 #include "support/test_support.h"
@@ -39,10 +42,11 @@ class ProgramExit : public ::testing::Test {
     program_ = InstallProgram(dir_.Path());
   }
 
-  // Starts the program on a free port and waits until it serves.
-  std::unique_ptr<ProgramRun> Start() {
+  // Starts the program on a free port, with the profile's `extra` lines,
+  // and waits until it serves.
+  std::unique_ptr<ProgramRun> Start(const std::string& extra = "") {
     port_ = FreePort();
-    dir_.Write("larkspire.ini", "[default]\r\nporta=" + std::to_string(port_) + "\r\nroot=site\r\nlog=off\r\n");
+    dir_.Write("larkspire.ini", "[default]\r\nporta=" + std::to_string(port_) + "\r\nroot=site\r\nlog=off\r\n" + extra);
     auto run = std::make_unique<ProgramRun>(program_, dir_.Path());
     EXPECT_NE(run->WaitForLine(10s), "") << run->Stderr();
     return run;
@@ -102,10 +106,37 @@ TEST_F(ProgramExit, EndsWithStatusZeroWithinFiveSecondsWhenAScriptCannotBeStoppe
   run->Signal(SIGTERM);
   EXPECT_EQ(run->WaitExit(10s), std::optional<int>(0));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  EXPECT_EQ(run->Stderr(),
-            "larkspire: a PHP script did not stop; ending without shutting PHP down\n");
+  // In process the engine cannot be shut down under the script; in a
+  // worker (Debian's engine) the worker is killed and the engine shut down.
+  const char* zts = std::getenv("LARKSPIRE_EXPECT_ZTS");
+  if (zts != nullptr && std::string(zts) == "1") {
+    EXPECT_EQ(run->Stderr(),
+              "larkspire: a PHP script did not stop; ending without shutting PHP down\n");
+  } else {
+    EXPECT_NE(run->Stderr().find(" ended by signal 9 (Killed) while running " +
+                                 (dir_.Path() / "site" / "stuck.php").string()),
+              std::string::npos)
+        << run->Stderr();
+  }
   EXPECT_TRUE(client.WaitClosed(1s));
   EXPECT_FALSE(AcceptsConnections(port_));
+}
+
+// Every script running at once is stopped (in the workers of Debian's
+// engine: SIGTERM, then SIGKILL after the bound).
+TEST_F(ProgramExit, EndsWithinFiveSecondsWhileSeveralScriptsRun) {
+  auto run = Start("workers=4\r\n");
+  std::vector<std::unique_ptr<larkspire::testing::ClientSocket>> clients;
+  for (const char* script : {"/sleep.php", "/loop.php", "/sleep.php", "/loop.php"}) {
+    clients.push_back(std::make_unique<larkspire::testing::ClientSocket>(port_));
+    clients.back()->Send(std::string("GET ") + script + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  }
+  std::this_thread::sleep_for(500ms);  // the scripts run by now
+  const auto before = std::chrono::steady_clock::now();
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->WaitExit(10s), std::optional<int>(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  for (auto& client : clients) EXPECT_TRUE(client->WaitClosed(1s));
 }
 
 // A background job starts with SIGINT ignored; scripts must not bring it back.

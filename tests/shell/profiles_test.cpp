@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "http/server.h"
 #include "platform/ini_file.h"
 #include "platform/program_path.h"
+#include "platform/text.h"
 #include "support/test_support.h"
 
 namespace larkspire::shell {
@@ -284,6 +286,7 @@ TEST(ShellProfileTest, EachValueThatFallsBackGivesOneWarning) {
       {"root=site\ncolour=blue", 80, "/site", {"unknown key colour=blue; it is ignored"}},
       // Keys the profile may hold are not warned about.
       {"root=site\nlisten=127.0.0.1\nhosts=a\nworkers=2\nlog=on\nmaxbody=1M\n"
+       "workerrequests=500\nworkermemory=128M\n"
        "php.display_errors=1\nPHP.memory_limit=1G",
        80, "/site", {}},
       {"porta=1", 1, "", {"no root; serving the program's folder <dir>"}},
@@ -368,6 +371,68 @@ TEST(ShellProfileTest, ListenAndHostsKeys) {
   const auto any = ReadProfile(config, "any", dir.Str(), dir.Str());
   EXPECT_EQ(any.listen, "::1");
   EXPECT_TRUE(any.hosts.any);
+}
+
+TEST(ShellProfileTest, WorkersKey) {
+  testing::TempDir dir;
+  const struct {
+    const char* value;  // the key's value; null: no key
+    std::optional<std::size_t> workers;
+    bool refused;
+  } cases[] = {
+      {nullptr, std::nullopt, false}, {"1", 1, false},   {" 8 ", 8, false},
+      {"64", 64, false},              {"0", {}, true},   {"65", {}, true},
+      {"-2", {}, true},               {"4x", {}, true},  {"1e1", {}, true},
+      {"100", {}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string keys = c.value ? std::string("workers=") + c.value + "\n" : "";
+    const auto config = dir.Write("larkspire.ini", "[default]\n" + keys).string();
+    if (c.refused) {
+      try {
+        ReadProfile(config, "default", dir.Str(), dir.Str());
+        ADD_FAILURE() << "accepted " << c.value;
+      } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), "workers=" + std::string(platform::TrimBlanks(c.value)) +
+                                    ": a whole number from 1 to 64.");
+      }
+      continue;
+    }
+    EXPECT_EQ(ReadProfile(config, "default", dir.Str(), dir.Str()).workers, c.workers)
+        << (c.value ? c.value : "no key");
+  }
+}
+
+TEST(ShellProfileTest, WorkerLimitKeys) {
+  testing::TempDir dir;
+  const struct {
+    const char* keys;
+    std::optional<std::uint64_t> requests, memory;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {"", std::nullopt, std::nullopt, nullptr},
+      {"workerrequests=500\nworkermemory=128M", 500, std::uint64_t{128} << 20, nullptr},
+      {"workerrequests=0\nworkermemory=0", 0, 0, nullptr},
+      {"workerrequests=5k", {}, {}, "workerrequests=5k: a whole number, 0 for no limit."},
+      {"workermemory=lots", {}, {},
+       "workermemory=lots: a count of bytes, optionally followed by K, M or G; 0 for no limit."},
+  };
+  for (const auto& c : cases) {
+    const auto config =
+        dir.Write("larkspire.ini", std::string("[default]\n") + c.keys + "\n").string();
+    if (c.error != nullptr) {
+      try {
+        ReadProfile(config, "default", dir.Str(), dir.Str());
+        ADD_FAILURE() << "accepted " << c.keys;
+      } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), c.error);
+      }
+      continue;
+    }
+    const auto settings = ReadProfile(config, "default", dir.Str(), dir.Str());
+    EXPECT_EQ(settings.worker_requests, c.requests) << c.keys;
+    EXPECT_EQ(settings.worker_memory, c.memory) << c.keys;
+  }
 }
 
 }  // namespace

@@ -58,20 +58,22 @@ class ShellProgramTest : public ::testing::Test {
   }
 
   // Two profiles; relative roots resolve against the program's start folder.
+  // The first keeps three PHP worker processes.
   void WriteIni(std::uint16_t port_a, std::uint16_t port_b) const {
     dir_.Write("larkspire.ini", "; demo\r\n[a]\r\nporta=" + std::to_string(port_a) +
-                                    "\r\nroot=site_a/\r\n[b]\r\nporta=" + std::to_string(port_b) +
-                                    "\r\nroot=site_b\r\n");
+                                    "\r\nroot=site_a/\r\nworkers=3\r\n[b]\r\nporta=" +
+                                    std::to_string(port_b) + "\r\nroot=site_b\r\n");
   }
 
-  // The start line of profile a, on every address, with Debian's engine.
+  // The start line of profile a, on every address, with Debian's engine
+  // in its three worker processes.
   std::regex ServingLine(std::uint16_t port) const {
     return std::regex(Literally("larkspire: serving [a] " + dir_.Str() + "/site_a on http://localhost:" +
                                 std::to_string(port) +
                                 "/ and on every address of this machine (listen=localhost keeps "
                                 "it on this machine); PHP ") +
                       "8\\.2\\.[0-9]+" +
-                      Literally(", one script at a time (configuration " + dir_.Str() +
+                      Literally(", 3 scripts at once in worker processes (configuration " + dir_.Str() +
                                 "/larkspire.ini)\n"));
   }
 

@@ -1,0 +1,113 @@
+#include "php/script_job.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+#include "http/request_body.h"
+
+namespace larkspire::php {
+
+ScriptJobMessage EncodeScriptJob(const ScriptJob& job, const http::Connection& connection,
+                                 const http::Request& request) {
+  ScriptJobMessage message;
+  platform::FieldRecord& r = message.record;
+  r.Add("file_path", job.file_path);
+  r.Add("document_root", job.document_root);
+  r.Add("document", job.document);
+  r.Add("script_name", job.url.script_name);
+  if (job.url.path_info) r.Add("path_info", *job.url.path_info);
+  r.Add("php_settings", job.php_settings);
+  r.Add("remote_host", job.remote_host);
+  r.Add("method", request.method);
+  r.Add("uri", request.uri);
+  r.Add("path", request.path);
+  r.Add("query", request.query);
+  r.Add("protocol_version", request.protocol_version);
+  r.Add("host", request.host);
+  r.Add("content_type", request.content_type);
+  r.AddNumber("content_length", request.content_length);
+  r.Add("auth_user", request.auth_user);
+  r.Add("auth_password", request.auth_password);
+  r.Add("peer_address", request.peer_address);
+  r.AddNumber("peer_port", request.peer_port);
+  r.Add("peer_ip", connection.PeerIP());
+  r.AddNumber("connection_peer_port", connection.PeerPort());
+  r.AddNumber("local_port", connection.LocalPort());
+  for (const std::string& line : request.headers.Lines()) r.Add("header", line);
+  message.fds.push_back(connection.Socket());
+  message.fds.push_back(STDERR_FILENO);
+  const char* temporary_folder = std::getenv("TMPDIR");
+  r.Add("tmpdir", temporary_folder != nullptr ? temporary_folder : "");
+  if (request.body) {
+    if (request.body->Descriptor() >= 0) {
+      r.AddNumber("body_file_size", request.body->Size());
+      message.fds.push_back(request.body->Descriptor());
+    } else {
+      r.Add("body", request.body->View());
+    }
+  }
+  return message;
+}
+
+void AddWorkerLimits(platform::FieldRecord& record, const WorkerLimits& limits) {
+  record.AddNumber("max_requests", static_cast<std::int64_t>(limits.max_requests));
+  record.AddNumber("max_memory", static_cast<std::int64_t>(limits.max_memory_bytes));
+}
+
+ReceivedScriptJob DecodeScriptJob(platform::Message message) {
+  if (message.fds.size() < 2) throw std::runtime_error("Malformed record");
+  if (message.fds[1].Get() != STDERR_FILENO) ::dup2(message.fds[1].Get(), STDERR_FILENO);
+  const platform::FieldRecord r = platform::FieldRecord::FromBytes(std::move(message.bytes));
+  // The program's folder for temporary files (a script's long output goes
+  // there), as it is now.
+  const std::string temporary_folder = r.Text("tmpdir");
+  const char* current = std::getenv("TMPDIR");
+  if (temporary_folder != (current != nullptr ? current : "")) {
+    if (temporary_folder.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", temporary_folder.c_str(), 1);
+    }
+  }
+  ReceivedScriptJob received;
+  ScriptJob& job = received.job;
+  job.file_path = r.Text("file_path");
+  job.document_root = r.Text("document_root");
+  job.document = r.Text("document");
+  job.url.script_name = r.Text("script_name");
+  if (auto path_info = r.Find("path_info")) job.url.path_info = std::string(*path_info);
+  job.php_settings = r.Text("php_settings");
+  job.remote_host = r.Text("remote_host");
+  http::Request& request = received.request;
+  request.method = r.Text("method");
+  request.uri = r.Text("uri");
+  request.path = r.Text("path");
+  request.query = r.Text("query");
+  request.protocol_version = r.Text("protocol_version");
+  request.host = r.Text("host");
+  request.content_type = r.Text("content_type");
+  request.content_length = r.Number("content_length", -1);
+  request.auth_user = r.Text("auth_user");
+  request.auth_password = r.Text("auth_password");
+  request.peer_address = r.Text("peer_address");
+  request.peer_port = static_cast<std::uint16_t>(r.Number("peer_port"));
+  for (std::string_view line : r.All("header")) request.headers.Add(std::string(line));
+  if (auto body = r.Find("body")) {
+    request.body = std::make_unique<http::MemoryStream>(std::string(*body));
+  } else if (r.Find("body_file_size") && message.fds.size() > 2) {
+    request.body =
+        std::make_unique<http::RequestBody>(std::move(message.fds[2]), r.Number("body_file_size"));
+  }
+  received.limits.max_requests = static_cast<std::uint64_t>(r.Number("max_requests"));
+  received.limits.max_memory_bytes = static_cast<std::uint64_t>(r.Number("max_memory"));
+  received.connection = std::make_unique<http::Connection>(
+      std::move(message.fds[0]), r.Text("peer_ip"),
+      static_cast<std::uint16_t>(r.Number("connection_peer_port")),
+      static_cast<std::uint16_t>(r.Number("local_port")));
+  return received;
+}
+
+}  // namespace larkspire::php

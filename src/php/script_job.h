@@ -1,0 +1,59 @@
+#pragma once
+// One script to run for one request, and the record it travels in to a
+// worker process: the request as read (method, target, headers, peer, the
+// body or its file), the connection's ports, the document root and the
+// script's place in the URL space.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handler/script_runner.h"
+#include "http/connection.h"
+#include "http/request.h"
+#include "php/zygote.h"
+#include "platform/field_record.h"
+#include "platform/socket_messages.h"
+
+namespace larkspire::php {
+
+struct ScriptJob {
+  std::string file_path;
+  std::string document_root;
+  std::string document;  // PHP_SELF
+  handler::ScriptUrl url;
+  // The site's PHP settings for this request, as php.ini lines.
+  std::string php_settings;
+  // The client's host name, looked up by the program (empty: none).
+  std::string remote_host;
+};
+
+// The record and the descriptors that go with it: the connection's socket
+// first, then the program's standard error (the worker writes the
+// engine's messages where the program writes its own), then the body's
+// file when the body is in one (a body in memory travels in the record).
+// The program's TMPDIR travels too, for the files a worker makes.
+struct ScriptJobMessage {
+  platform::FieldRecord record;
+  std::vector<int> fds;
+};
+ScriptJobMessage EncodeScriptJob(const ScriptJob& job, const http::Connection& connection,
+                                 const http::Request& request);
+
+// The limits after which the worker retires, carried with each job.
+void AddWorkerLimits(platform::FieldRecord& record, const WorkerLimits& limits);
+
+// What a worker rebuilds from a received message; the connection owns the
+// socket that came with it, and the program's standard error is put in
+// place as the worker's own.
+struct ReceivedScriptJob {
+  ScriptJob job;
+  http::Request request;
+  std::unique_ptr<http::Connection> connection;
+  WorkerLimits limits;
+};
+// Throws "Malformed record" when the message does not read as a job.
+ReceivedScriptJob DecodeScriptJob(platform::Message message);
+
+}  // namespace larkspire::php

@@ -1,0 +1,260 @@
+#include "php/zygote.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "php/engine.h"
+#include "php/gateway.h"
+#include "php/worker_process.h"
+#include "platform/error_output.h"
+#include "platform/error_text.h"
+#include "platform/socket_messages.h"
+
+namespace larkspire::php {
+
+namespace {
+
+// How long the program waits for the zygote to end once told to.
+constexpr std::chrono::seconds kZygoteEndWait{5};
+
+std::size_t ThreadsOfProcess() {
+  std::size_t count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+// Ends this process when the one that forked it ends (SIGKILL), so that no
+// helper outlives the program, whichever way it ended.
+void DieWithParent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);
+}
+
+// The signals the helpers leave to the program: they are blocked here and
+// never taken, but for SIGTERM in a worker (worker_process.cpp). A Ctrl-C
+// at a terminal reaches the whole process group; the program alone decides.
+void BlockProgramSignals(int also = 0) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  if (also != 0) sigaddset(&blocked, also);
+  ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+}
+
+// The zygote's own state: single-threaded, so unguarded.
+class ZygoteProcess {
+ public:
+  explicit ZygoteProcess(platform::UniqueFd control) : control_(std::move(control)) {}
+
+  [[noreturn]] void Run() {
+    BlockProgramSignals(SIGCHLD);
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    children_signal_ = platform::UniqueFd(::signalfd(-1, &child, SFD_NONBLOCK | SFD_CLOEXEC));
+    while (true) {
+      pollfd waiting[2] = {{control_.Get(), POLLIN, 0}, {children_signal_.Get(), POLLIN, 0}};
+      if (::poll(waiting, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        End();
+      }
+      if (waiting[1].revents != 0) ReapWorkers();
+      if (waiting[0].revents != 0) TakeMessage();
+    }
+  }
+
+ private:
+  void TakeMessage() {
+    std::optional<platform::Message> message;
+    try {
+      message = platform::ReceiveMessage(control_.Get());
+    } catch (const std::exception&) {
+      End();
+    }
+    if (!message) End();  // the program has closed its end
+    const platform::FieldRecord record = platform::FieldRecord::FromBytes(message->bytes);
+    const std::string op = record.Text("op");
+    if (op == "start") StartEngine(record);
+    if (op == "fork") ForkWorker();
+  }
+
+  void Reply(const platform::FieldRecord& record, const std::vector<int>& fds = {}) {
+    try {
+      platform::SendMessage(control_.Get(), record.Bytes(), fds);
+    } catch (const std::exception&) {
+      End();  // the program has gone
+    }
+  }
+
+  void StartEngine(const platform::FieldRecord& settings) {
+    platform::FieldRecord answer;
+    answer.Add("op", "started");
+    const std::string library = settings.Text("library", kDefaultEngineLibrary);
+    bool loaded = false;
+    try {
+      loaded = Engine::Process().LoadLibrary(library);
+    } catch (const std::exception&) {
+      // The program loads it itself and reports what it lacks.
+    }
+    if (!loaded || Engine::Process().ThreadSafe()) {
+      answer.Add("mode", "in-process");
+      Reply(answer);
+      ::_exit(0);
+    }
+    gateway_ = std::make_unique<Gateway>(settings.Text("server_software"));
+    gateway_->server_admin = settings.Text("server_admin", kDefaultServerAdmin);
+    gateway_->ini_path = settings.Text("ini_path");
+    gateway_->library_name = library;
+    gateway_->start_settings = settings.Text("start_settings");
+    gateway_->Start(/*with_engine_threads=*/false);
+    if (!gateway_->Active()) {
+      answer.Add("mode", "failed");
+      answer.Add("reason", gateway_->InactiveReason());
+      Reply(answer);
+      ::_exit(0);
+    }
+    answer.Add("mode", "workers");
+    gateway_->DescribeEngine(answer);
+    Reply(answer);
+  }
+
+  void ForkWorker() {
+    if (!gateway_) return;
+    std::pair<platform::UniqueFd, platform::UniqueFd> ends;
+    try {
+      ends = platform::MessageSocketPair();
+    } catch (const std::exception& error) {
+      platform::WriteErrorLine("larkspire: " + std::string(error.what()));
+      return;
+    }
+    const pid_t zygote = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      platform::WriteErrorLine("larkspire: cannot start a PHP worker. " +
+                               platform::SystemErrorText(errno));
+      return;
+    }
+    if (pid == 0) {
+      DieWithParent(zygote);
+      control_.Reset();
+      children_signal_.Reset();
+      ends.second.Reset();
+      BlockProgramSignals();
+      RunWorker(std::move(ends.first), *gateway_);
+    }
+    workers_.insert(pid);
+    platform::FieldRecord answer;
+    answer.Add("op", "worker");
+    answer.AddNumber("pid", pid);
+    Reply(answer, {ends.second.Get()});
+  }
+
+  void ReapWorkers() {
+    signalfd_siginfo info[16];
+    while (::read(children_signal_.Get(), info, sizeof info) > 0) {
+    }
+    int status = 0;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      workers_.erase(pid);
+      platform::FieldRecord ended;
+      ended.Add("op", "ended");
+      ended.AddNumber("pid", pid);
+      ended.AddNumber("status", status);
+      Reply(ended);
+    }
+  }
+
+  // Kills the workers left, shuts the engine down and ends.
+  [[noreturn]] void End() {
+    for (pid_t pid : workers_) ::kill(pid, SIGKILL);
+    for (pid_t pid : workers_) ::waitpid(pid, nullptr, 0);
+    try {
+      gateway_.reset();
+    } catch (...) {
+      // The process ends either way.
+    }
+    ::_exit(0);
+  }
+
+  platform::UniqueFd control_;
+  platform::UniqueFd children_signal_;
+  std::unique_ptr<Gateway> gateway_;
+  std::set<pid_t> workers_;
+};
+
+}  // namespace
+
+std::unique_ptr<Zygote> Zygote::Fork() {
+  if (ThreadsOfProcess() > 1) throw std::runtime_error("The zygote must start before any thread");
+  auto [ours, theirs] = platform::MessageSocketPair();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    throw std::runtime_error("Cannot start the zygote. " + platform::SystemErrorText(errno));
+  if (pid == 0) {
+    DieWithParent(parent);
+    ours.Reset();
+    ZygoteProcess(std::move(theirs)).Run();
+  }
+  return std::unique_ptr<Zygote>(new Zygote(std::move(ours), pid));
+}
+
+Zygote::~Zygote() {
+  Close();
+  const auto deadline = std::chrono::steady_clock::now() + kZygoteEndWait;
+  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+Zygote::Outcome Zygote::StartEngine(const platform::FieldRecord& settings,
+                                    platform::FieldRecord& answer) {
+  platform::FieldRecord start = settings;
+  start.Add("op", "start");
+  platform::SendMessage(socket_.Get(), start.Bytes());
+  auto message = platform::ReceiveMessage(socket_.Get());
+  if (!message) return Outcome::kFailed;
+  answer = platform::FieldRecord::FromBytes(std::move(message->bytes));
+  const std::string mode = answer.Text("mode");
+  if (mode == "workers") return Outcome::kWorkers;
+  return mode == "in-process" ? Outcome::kInProcess : Outcome::kFailed;
+}
+
+void Zygote::RequestWorker() {
+  platform::FieldRecord fork;
+  fork.Add("op", "fork");
+  platform::SendMessage(socket_.Get(), fork.Bytes());
+}
+
+void Zygote::Close() {
+  if (socket_) ::shutdown(socket_.Get(), SHUT_RDWR);
+}
+
+}  // namespace larkspire::php

@@ -1,0 +1,240 @@
+// Scripts side by side, and the worker processes Debian's engine runs in:
+// a crash costs one request, one worker serialises, recycling bounds what
+// a leaky script holds.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_environment.h"
+#include "handler/error_pages.h"
+#include "php/worker_pool.h"
+#include "support/test_support.h"
+
+namespace larkspire::php::testing {
+namespace {
+
+using larkspire::testing::RawResponse;
+using larkspire::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+RawResponse GetPatiently(const std::string& target) {
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  return larkspire::testing::SendRaw(EngineSite().Port(), request, false, 60s);
+}
+
+// Memory a process holds of its own (RssAnon), in KiB; 0 once it has gone.
+std::size_t OwnResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// The process has not been reaped yet (its last thread may still run, and
+// hold its descriptors, while its first is a zombie).
+bool NotReaped(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// The scripts of `targets`, each from a client of its own, all at once;
+// the answers and how long they took together.
+std::vector<RawResponse> AllAtOnce(const std::vector<std::string>& targets, Clock::duration* took) {
+  std::vector<RawResponse> answers(targets.size());
+  std::vector<std::thread> clients;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    clients.emplace_back([&, i] { answers[i] = GetPatiently(targets[i]); });
+  }
+  for (std::thread& client : clients) client.join();
+  *took = Clock::now() - start;
+  return answers;
+}
+
+// Only where scripts run in workers; puts the shared gateway's workers and
+// limits back after each test.
+class PhpWorkers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!EngineRunner().InWorkers()) GTEST_SKIP() << "this engine runs its scripts in process";
+  }
+  void TearDown() override {
+    EngineRunner().SetWorkerCount(kTestWorkers);
+    EngineRunner().SetWorkerLimits(WorkerLimits{});
+  }
+};
+
+TEST(PhpSideBySide, AScriptThatFetchesItsOwnSiteIsAnswered) {
+  const auto start = Clock::now();
+  RawResponse r = GetPatiently("/self_call.php");
+  EXPECT_EQ(r.status_code, 200) << r.raw;
+  EXPECT_EQ(r.body, "fetched: hello from php");
+  // The fetch's own time-out is 5 s; one that waits for itself takes that.
+  EXPECT_LT(Clock::now() - start, 4s);
+}
+
+TEST(PhpSideBySide, SlowScriptsRunAtTheSameTime) {
+  const std::size_t count = std::min<std::size_t>(EngineRunner().ScriptsAtOnce(), 4);
+  ASSERT_GE(count, 2u);
+  Clock::duration took{};
+  const auto answers =
+      AllAtOnce(std::vector<std::string>(count, "/nap.php?limit=30&ms=2000"), &took);
+  for (const RawResponse& r : answers) EXPECT_EQ(r.body, "slept") << r.raw;
+  // One after another they would take count times 2 s.
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(PhpWorkers, AKilledWorkerCostsOnlyItsRequest) {
+  TempDir dir;
+  const std::string pid_file = dir.Str() + "/pid";
+  StderrCapture capture;
+  RawResponse killed;
+  std::thread client(
+      [&] { killed = GetPatiently("/hold.php?s=30&file=" + QueryEncode(pid_file)); });
+  const bool started = larkspire::testing::Eventually(
+      [&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; },
+      10s);
+  const pid_t worker = started ? std::stoi(larkspire::testing::ReadFile(pid_file)) : 0;
+  if (started) ::kill(worker, SIGKILL);
+  client.join();
+  ASSERT_TRUE(started);
+  const std::string written = capture.Restore();
+
+  EXPECT_EQ(killed.status_code, 502) << killed.raw;
+  EXPECT_EQ(killed.body, handler::kBadGatewayPage);
+  EXPECT_NE(written.find("larkspire: PHP worker " + std::to_string(worker) +
+                         " ended by signal 9 (Killed) while running " +
+                         EngineSite().DocumentRoot() + "/hold.php"),
+            std::string::npos)
+      << written;
+  RawResponse next = GetPatiently("/hold.php");
+  EXPECT_EQ(next.status_code, 200) << next.raw;
+  EXPECT_NE(next.body, std::to_string(worker));
+  // A new worker takes the lost one's place.
+  EXPECT_TRUE(larkspire::testing::Eventually(
+      [&] {
+        const std::vector<pid_t> pids = EngineRunner().WorkerPids();
+        return pids.size() == kTestWorkers &&
+               std::find(pids.begin(), pids.end(), worker) == pids.end();
+      },
+      10s));
+}
+
+// What a profile switch does to running scripts: a script the engine can
+// stop ends with its time-out error at once; one inside a long C call
+// (bcrypt) is killed after the bound and its request answered 502.
+TEST_F(PhpWorkers, InterruptedScriptsEndWithinTheBound) {
+  RawResponse stoppable, stuck;
+  Clock::duration stoppable_took{}, stuck_took{};
+  Clock::time_point interrupted;
+  std::thread first([&] {
+    stoppable = GetPatiently("/spin.php?limit=0&seconds=60");
+    stoppable_took = Clock::now() - interrupted;
+  });
+  std::thread second([&] {
+    stuck = GetPatiently("/hash.php?cost=22");
+    stuck_took = Clock::now() - interrupted;
+  });
+  std::this_thread::sleep_for(1s);  // both run by now
+  interrupted = Clock::now();
+  EngineRunner().StopScripts();
+  first.join();
+  second.join();
+  EXPECT_EQ(stoppable.status_code, 500) << stoppable.raw;
+  EXPECT_LT(stoppable_took, 3s);
+  EXPECT_EQ(stuck.status_code, 502) << stuck.raw;
+  EXPECT_GE(stuck_took, kScriptStopBound - 500ms);
+  EXPECT_LT(stuck_took, kScriptStopBound + 4s);
+  EXPECT_EQ(GetPatiently("/echo.php").status_code, 200);
+}
+
+// A free worker that dies (the kernel's out-of-memory killer picks one)
+// costs no request: the next script runs in another, and a new worker
+// comes.
+TEST_F(PhpWorkers, AFreeWorkerThatDiesCostsNoRequest) {
+  ASSERT_EQ(GetPatiently("/hold.php").status_code, 200);
+  ASSERT_TRUE(larkspire::testing::Eventually(
+      [] { return EngineRunner().WorkerPids().size() == kTestWorkers; }, 10s));
+  const std::vector<pid_t> before = EngineRunner().WorkerPids();
+  StderrCapture capture;
+  for (pid_t pid : before) ::kill(pid, SIGKILL);
+  // Gone (reaped by the zygote) before the request comes: one killed just
+  // as a job reached it would cost that job.
+  ASSERT_TRUE(larkspire::testing::Eventually(
+      [&] { return std::none_of(before.begin(), before.end(), NotReaped); }, 10s));
+  RawResponse r = GetPatiently("/hold.php");
+  EXPECT_EQ(r.status_code, 200) << r.raw;
+  EXPECT_TRUE(larkspire::testing::Eventually(
+      [&] {
+        const std::vector<pid_t> pids = EngineRunner().WorkerPids();
+        return pids.size() == kTestWorkers &&
+               std::none_of(pids.begin(), pids.end(), [&](pid_t pid) {
+                 return std::find(before.begin(), before.end(), pid) != before.end();
+               });
+      },
+      10s));
+  const std::string written = capture.Restore();
+  EXPECT_NE(written.find(" ended by signal 9 (Killed) between requests"), std::string::npos)
+      << written;
+  EXPECT_EQ(written.find("while running"), std::string::npos) << written;
+}
+
+TEST_F(PhpWorkers, OneWorkerRunsOneScriptAtATime) {
+  EngineRunner().SetWorkerCount(1);
+  ASSERT_TRUE(
+      larkspire::testing::Eventually([] { return EngineRunner().WorkerPids().size() == 1; }, 10s));
+  Clock::duration took{};
+  const auto answers = AllAtOnce({"/hold.php?s=1", "/hold.php?s=1"}, &took);
+  EXPECT_EQ(answers[0].status_code, 200) << answers[0].raw;
+  EXPECT_EQ(answers[0].body, answers[1].body);  // the same worker
+  EXPECT_GE(took, 2s);
+}
+
+TEST_F(PhpWorkers, AWorkerIsReplacedAfterItsRequests) {
+  EngineRunner().SetWorkerLimits(WorkerLimits{.max_requests = 3, .max_memory_bytes = 0});
+  std::vector<std::string> pids;
+  for (int i = 0; i < 7; ++i) {
+    RawResponse r = GetPatiently("/hold.php");
+    ASSERT_EQ(r.status_code, 200) << r.raw;
+    pids.push_back(r.body);
+  }
+  // The warmest free worker takes each request: three each, then a new one.
+  EXPECT_EQ(pids[0], pids[2]);
+  EXPECT_NE(pids[2], pids[3]);
+  EXPECT_EQ(pids[3], pids[5]);
+  EXPECT_NE(pids[5], pids[6]);
+}
+
+TEST_F(PhpWorkers, RecyclingBoundsTheMemoryOfALeakyScript) {
+  const pid_t first = std::stoi(GetPatiently("/leak.php").body);
+  const std::size_t start_kib = OwnResidentKib(first);
+  ASSERT_GT(start_kib, 0u);
+  // A thousand requests leak tens of MiB; a worker goes once it holds 16
+  // MiB more than at the start.
+  const std::size_t limit_kib = start_kib + 16 * 1024;
+  EngineRunner().SetWorkerLimits(
+      WorkerLimits{.max_requests = 0, .max_memory_bytes = limit_kib * 1024});
+  std::vector<pid_t> served;
+  for (int i = 0; i < 1000; ++i) {
+    RawResponse r = Get(EngineSite().Port(), "/leak.php");
+    ASSERT_EQ(r.status_code, 200) << r.raw;
+    const pid_t pid = std::stoi(r.body);
+    if (served.empty() || served.back() != pid) served.push_back(pid);
+  }
+  EXPECT_GE(served.size(), 2u) << "no worker was replaced";
+  for (pid_t pid : EngineRunner().WorkerPids()) {
+    // At most one request's leak beyond the limit.
+    EXPECT_LT(OwnResidentKib(pid), limit_kib + 2048) << pid;
+  }
+}
+
+}  // namespace
+}  // namespace larkspire::php::testing
