@@ -1,15 +1,23 @@
 #pragma once
 // One accepted connection, as the handler and the PHP gateway see it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/unique_fd.h"
 
 namespace larkspire::http {
+
+// What one non-blocking sendfile(2) round moved.
+struct FileSent {
+  std::uint64_t bytes = 0;
+  bool file_ended = false;  // the file ended before the length asked for
+};
 
 class Connection {
  public:
@@ -25,6 +33,8 @@ class Connection {
   std::uint16_t PeerPort() const { return peer_port_; }
   // The local port of the connection (the port the client connected to).
   std::uint16_t LocalPort() const { return local_port_; }
+  // When the connection was made (accepted).
+  std::chrono::steady_clock::time_point OpenedAt() const { return opened_at_; }
   // "address:port" of the connection's local end (an IPv6 address in
   // brackets), as a Host header would name it; empty when unknown.
   std::string LocalAuthority() const;
@@ -56,6 +66,21 @@ class Connection {
   // Returns how many were sent: fewer when the file ended early.
   std::uint64_t SendFileRange(int file_fd, std::uint64_t offset, std::uint64_t length);
 
+  // Like Write(first, second), but only what the socket takes now, without
+  // waiting: returns how many bytes went (0 when it takes nothing now).
+  // `more`: more bytes follow at once. Throws SocketError / PeerClosed.
+  std::size_t SendAvailable(std::string_view first, std::string_view second, bool more);
+  // Like SendFileRange, but only what the socket takes now: puts the socket
+  // in non-blocking mode for good (a blocking write on it then fails rather
+  // than wait). Throws SocketError / PeerClosed.
+  FileSent SendFileAvailable(int file_fd, std::uint64_t offset, std::uint64_t length);
+
+  // From now on Receive fails with "timed out" once `deadline` has passed,
+  // however often bytes arrive; none: only the idle limit counts.
+  void SetReceiveDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    receive_deadline_ = deadline;
+  }
+
   // Shuts the connection down in both directions (used to abort it from
   // another thread when the listener stops).
   void Abort();
@@ -65,6 +90,9 @@ class Connection {
   std::string peer_ip_;
   std::uint16_t peer_port_;
   std::uint16_t local_port_;
+  std::chrono::steady_clock::time_point opened_at_ = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> receive_deadline_;
+  bool non_blocking_ = false;
 };
 
 // The host name of an IPv4 or IPv6 address (as text, IPv6 without

@@ -3,8 +3,13 @@
 // One event-loop thread owns an epoll set. It keeps the connections that
 // have sent nothing yet, without a thread, closing them at the idle limit.
 // A connection whose request has begun to arrive is served by a worker: a
-// thread that serves one connection at a time, whole (read the request,
-// run the handler, write the answer, close). A worker that has finished
+// thread that serves one connection at a time (read the request, run the
+// handler, write what the socket takes of the answer at once, close). An
+// answer the client does not take at once goes back to the event loop with
+// its connection: the loop writes the rest as the socket becomes writable
+// (closing it when the client takes nothing for the idle limit), then
+// closes, lingering while the client still sends. So a client that reads
+// slowly, or sends more than was read, holds no thread. A worker that has finished
 // takes the next connection from the queue of ready ones (first come,
 // first served) or, when that is empty, straight from a listen queue; the
 // event loop watches the listen queues (one-shot events) when no worker
@@ -15,13 +20,13 @@
 // CPU); a worker that sleeps while it serves (a script waiting for the
 // engine, a client that sends or reads slowly, a handler that blocks)
 // does not count. The event loop looks at the serving workers' CPU clocks
-// every kWatchInterval while connections wait, takes a worker whose clock
-// stood still as blocked, and starts another worker for the waiting
-// connections. So CPU-bound work runs on about as many threads as there
-// are CPUs, and blocking work gets a thread of its own within one interval.
-// Workers with nothing to serve wait, the most recent first to be woken;
-// one ends after kIdleThreadLifetime without work, and none waits when
-// kMaxIdleThreads already do.
+// every kWatchInterval while connections wait or a worker runs (not while
+// every serving worker is already seen blocked and nothing waits: then new
+// connections wake the loop), takes a worker whose clock stood still as
+// blocked, and starts another worker for the waiting connections. So CPU-bound work runs on about
+// as many threads as there are CPUs, and blocking work gets a thread of its own within one
+// interval. Workers with nothing to serve wait, the most recent first to be woken; one ends after
+// kIdleThreadLifetime without work, and none waits when kMaxIdleThreads already do.
 #include "http/listener.h"
 
 #include <arpa/inet.h>
@@ -47,6 +52,7 @@
 #include <utility>
 
 #include "http/errors.h"
+#include "http/lingering_close.h"
 #include "http/session.h"
 #include "platform/mutex.h"
 #include "platform/unique_fd.h"
@@ -73,6 +79,10 @@ constexpr std::uint32_t kSilentEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 // How long a retiring listener lets the handshakes under way complete
 // before it stops listening.
 constexpr std::chrono::milliseconds kHandshakeGrace{2};
+// The events watched on a connection whose answer the loop writes, and on
+// one closing with a lingering close.
+constexpr std::uint32_t kWritingEvents = EPOLLOUT;
+constexpr std::uint32_t kLingeringEvents = EPOLLIN | EPOLLRDHUP;
 // Connections taken from one listening socket before the loop looks at
 // its other events.
 constexpr std::size_t kAcceptsPerRound = 256;
@@ -300,14 +310,27 @@ class Listener::State {
     std::uint16_t port;
   };
 
+  // What the event loop does with a connection it holds.
+  enum class Stage {
+    kSilent,     // waits for its first bytes
+    kWriting,    // its answer is written as the socket takes it
+    kLingering,  // drops what the client still sends, then closes
+  };
+
   // An open connection, from accept() until it is closed. `served` is
   // guarded by the listener's mutex_ (which a nested record cannot name to
-  // the analysis); the connection is set before the entry is shared.
+  // the analysis); the connection is set before the entry is shared. The
+  // other fields belong to whoever holds the entry: a worker while it is
+  // served, else the event loop (a worker sets them before it hands the
+  // entry over).
   struct Open {
     std::unique_ptr<Connection> connection;
-    Clock::time_point deadline;            // closed then if it has sent nothing
-    std::list<Open*>::iterator silent_at;  // among the silent ones (event loop only)
+    Clock::time_point deadline;            // closed then unless it has moved on
+    std::list<Open*>::iterator queued_at;  // in the loop's list of its stage
     bool served = false;                   // a worker has it
+    Stage stage = Stage::kSilent;
+    std::unique_ptr<SessionRest> rest;  // what is left once its worker let go
+    std::size_t discarded = 0;          // bytes dropped while lingering
   };
 
   // A worker thread. Its fields but `wake` are guarded by the listener's
@@ -332,6 +355,17 @@ class Listener::State {
     event.events = events;
     event.data.u64 = tag;
     return ::epoll_ctl(epoll_.Get(), operation, fd, &event) == 0;
+  }
+
+  // The loop's list of the connections in `stage`, each closed at its
+  // deadline; the deadlines of one list come in the order of the list.
+  std::list<Open*>& Queue(Stage stage) {
+    switch (stage) {
+      case Stage::kSilent: return silent_;
+      case Stage::kWriting: return writing_;
+      case Stage::kLingering: break;
+    }
+    return lingering_;
   }
 
   // Watches a connection that has sent nothing, tagged with itself.
@@ -367,11 +401,15 @@ class Listener::State {
           continue;
         }
         Open* open = reinterpret_cast<Open*>(tag);
-        silent_.erase(open->silent_at);
+        if (open->stage != Stage::kSilent) {
+          Finish(open);
+          continue;
+        }
+        silent_.erase(open->queued_at);
         ready.push_back(open);
       }
       auto now = Clock::now();
-      CloseSilent(now);
+      for (auto* queue : {&silent_, &writing_, &lingering_}) CloseExpired(*queue, now);
       if (now >= resume_at_ && Paused()) SetAccepting(true);
       Dispatch(ready);
       ready.clear();
@@ -382,21 +420,23 @@ class Listener::State {
     }
   }
 
-  // Milliseconds epoll_wait may sleep: until the first silent connection's
-  // deadline, the end of a pause of accepting, or the next look at the
-  // workers while any is busy or a connection waits for one; -1 for no
-  // limit.
+  // Milliseconds epoll_wait may sleep: until the first deadline of a
+  // connection the loop holds, the end of a pause of accepting, or the next
+  // look at the workers while any runs or a connection waits for one; -1
+  // for no limit.
   int LoopTimeout(Clock::time_point last_look) const EXCLUDES(mutex_) {
     auto now = Clock::now();
     std::optional<Clock::time_point> until;
     auto earliest = [&](Clock::time_point t) {
       if (!until || t < *until) until = t;
     };
-    if (!silent_.empty()) earliest(silent_.front()->deadline);
+    for (const auto* queue : {&silent_, &writing_, &lingering_}) {
+      if (!queue->empty()) earliest(queue->front()->deadline);
+    }
     bool busy;
     {
       platform::MutexLock lock(mutex_);
-      busy = !ready_.empty() || workers_.size() > parked_.size();
+      busy = !ready_.empty() || Running() > 0;
       if (paused_) earliest(resume_at_);
     }
     if (busy) earliest(last_look + kWatchInterval);
@@ -466,7 +506,7 @@ class Listener::State {
   // one that has sent nothing waits in the epoll set, without a thread.
   void Admit(Open* open, std::vector<Open*>& ready) {
     if (!open->connection->HasUnreadInput() && WatchSilent(open)) {
-      open->silent_at = silent_.insert(silent_.end(), open);
+      open->queued_at = silent_.insert(silent_.end(), open);
       return;
     }
     ready.push_back(open);
@@ -522,25 +562,83 @@ class Listener::State {
     }
   }
 
-  // Connections a worker accepted that had sent nothing: now the loop's.
+  // Connections workers handed over (accepted ones that had sent nothing,
+  // answers to finish): now the loop's.
   void TakeHandedOver() EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
-    for (Open* open : handed_over_) open->silent_at = silent_.insert(silent_.end(), open);
+    for (Open* open : handed_over_) {
+      auto& queue = Queue(open->stage);
+      open->queued_at = queue.insert(queue.end(), open);
+    }
     handed_over_.clear();
   }
 
-  // Closes the connections that have sent nothing within the idle limit.
-  void CloseSilent(Clock::time_point now) EXCLUDES(mutex_) {
+  // Closes the connections of `queue` whose deadline has passed.
+  void CloseExpired(std::list<Open*>& queue, Clock::time_point now) EXCLUDES(mutex_) {
     std::vector<std::unique_ptr<Open>> closing;
     {
       platform::MutexLock lock(mutex_);
-      while (!silent_.empty() && silent_.front()->deadline <= now) {
-        Open* open = silent_.front();
-        silent_.pop_front();
+      while (!queue.empty() && queue.front()->deadline <= now) {
+        Open* open = queue.front();
+        queue.pop_front();
         ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, open->connection->Socket(), nullptr);
         auto node = connections_.extract(open);
         if (!node.empty()) closing.push_back(std::move(node.mapped()));
       }
+    }
+  }
+
+  // Goes on with a connection the loop finishes, whose socket is ready:
+  // writes what it takes of the answer, then closes, lingering when the
+  // client sent more than was read.
+  void Finish(Open* open) EXCLUDES(mutex_) {
+    Connection& connection = *open->connection;
+    bool done = false;
+    try {
+      if (open->stage == Stage::kWriting) {
+        PendingAnswer& answer = *open->rest->answer;
+        const std::uint64_t before = answer.Sent();
+        if (!answer.WriteAvailable(connection)) {
+          // The idle limit counts from the last byte the client took.
+          if (answer.Sent() != before) Requeue(open, Clock::now() + idle_timeout_);
+          return;
+        }
+        if (!AnswerWritten(connection, *open->rest, settings_)) {
+          done = true;
+        } else {
+          open->rest.reset();
+          BeginLingeringClose(connection);
+          writing_.erase(open->queued_at);
+          open->stage = Stage::kLingering;
+          open->queued_at = lingering_.insert(lingering_.end(), open);
+          open->deadline = Clock::now() + kLingerTime;
+          done = !Watch(EPOLL_CTL_MOD, connection.Socket(), kLingeringEvents,
+                        reinterpret_cast<std::uint64_t>(open));
+        }
+      } else {
+        done = DiscardArrived(connection, open->discarded);
+      }
+    } catch (...) {
+      done = true;  // the connection failed, or the file went: it ends here
+    }
+    if (done) Close(open);
+  }
+
+  // Moves a connection to the end of its stage's list with a new deadline.
+  void Requeue(Open* open, Clock::time_point deadline) {
+    auto& queue = Queue(open->stage);
+    queue.splice(queue.end(), queue, open->queued_at);
+    open->deadline = deadline;
+  }
+
+  // Closes a connection the loop holds.
+  void Close(Open* open) EXCLUDES(mutex_) {
+    Queue(open->stage).erase(open->queued_at);
+    std::unique_ptr<Open> closing;
+    {
+      platform::MutexLock lock(mutex_);
+      auto node = connections_.extract(open);
+      if (!node.empty()) closing = std::move(node.mapped());
     }
   }
 
@@ -675,9 +773,10 @@ class Listener::State {
     open->served = true;
     worker.serving = true;
     ++serving_count_;
+    std::unique_ptr<SessionRest> rest;
     {
       platform::MutexUnlock unlocked(mutex_);
-      ServeSession(*open->connection, settings_);
+      rest = ServeSession(*open->connection, settings_);
     }
     worker.serving = false;
     --serving_count_;
@@ -685,11 +784,38 @@ class Listener::State {
       worker.blocked = false;
       --blocked_;
     }
+    if (rest && HandOver(open, std::move(rest))) return;
     // Out of the open ones under the lock, so that Stop() no longer aborts
     // it; closed without the lock.
     auto closing = connections_.extract(open);
     platform::MutexUnlock unlocked(mutex_);
     closing = {};
+  }
+
+  // Gives a connection whose rest would only wait for the client to the
+  // event loop; false when it is to be closed now instead (the listener
+  // stops, or the loop cannot watch it).
+  bool HandOver(Open* open, std::unique_ptr<SessionRest> rest) REQUIRES(mutex_) {
+    if (stopping_) return false;
+    const bool writing = rest->answer.has_value();
+    open->stage = writing ? Stage::kWriting : Stage::kLingering;
+    open->deadline = Clock::now() + (writing ? idle_timeout_ : kLingerTime);
+    if (!writing) BeginLingeringClose(*open->connection);
+    open->rest = std::move(rest);
+    // Watched while the lock is held, so that the loop cannot see its
+    // event before it has taken the entry.
+    const int socket = open->connection->Socket();
+    const auto tag = reinterpret_cast<std::uint64_t>(open);
+    const std::uint32_t events = writing ? kWritingEvents : kLingeringEvents;
+    // A connection the loop held while it was silent is still in the epoll
+    // set (its one-shot event spent); any other is not.
+    if (!Watch(EPOLL_CTL_MOD, socket, events, tag) &&
+        (errno != ENOENT || !Watch(EPOLL_CTL_ADD, socket, events, tag))) {
+      return false;
+    }
+    open->served = false;
+    handed_over_.push_back(open);
+    return true;
   }
 
   // The next connection from the listen queues whose request has begun to
@@ -773,6 +899,8 @@ class Listener::State {
         }
       }
       silent_.clear();
+      writing_.clear();
+      lingering_.clear();
       while (!workers_.empty()) all_ended_.Wait(mutex_);
     }
     closing.clear();
@@ -796,8 +924,12 @@ class Listener::State {
   platform::UniqueFd wake_;
   std::thread loop_;
   // Event loop only: connections that have sent nothing, in accept order
-  // (about the order of their deadlines); when accepting resumes.
+  // (about the order of their deadlines); those whose answers it writes, the
+  // one the client took from last at the end; those closing with a lingering
+  // close; when accepting resumes.
   std::list<Open*> silent_;
+  std::list<Open*> writing_;
+  std::list<Open*> lingering_;
   Clock::time_point resume_at_;
   std::unordered_map<Worker*, std::int64_t> last_cpu_;
 
@@ -815,8 +947,8 @@ class Listener::State {
   std::vector<Worker*> parked_ GUARDED_BY(mutex_);
   std::size_t blocked_ GUARDED_BY(mutex_) = 0;        // workers seen blocked
   std::size_t serving_count_ GUARDED_BY(mutex_) = 0;  // workers serving
-  // Connections a worker accepted that have sent nothing, not yet among the
-  // loop's silent ones.
+  // Connections a worker accepted that have sent nothing, or handed back
+  // with their rest, not yet in the loop's lists.
   std::vector<Open*> handed_over_ GUARDED_BY(mutex_);
   // Per listening socket: its one-shot event is armed.
   std::vector<bool> armed_ GUARDED_BY(mutex_);

@@ -46,6 +46,7 @@ void Server::SetActive(bool active) {
   // Without a binding the server listens on every address and the default port.
   if (bindings.empty()) AddBinding();
   SessionSettings settings{server_software, handler, on_answered, keeps_body, max_body_bytes};
+  settings.header_timeout = header_timeout;
   listener_ = std::make_unique<Listener>(bindings, listen_queue, idle_timeout, std::move(settings));
 }
 

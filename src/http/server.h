@@ -1,7 +1,8 @@
 #pragma once
 // The multi-threaded HTTP server: an event loop that accepts and
-// holds connections which have sent nothing yet, workers that serve the
-// others one request per connection (listener.cpp).
+// holds connections which have sent nothing yet and finishes the answers
+// their clients take slowly, workers that serve the others one request per
+// connection (listener.cpp).
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,10 @@ struct Binding {
 // A connection that sends nothing while its request is read, or takes
 // nothing while its response is written, for this long is closed.
 inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(60);
+// A connection whose request head (request line and header lines) has not
+// arrived whole this long after it was accepted is closed, however slowly
+// its bytes keep coming.
+inline constexpr std::chrono::milliseconds kHeaderTimeout = std::chrono::seconds(60);
 
 // How long a worker with nothing to serve waits for the next connection
 // before it ends, and how many may wait at once; a worker that finds that
@@ -55,7 +60,8 @@ class Listener;
 using Handler = std::function<void(Connection& connection, Request& request, Response& response)>;
 
 // Told of each response once it has been written whole, with the status
-// sent; must not throw.
+// sent, on the worker or on the event loop that finished writing it; must
+// neither throw nor wait.
 using AnsweredCallback =
     std::function<void(const Connection& connection, const Request& request, int status)>;
 
@@ -98,6 +104,8 @@ class Server {
   std::uint64_t max_body_bytes = kMaxBodyBytes;
   // The idle limit of a connection.
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  // The limit on reading a request's head; not positive: none.
+  std::chrono::milliseconds header_timeout = kHeaderTimeout;
 
   bool Active() const;
   // Activate: bind every binding (on failure close what was made, stay

@@ -1,30 +1,18 @@
 #include "http/session.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 
 #include "http/dates.h"
 #include "http/errors.h"
 #include "http/mime_types.h"
+#include "http/pending_answer.h"
 #include "http/request_reader.h"
-#include "http/streamed_response.h"
 #include "platform/error_output.h"
-#include "platform/opened_file.h"
 
 namespace larkspire::http {
 
 namespace {
-
-// How long, and how much, a closing connection still reads and discards
-// from its client after the response.
-constexpr std::chrono::milliseconds kLingerTime = std::chrono::seconds(2);
-constexpr std::size_t kLingerBytes = 64 * 1024;
 
 class ConnectionByteSource final : public ByteSource {
  public:
@@ -37,14 +25,6 @@ class ConnectionByteSource final : public ByteSource {
  private:
   Connection& connection_;
 };
-
-// The entry the path names now is the file already open: opening it again
-// would give the same bytes and succeed.
-bool SameFile(const struct stat& opened, const struct stat& now) {
-  return opened.st_dev == now.st_dev && opened.st_ino == now.st_ino &&
-         opened.st_mode == now.st_mode && opened.st_uid == now.st_uid &&
-         opened.st_gid == now.st_gid;
-}
 
 // Runs the handler, whatever the method: it alone knows what the method
 // can do with the document. An error from it becomes a 500 answer: the
@@ -64,29 +44,6 @@ Response Answer(Connection& connection, Request& request, const SessionSettings&
     failure = "Unknown error";
   }
   return InternalErrorResponse(settings.server_software, std::move(failure));
-}
-
-// Half-closes, then reads and drops what the client still sends, for a
-// bounded while, so that unread request bytes do not turn the close into a
-// reset that could destroy the response on its way.
-void LingeringClose(int socket) {
-  ::shutdown(socket, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + kLingerTime;
-  std::size_t discarded = 0;
-  char buffer[8192];
-  while (discarded < kLingerBytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd waiting{socket, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) break;
-    discarded += static_cast<std::size_t>(got);
-  }
 }
 
 constexpr std::string_view kUriTooLongPage =
@@ -133,49 +90,21 @@ Response HeadTooLarge(const SessionSettings& settings, ReadStatus status) {
 }  // namespace
 
 void WriteResponse(Connection& connection, Response& response, bool head_request) {
-  if (response.written) return;
-  const std::string header = response.HeaderText();
-  const FileBody* file = response.File();
-  // A response to HEAD carries the header of the same GET, never its body;
-  // a 204 or 304 answer has none to carry.
-  const bool without_body = head_request || response.StatusForbidsContent();
-  // A body held in a file (a script's long output) is not read into
-  // memory to be sent.
-  const Stream* stream = response.body.empty() ? response.body_stream.get() : nullptr;
-  if (!without_body && stream != nullptr && stream->Descriptor() >= 0) {
-    connection.WritePart(header);
-    return SendStreamFile(connection, *stream);
-  }
-  if (without_body || file == nullptr || file->length == 0) {
-    connection.Write(header, without_body ? std::string_view() : response.BodyInMemory());
-    return;
-  }
-  connection.WritePart(header);  // held back briefly to share packets with the file
-  // The bytes come from the entry the path names once the header is out:
-  // none when it has gone, another file's when it was replaced.
-  struct stat now {};
-  if (::stat(file->path.c_str(), &now) != 0) {
-    throw std::runtime_error("File \"" + file->path + "\" not found");
-  }
-  std::unique_ptr<platform::OpenedFile> replaced;
-  const platform::OpenedFile* source = file->file.get();
-  if (!SameFile(source->Status(), now)) {
-    replaced = std::make_unique<platform::OpenedFile>(file->path);
-    source = replaced.get();
-  }
-  // The header has promised `length` bytes: a file that ends sooner has
-  // shrunk since, and the connection must end rather than look complete.
-  if (connection.SendFileRange(source->Descriptor(), file->offset, file->length) != file->length) {
-    throw std::runtime_error("File \"" + file->path + "\" ended before its length");
-  }
+  PendingAnswer(response, head_request).WriteAll(connection);
 }
 
-void ServeSession(Connection& connection, const SessionSettings& settings) noexcept {
+std::unique_ptr<SessionRest> ServeSession(Connection& connection,
+                                          const SessionSettings& settings) noexcept {
   try {
     ConnectionByteSource source(connection);
     Request request;
     RequestReader reader(source, settings.max_body_bytes);
+    // The whole head within the limit from accept, however slowly it comes.
+    if (settings.header_timeout.count() > 0) {
+      connection.SetReceiveDeadline(connection.OpenedAt() + settings.header_timeout);
+    }
     ReadResult result{reader.ReadHead(request)};
+    connection.SetReceiveDeadline(std::nullopt);
     if (result.status == ReadStatus::kRequest) {
       // Decided once the head is in, before a byte of the body is read.
       const bool keep =
@@ -202,21 +131,33 @@ void ServeSession(Connection& connection, const SessionSettings& settings) noexc
     } else if (result.status == ReadStatus::kRequest) {
       request.peer_address = connection.PeerIP();
       request.peer_port = connection.PeerPort();
-      Response response = Answer(connection, request, settings);
-      WriteResponse(connection, response, request.method == "HEAD");
-      if (settings.on_answered) settings.on_answered(connection, request, response.Status());
+      auto rest = std::make_unique<SessionRest>();
+      rest->response = Answer(connection, request, settings);
+      request.body.reset();
+      rest->request = std::move(request);
+      rest->input_left_over = result.input_left_over;
+      PendingAnswer& answer = rest->answer.emplace(rest->response, rest->request.method == "HEAD");
+      if (!answer.WriteAvailable(connection)) return rest;
       // The whole request was read and nothing came after it: the client
       // waits for the answer and sends no more, so closing at once resets
       // nothing (the common case, and the cheap one: no wait for the
       // client's own close).
-      if (!result.input_left_over && !connection.HasUnreadInput()) return;
+      if (!AnswerWritten(connection, *rest, settings)) return nullptr;
+      rest->answer.reset();
+      return rest;
     }
   } catch (...) {
     // A failed connection (socket error, idle limit, a file gone after the
     // header went out) is simply closed; the server goes on.
-    return;
+    return nullptr;
   }
-  LingeringClose(connection.Socket());
+  return std::make_unique<SessionRest>();
+}
+
+bool AnswerWritten(const Connection& connection, const SessionRest& rest,
+                   const SessionSettings& settings) noexcept {
+  if (settings.on_answered) settings.on_answered(connection, rest.request, rest.response.Status());
+  return rest.input_left_over || connection.HasUnreadInput();
 }
 
 }  // namespace larkspire::http

@@ -1,12 +1,18 @@
 #pragma once
 // Serving one accepted connection: read the request, let the handler
 // answer it, write the answer, close gracefully. Independent of how its
-// thread is obtained.
+// thread is obtained; what would only wait for the client once the answer
+// is complete is left to the caller.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "http/connection.h"
+#include "http/pending_answer.h"
+#include "http/request.h"
 #include "http/request_reader.h"
 #include "http/response.h"
 #include "http/server.h"
@@ -20,11 +26,31 @@ struct SessionSettings {
   AnsweredCallback on_answered;
   BodyFilter keeps_body;
   std::uint64_t max_body_bytes = kMaxBodyBytes;
+  std::chrono::milliseconds header_timeout = kHeaderTimeout;
 };
 
-// Serves the one request of a connection and ends with a lingering close.
-// Never throws: any failure ends only this connection.
-void ServeSession(Connection& connection, const SessionSettings& settings) noexcept;
+// What is left of a session once the rest would only wait for the client:
+// the writing of a complete answer the socket has not taken whole, then the
+// close, lingering or not.
+struct SessionRest {
+  Request request;  // the one answered (its body dropped)
+  Response response{std::string()};
+  std::optional<PendingAnswer> answer;  // of `response`; none: only a lingering close is left
+  bool input_left_over = false;         // bytes after the request were read
+};
+
+// Serves the one request of a connection as far as it can without waiting
+// for the client to take the answer. Returns null when the connection is
+// done and is to be closed; else what is left of it (with the answer
+// pending, AnswerWritten once it is out; without, a lingering close).
+// Never throws: any failure ends only this connection (null).
+std::unique_ptr<SessionRest> ServeSession(Connection& connection,
+                                          const SessionSettings& settings) noexcept;
+
+// Once a rest's answer is out: tells on_answered; true when the connection
+// is to end with a lingering close (the client sent more than was read).
+bool AnswerWritten(const Connection& connection, const SessionRest& rest,
+                   const SessionSettings& settings) noexcept;
 
 // Writes `response` whole: the header block, then the body (none for
 // HEAD): from memory with the header in one gathering call, or a file (or

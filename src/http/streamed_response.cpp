@@ -27,7 +27,7 @@ std::string ChunkSizeLine(std::uint64_t size) {
 void SendStreamFile(Connection& connection, const Stream& stream) {
   const auto size = static_cast<std::uint64_t>(stream.Size());
   if (connection.SendFileRange(stream.Descriptor(), 0, size) != size) {
-    throw std::runtime_error("Output ended before its length");
+    throw std::runtime_error(std::string(kOutputEndedEarly));
   }
 }
 

@@ -13,9 +13,13 @@ namespace larkspire::http {
 // `protocol_version`: chunks for HTTP/1.1, the close for any other.
 BodyFraming StreamFraming(std::string_view protocol_version);
 
+// The failure of a body stream held in a file that is shorter than the
+// stream says.
+inline constexpr std::string_view kOutputEndedEarly = "Output ended before its length";
+
 // Sends a body stream held in a file (Stream::Descriptor), whole, with
-// sendfile(2). Throws SocketError / PeerClosed, or "Output ended before its
-// length" when the file is shorter than the stream says.
+// sendfile(2). Throws SocketError / PeerClosed, or kOutputEndedEarly when
+// the file is shorter than the stream says.
 void SendStreamFile(Connection& connection, const Stream& stream);
 
 // Writes one answer in steps: Begin, any number of Send, End. The header
