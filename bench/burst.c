@@ -9,6 +9,11 @@
  *     every client connects and sends nothing; once every connect is done
  *     (or 10 s have passed) it prints "held", keeps the connections open
  *     for SECONDS, then closes them.
+ *   burst slow HOST PORT PATH CLIENTS SECONDS
+ *     every client sends one GET, then reads its answer at one byte per
+ *     second; once every answer has begun to arrive (or 30 s have passed)
+ *     it prints "held", reads on for SECONDS (or until it is ended), then
+ *     closes them.
  *
  * Prints one line of key=value figures: connects that took longer than
  * 900 ms (a dropped SYN or handshake, retried by the kernel after a
@@ -71,15 +76,17 @@ static void finish(struct client *c, enum outcome outcome, int ep) {
 }
 
 int main(int argc, char **argv) {
+  int slow = argc == 7 && strcmp(argv[1], "slow") == 0;
   int fetch = argc == 7 && strcmp(argv[1], "fetch") == 0;
   int silent = argc == 6 && strcmp(argv[1], "silent") == 0;
-  if (!fetch && !silent) {
-    fprintf(stderr, "usage: burst fetch HOST PORT PATH CLIENTS SECONDS | burst silent HOST PORT CLIENTS SECONDS\n");
+  if (!fetch && !silent && !slow) {
+    fprintf(stderr, "usage: burst fetch HOST PORT PATH CLIENTS SECONDS | burst silent HOST PORT CLIENTS SECONDS"
+                    " | burst slow HOST PORT PATH CLIENTS SECONDS\n");
     return 2;
   }
-  const char *path = fetch ? argv[4] : "/";
-  int count = atoi(argv[fetch ? 5 : 4]);
-  double seconds = atof(argv[fetch ? 6 : 5]);
+  const char *path = silent ? "/" : argv[4];
+  int count = atoi(argv[silent ? 4 : 5]);
+  double seconds = atof(argv[silent ? 5 : 6]);
   struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons((unsigned short)atoi(argv[3]))};
   inet_pton(AF_INET, argv[2], &address.sin_addr);
   char request[1024];
@@ -117,8 +124,9 @@ int main(int argc, char **argv) {
   int pending_connects = open;
   char buffer[65536];
   struct epoll_event ready[512];
-  double deadline = start + (fetch ? seconds : 10.0);
-  while (fetch ? open > 0 : pending_connects > 0) {
+  double deadline = start + (fetch ? seconds : slow ? 30.0 : 10.0);
+  int answering = 0; /* slow: answers that have begun to arrive */
+  while (fetch ? open > 0 : slow ? answering < open : pending_connects > 0) {
     double left = deadline - now();
     if (left <= 0) break;
     int n = epoll_wait(ep, ready, 512, (int)(left * 1000) + 1);
@@ -163,6 +171,12 @@ int main(int argc, char **argv) {
         continue;
       }
       /* READING */
+      if (slow) {
+        /* The answer has begun: from now on it is read one byte a second. */
+        epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, NULL);
+        ++answering;
+        continue;
+      }
       for (;;) {
         ssize_t got = recv(c->fd, buffer, sizeof buffer, 0);
         if (got > 0) {
@@ -195,6 +209,28 @@ int main(int argc, char **argv) {
     struct timespec hold = {.tv_sec = (time_t)seconds, .tv_nsec = (long)((seconds - (double)(time_t)seconds) * 1e9)};
     nanosleep(&hold, NULL);
   }
+  int reading = 0; /* slow: connections still open at the end */
+  if (slow) {
+    printf("held connected=%d answering=%d\n", connected, answering);
+    fflush(stdout);
+    double until = now() + seconds;
+    while (now() < until) {
+      for (int i = 0; i < count; ++i) {
+        struct client *c = &clients[i];
+        if (c->fd < 0 || c->state != READING) continue;
+        char byte;
+        ssize_t got = recv(c->fd, &byte, 1, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN)) {
+          close(c->fd);
+          c->fd = -1;
+          c->state = DONE;
+        }
+      }
+      struct timespec second = {.tv_sec = 1};
+      nanosleep(&second, NULL);
+    }
+    for (int i = 0; i < count; ++i) reading += clients[i].fd >= 0;
+  }
   int whole = 0, reset = 0, short_answers = 0, refused = 0, unanswered = 0;
   for (int i = 0; i < count; ++i) {
     switch (clients[i].outcome) {
@@ -209,6 +245,9 @@ int main(int argc, char **argv) {
   if (silent) {
     printf("clients=%d connected=%d refused=%d slow_connects=%d slowest_connect_ms=%.0f\n", count, connected,
            refused, slow_connects, slowest * 1000);
+  } else if (slow) {
+    printf("clients=%d connected=%d answering=%d still_open=%d refused=%d slow_connects=%d\n", count, connected,
+           answering, reading, refused, slow_connects);
   } else {
     printf("clients=%d whole=%d reset=%d short=%d refused=%d unanswered=%d slow_connects=%d "
            "slowest_connect_ms=%.0f seconds=%.2f\n",

@@ -15,6 +15,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -142,6 +143,8 @@ def wrk(args, url, clients):
     for pct, name in (("50", "p50_ms"), ("99", "p99_ms")):
         if m := re.search(rf"^\s+{pct}%\s+(\S+)", out, re.M):
             figures[name] = duration_ms(m.group(1))
+    if m := re.search(r"^\s+Latency\s+\S+\s+\S+\s+(\S+)", out, re.M):
+        figures["max_ms"] = duration_ms(m.group(1))
     errors = 0
     if m := re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out):
         # read errors are left out: a server that ends its answer by closing
@@ -306,6 +309,44 @@ def abort(url, case):
         shutil.rmtree(marks, ignore_errors=True)
 
 
+def slow_readers(args, url, case, pgids):
+    """Slow readers held on a large file (bench/burst.c slow) while wrk fetches
+    a small one: the threads they add, the server's CPU while only they are
+    there, and the small file's latency meanwhile."""
+    host, port = url.split("//", 1)[1].split(":")
+    threads_before = group_sum(pgids, "Threads")
+    idle_window = 3
+    hold = 1 + idle_window + args.duration + 3
+    process = subprocess.Popen(taskset(args.client_cpus, [args.burst, "slow", host, port, case["path"],
+                                                          str(case["clients"]), str(hold)]),
+                               stdout=subprocess.PIPE, text=True)
+    held = key_values(process.stdout.readline())  # every answer has begun
+    time.sleep(1)
+    threads_held = group_sum(pgids, "Threads")
+    ticks_before, started = cpu_ticks(pgids), time.monotonic()
+    time.sleep(idle_window)
+    idle_cpu = (cpu_ticks(pgids) - ticks_before) / CLOCK_TICKS / (time.monotonic() - started)
+    peak = [threads_held]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak.append(group_sum(pgids, "Threads"))
+            time.sleep(0.05)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    figures = wrk(args, url + case["fast_path"], case["fast_clients"])
+    done.set()
+    sampler.join()
+    figures.update(key_values(process.stdout.read()))
+    process.wait()
+    figures["answering"] = held.get("answering", 0)
+    figures["threads_held"] = threads_held - threads_before
+    figures["threads_added"] = max(peak) - threads_before
+    figures["idle_cpu_pct"] = idle_cpu * 100
+    return figures
+
+
 def rss(pgids, server_id, raw_writer):
     time.sleep(1)
     figures = {"rss_mib": group_sum(pgids, "VmRSS") / 1024, "threads": group_sum(pgids, "Threads")}
@@ -387,6 +428,8 @@ def main():
                     figures = output(args, url, pgids)
                 elif client == "abort":
                     figures = abort(args.url, case)
+                elif client == "slow":
+                    figures = slow_readers(args, args.url, case, pgids)
                 else:
                     figures = rss(pgids, args.server, raw)
                 overflows_after = listen_overflows()
@@ -401,7 +444,8 @@ def main():
                 shown = {k: round(v, 2) for k, v in figures.items()
                          if k in ("rps", "p50_ms", "p99_ms", "mbs", "overflows", "errors", "failed",
                                   "threads_added", "peak_rss_mib", "rss_mib", "slow_connects", "cpu_us",
-                                  "peak_above_idle_mib", "stop_s")}
+                                  "peak_above_idle_mib", "stop_s",
+                                  "max_ms", "idle_cpu_pct", "answering")}
                 log(f"{case['id']} {args.server} run {run}: {shown}")
         # Last, so that the idle memory is measured before anything is
         # served: whether the server's PHP caches, as it answers itself.

@@ -46,7 +46,9 @@ def _load(case_id, title, path, expect, client, clients, servers, group):
 # MB/s), burst (bench/burst.c: many connections at once), rss (resident
 # memory of the idle server, measured before anything else), output (one
 # download of a script's long output: peak resident memory above idle),
-# abort (a client that leaves a script's page: when the script stops).
+# abort (a client that leaves a script's page: when the script stops),
+# slow (bench/burst.c slow: clients reading a large file at one byte a
+# second while wrk fetches `fast_path` with `fast_clients` clients).
 CASES = [
     # First, while the server has served nothing yet.
     _load("rss_idle", "resident memory, idle", "/", None, "rss", 0,
@@ -71,9 +73,9 @@ CASES = [
           ("dokuwiki", "DokuWiki start page", "/dokuwiki/doku.php", "Welcome to your new DokuWiki"))
       for c in (1, 8)],
     _load("burst_file", "5,000 clients at once on a 1 MiB file", "/medium.bin", None, "burst",
-          5000, ["larkspire", "nginx"], "burst"),
+          5000, ["larkspire", "baseline", "nginx"], "burst"),
     _load("burst_silent", "2,000 silent connections held 3 s", "/", None, "silent", 2000,
-          ["larkspire", "nginx"], "burst"),
+          ["larkspire", "baseline", "nginx"], "burst"),
     _load("burst_php", "5,000 clients at once on hello.php", "/hello.php", None, "burst", 5000,
           ["larkspire", "larkspire-zts"], "burst"),
     # A script's output: 1 GiB of it (memory), and a client that leaves a
@@ -81,6 +83,9 @@ CASES = [
     _load("output_1g", "1 GiB from a script", "/gib.php", None, "output", 1, OUTPUT, "output"),
     _load("client_abort", "client leaves a 30 s page after 1 s", "/abort.php", None, "abort", 1,
           OUTPUT, "output"),
+    {**_load("slow_readers", "2,000 clients reading a 1 MiB file at 1 byte/s, 16 clients on a 1 KiB file",
+             "/medium.bin", None, "slow", 2000, ["larkspire", "baseline", "nginx"], "burst"),
+     "fast_path": "/small.txt", "fast_clients": 16},
 ]
 
 # Targets: larkspire's figure of a case against a peer's figure (ratio) or a
@@ -114,6 +119,10 @@ TARGETS = [
      "what": "answers reset, short or missing"},
     {"case": "burst_silent", "server": "larkspire", "metric": "threads_added", "op": "<=", "limit": 64,
      "what": "threads added while the connections are held"},
+    {"case": "slow_readers", "server": "larkspire", "metric": "threads_added", "op": "<=", "limit": 64,
+     "what": "threads added while the slow readers are held and the small file is fetched"},
+    {"case": "slow_readers", "server": "larkspire", "metric": "p99_ms", "op": "<=", "peer": "nginx",
+     "factor": 2.0},
     {"case": "burst_php", "server": "larkspire-zts", "metric": "peak_rss_mib", "op": "<=", "limit": 500,
      "what": "peak resident memory, MiB"},
     {"case": "rss_idle", "server": "larkspire", "metric": "rss_mib", "op": "<=", "limit": 40,

@@ -115,6 +115,13 @@ BURST_FIGURES = {
                   ("slow_connects", "connects over 0.9 s"), ("seconds", "seconds until the last answer"),
                   ("peak_threads", "peak threads"), ("peak_rss_mib", "peak resident MiB (VmHWM)"),
                   ("overflows", "listen-queue overflows")],
+    "slow_readers": [("answering", "slow readers answered (answer begun)"),
+                     ("still_open", "slow readers still open at the end"),
+                     ("threads_held", "threads added once they are held"),
+                     ("threads_added", "threads added at most (held, then the small file fetched)"),
+                     ("idle_cpu_pct", "server CPU while only they are held, % of one CPU"),
+                     ("rps", "small file: requests/s"), ("p50_ms", "small file: p50 latency, ms"),
+                     ("p99_ms", "small file: p99 latency, ms"), ("max_ms", "small file: slowest answer, ms")],
 }
 
 
@@ -128,7 +135,8 @@ def burst_lines(figures):
                   "| figure | " + " | ".join(s["label"] for s in servers) + " |",
                   "|---|" + "--:|" * len(servers)]
         for metric, label in BURST_FIGURES[case["id"]]:
-            digits = 1 if metric in ("seconds", "peak_rss_mib", "rss_held_mib") else 0
+            digits = 2 if metric in ("p50_ms", "p99_ms", "max_ms") else \
+                1 if metric in ("seconds", "peak_rss_mib", "rss_held_mib", "idle_cpu_pct") else 0
             lines.append(f"| {label} | " + " | ".join(
                 number(figures.median(s["id"], case["id"], metric), digits) for s in servers) + " |")
         lines.append("")

@@ -2,8 +2,6 @@
 // ended by idleness or deactivation.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +19,7 @@ namespace {
 using larkspire::testing::ClientSocket;
 using larkspire::testing::HttpGet;
 using larkspire::testing::ThreadCount;
+using testing::OneCpu;
 using namespace std::chrono_literals;
 
 // Holds every request for "/hold" until released; answers others at once.
@@ -72,8 +71,8 @@ TEST(ConnectionThreads, OneAfterAnotherAreServedByTheSameThread) {
 
 TEST(ConnectionThreads, AConnectionNeverWaitsBehindBusyOnes) {
   Gate gate;
-  testing::TestServer server([&](Connection&, Request& request,
-                                 Response& response) { gate.Handle(request, response); });
+  testing::TestServer server(
+      [&](Connection&, Request& request, Response& response) { gate.Handle(request, response); });
   EXPECT_EQ(HttpGet(server.Port(), "/").body, "ok");  // leaves one thread idle
   constexpr int kHeld = 24;
   std::vector<std::thread> clients;
@@ -88,28 +87,6 @@ TEST(ConnectionThreads, AConnectionNeverWaitsBehindBusyOnes) {
   for (auto& client : clients) client.join();
 }
 
-// Keeps the process on one CPU while it lives, so that the bound of
-// running workers is small.
-class OneCpu {
- public:
-  OneCpu() {
-    ::sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &saved_)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    ::sched_setaffinity(0, sizeof one, &one);
-  }
-  ~OneCpu() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
-
- private:
-  cpu_set_t saved_;
-};
-
 TEST(ConnectionThreads, MoreBlockedConnectionsThanRunningWorkersHoldNoOther) {
   // Workers that sleep while they serve do not count against the bound of
   // running ones: the next connection still gets a worker of its own,
@@ -119,8 +96,8 @@ TEST(ConnectionThreads, MoreBlockedConnectionsThanRunningWorkersHoldNoOther) {
   for (bool slow_clients : {false, true}) {
     OneCpu one_cpu;
     Gate gate;
-    testing::TestServer server([&](Connection&, Request& request,
-                                   Response& response) { gate.Handle(request, response); });
+    testing::TestServer server(
+        [&](Connection&, Request& request, Response& response) { gate.Handle(request, response); });
     std::vector<std::optional<ClientSocket>> held(static_cast<std::size_t>(blocked));
     for (int i = 0; i < blocked; ++i) {
       held[static_cast<std::size_t>(i)].emplace(server.Port());
@@ -145,8 +122,9 @@ TEST(ConnectionThreads, MoreBlockedConnectionsThanRunningWorkersHoldNoOther) {
 TEST(ConnectionThreads, EveryBindingAcceptsWhileTheOthersAreBusy) {
   Gate gate;
   Server server;
-  server.handler = [&](Connection&, Request& request,
-                            Response& response) { gate.Handle(request, response); };
+  server.handler = [&](Connection&, Request& request, Response& response) {
+    gate.Handle(request, response);
+  };
   for (int i = 0; i < 2; ++i) {
     auto& binding = server.AddBinding();
     binding.address = "127.0.0.1";
@@ -173,8 +151,8 @@ TEST(ConnectionThreads, EveryBindingAcceptsWhileTheOthersAreBusy) {
 
 TEST(ConnectionThreads, IdleOnesAreBoundedInNumberAndEndAfterAWhile) {
   Gate gate;
-  testing::TestServer server([&](Connection&, Request& request,
-                                 Response& response) { gate.Handle(request, response); });
+  testing::TestServer server(
+      [&](Connection&, Request& request, Response& response) { gate.Handle(request, response); });
   const auto serving = ThreadCount();  // the accept thread, no connection thread yet
   const int held = static_cast<int>(kMaxIdleThreads) + 8;
   std::vector<std::optional<ClientSocket>> clients(static_cast<std::size_t>(held));
@@ -194,15 +172,14 @@ TEST(ConnectionThreads, IdleOnesAreBoundedInNumberAndEndAfterAWhile) {
   ASSERT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 0; }));
   EXPECT_TRUE(testing::Eventually([&] { return ThreadCount() <= serving + kMaxIdleThreads; }));
   EXPECT_GT(ThreadCount(), serving);  // some wait for the next connection
-  EXPECT_TRUE(testing::Eventually([&] { return ThreadCount() <= serving; },
-                                  kIdleThreadLifetime + 5s));
+  EXPECT_TRUE(
+      testing::Eventually([&] { return ThreadCount() <= serving; }, kIdleThreadLifetime + 5s));
 }
 
 TEST(ConnectionThreads, DeactivationEndsIdleThreads) {
   const auto before = ThreadCount();
-  testing::TestServer server([](Connection&, Request&, Response& response) {
-    response.body = "ok";
-  });
+  testing::TestServer server(
+      [](Connection&, Request&, Response& response) { response.body = "ok"; });
   std::vector<std::thread> clients;
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back([&] { EXPECT_EQ(HttpGet(server.Port(), "/").body, "ok"); });
