@@ -333,6 +333,13 @@ MEANING = """\
   body its Content-Length announced. The silent burst connects and sends
   nothing; threads are counted in /proc/PID/status one second after every
   connect completed.
+- **Slow readers** (`bench/burst.c slow`): 2,000 clients each send one GET
+  for the 1 MiB file, then read one byte a second. Once every answer has
+  begun, the server's threads are counted (held), its CPU time is taken
+  over 3 s while nothing else happens, then wrk fetches the 1 KiB file with
+  16 clients while the threads are sampled every 50 ms (at most); its
+  latency is the small file's under that load. **larkspire (baseline)**
+  is another build measured in the same run (`bench/run --baseline DIR`).
 - **Resident memory**: VmRSS of the server's processes one second after
   start-up, summed over its processes (shared pages counted in each).
 - **Script output**: `gib.php` (`bench/gib.php`) writes 1 GiB in 1 MiB
