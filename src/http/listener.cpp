@@ -535,6 +535,13 @@ class Listener::State {
     }
   }
 
+  // Wakes the event loop: to take what was handed over, or to end.
+  void WakeLoop() const {
+    std::uint64_t one = 1;
+    ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+    (void)written;
+  }
+
   bool Paused() const EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     return paused_;
@@ -815,6 +822,8 @@ class Listener::State {
     }
     open->served = false;
     handed_over_.push_back(open);
+    // The loop may sleep without a deadline: its deadline is this one now.
+    WakeLoop();
     return true;
   }
 
@@ -826,6 +835,7 @@ class Listener::State {
     if (paused_ || retiring_) return nullptr;
     platform::MutexUnlock unlocked(mutex_);
     Open* found = nullptr;
+    bool handed = false;
     for (std::size_t i = 0; i < listening_.size() && found == nullptr;) {
       bool failed = false;
       auto open = AcceptOne(listening_[i], failed);
@@ -849,8 +859,12 @@ class Listener::State {
         platform::MutexLock guard(mutex_);
         handed_over_.erase(std::find(handed_over_.begin(), handed_over_.end(), handle));
         found = handle;
+      } else {
+        handed = true;
       }
     }
+    // Their idle limits count from now, though the loop may sleep.
+    if (handed) WakeLoop();
     return found;
   }
 
@@ -874,9 +888,7 @@ class Listener::State {
       stopping_ = true;
     }
     if (loop_.joinable()) {
-      std::uint64_t one = 1;
-      ssize_t written = ::write(wake_.Get(), &one, sizeof one);
-      (void)written;
+      WakeLoop();
       loop_.join();
     }
     std::vector<std::unique_ptr<Open>> closing;
