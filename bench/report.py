@@ -277,7 +277,9 @@ def machine_lines(args):
         f"{args.zts}",
         f"- servers pinned to CPUs {args.server_cpus}, load generators to CPUs {args.client_cpus} (taskset)",
         f"- {args.runs} runs of {args.duration} s per wrk/ab figure, {args.big_runs} downloads per curl "
-        f"figure, one run per burst, {args.runs} per script-output figure; the tables show medians",
+        f"figure, one run per burst, {args.runs} per script-output figure; the tables show medians"
+        + (f"; the servers measured in turn, {args.rounds} rounds over (medians over every round)"
+           if args.rounds not in ("1", "?") else ""),
         f"- load average (1, 5, 15 min) at the start of the run: {args.start_load}; at its end: {end_load}",
     ]
 
@@ -379,8 +381,8 @@ def main():
     parser.add_argument("--raw", required=True)
     parser.add_argument("--out", required=True)
     for name, default in (("--commit", "unknown"), ("--server-cpus", "?"), ("--client-cpus", "?"),
-                          ("--runs", "?"), ("--duration", "?"), ("--big-runs", "?"), ("--start-load", "?"),
-                          ("--zts", "none")):
+                          ("--runs", "?"), ("--duration", "?"), ("--big-runs", "?"), ("--rounds", "1"),
+                          ("--start-load", "?"), ("--zts", "none")):
         parser.add_argument(name, default=default)
     args = parser.parse_args()
     runs, by_mapping = load(args.raw)

@@ -424,7 +424,7 @@ class Listener::State {
   // connection the loop holds, the end of a pause of accepting, or the next
   // look at the workers while any runs or a connection waits for one; -1
   // for no limit.
-  int LoopTimeout(Clock::time_point last_look) const EXCLUDES(mutex_) {
+  int LoopTimeout(Clock::time_point last_look) EXCLUDES(mutex_) {
     auto now = Clock::now();
     std::optional<Clock::time_point> until;
     auto earliest = [&](Clock::time_point t) {
@@ -433,13 +433,14 @@ class Listener::State {
     for (const auto* queue : {&silent_, &writing_, &lingering_}) {
       if (!queue->empty()) earliest(queue->front()->deadline);
     }
-    bool busy;
     {
       platform::MutexLock lock(mutex_);
-      busy = !ready_.empty() || Running() > 0;
+      if (!ready_.empty() || Running() > 0) earliest(last_look + kWatchInterval);
       if (paused_) earliest(resume_at_);
+      if (!handed_over_.empty()) earliest(now);  // their deadlines are not in the lists yet
+      // A hand-over with an earlier deadline wakes the loop.
+      loop_wakes_at_ = until.value_or(Clock::time_point::max());
     }
-    if (busy) earliest(last_look + kWatchInterval);
     if (!until) return -1;
     if (*until <= now) return 0;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
@@ -542,6 +543,14 @@ class Listener::State {
     (void)written;
   }
 
+  // After a hand-over: wakes the loop when it sleeps past `deadline`, the
+  // earliest of what was handed over (its deadlines count from then on).
+  void WakeLoopBefore(Clock::time_point deadline) REQUIRES(mutex_) {
+    if (deadline >= loop_wakes_at_) return;
+    loop_wakes_at_ = Clock::time_point::min();  // awake until it sleeps again
+    WakeLoop();
+  }
+
   bool Paused() const EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     return paused_;
@@ -573,6 +582,7 @@ class Listener::State {
   // answers to finish): now the loop's.
   void TakeHandedOver() EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
+    loop_wakes_at_ = Clock::time_point::min();  // awake: sees every hand-over
     for (Open* open : handed_over_) {
       auto& queue = Queue(open->stage);
       open->queued_at = queue.insert(queue.end(), open);
@@ -822,8 +832,7 @@ class Listener::State {
     }
     open->served = false;
     handed_over_.push_back(open);
-    // The loop may sleep without a deadline: its deadline is this one now.
-    WakeLoop();
+    WakeLoopBefore(open->deadline);
     return true;
   }
 
@@ -835,7 +844,7 @@ class Listener::State {
     if (paused_ || retiring_) return nullptr;
     platform::MutexUnlock unlocked(mutex_);
     Open* found = nullptr;
-    bool handed = false;
+    std::optional<Clock::time_point> handed;  // the first deadline handed over
     for (std::size_t i = 0; i < listening_.size() && found == nullptr;) {
       bool failed = false;
       auto open = AcceptOne(listening_[i], failed);
@@ -859,12 +868,14 @@ class Listener::State {
         platform::MutexLock guard(mutex_);
         handed_over_.erase(std::find(handed_over_.begin(), handed_over_.end(), handle));
         found = handle;
-      } else {
-        handed = true;
+      } else if (!handed) {
+        handed = handle->deadline;
       }
     }
-    // Their idle limits count from now, though the loop may sleep.
-    if (handed) WakeLoop();
+    if (handed) {
+      platform::MutexLock guard(mutex_);
+      WakeLoopBefore(*handed);
+    }
     return found;
   }
 
@@ -962,6 +973,9 @@ class Listener::State {
   // Connections a worker accepted that have sent nothing, or handed back
   // with their rest, not yet in the loop's lists.
   std::vector<Open*> handed_over_ GUARDED_BY(mutex_);
+  // When the loop wakes next: min while it is awake (it sees every
+  // hand-over), max when it sleeps without a deadline.
+  Clock::time_point loop_wakes_at_ GUARDED_BY(mutex_) = Clock::time_point::min();
   // Per listening socket: its one-shot event is armed.
   std::vector<bool> armed_ GUARDED_BY(mutex_);
   bool paused_ GUARDED_BY(mutex_) = false;                // accepting paused after a failure
