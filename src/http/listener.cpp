@@ -5,15 +5,16 @@
 // A connection whose request has begun to arrive is served by a worker: a
 // thread that serves one connection at a time (read the request, run the
 // handler, write what the socket takes of the answer at once, close). An
-// answer the client does not take at once goes back to the event loop with
-// its connection: the loop writes the rest as the socket becomes writable
-// (closing it when the client takes nothing for the idle limit), then
-// closes, lingering while the client still sends. So a client that reads
-// slowly, or sends more than was read, holds no thread. A worker that has finished
-// takes the next connection from the queue of ready ones (first come,
-// first served) or, when that is empty, straight from a listen queue; the
-// event loop watches the listen queues (one-shot events) when no worker
-// will take from them soon, and at every look at the workers.
+// answer the client does not take at once goes back to the event loop
+// with its connection: the loop writes the rest as the socket becomes
+// writable (closing it when the client takes nothing for the idle limit),
+// then closes, lingering while the client still sends. So a client that
+// reads slowly, or sends more than was read, holds no thread. A worker
+// that has finished takes the next connection from the queue of ready
+// ones (first come, first served) or, when that is empty, straight from a
+// listen queue; the event loop watches the listen queues (one-shot events)
+// when no worker will take from them soon, and at every look at the
+// workers.
 //
 // The rule that keeps a connection from waiting for another one to finish:
 // the workers that are running are bounded (kRunnableWorkersPerCpu per
@@ -23,10 +24,12 @@
 // every kWatchInterval while connections wait or a worker runs (not while
 // every serving worker is already seen blocked and nothing waits: then new
 // connections wake the loop), takes a worker whose clock stood still as
-// blocked, and starts another worker for the waiting connections. So CPU-bound work runs on about
-// as many threads as there are CPUs, and blocking work gets a thread of its own within one
-// interval. Workers with nothing to serve wait, the most recent first to be woken; one ends after
-// kIdleThreadLifetime without work, and none waits when kMaxIdleThreads already do.
+// blocked, and starts another worker for the waiting connections. So
+// CPU-bound work runs on about as many threads as there are CPUs, and
+// blocking work gets a thread of its own within one interval. Workers with
+// nothing to serve wait, the most recent first to be woken; one ends after
+// kIdleThreadLifetime without work, and none waits when kMaxIdleThreads
+// already do.
 #include "http/listener.h"
 
 #include <arpa/inet.h>
@@ -386,8 +389,8 @@ class Listener::State {
         std::uint64_t tag = events[i].data.u64;
         if (tag == kWakeTag) {
           // Told to stop, or to look at connections Retire() handed over.
-          std::uint64_t count = 0;
-          [[maybe_unused]] ssize_t got = ::read(wake_.Get(), &count, sizeof count);
+          std::uint64_t wakes = 0;
+          [[maybe_unused]] ssize_t got = ::read(wake_.Get(), &wakes, sizeof wakes);
           platform::MutexLock lock(mutex_);
           if (stopping_) return;
           continue;
