@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -135,6 +137,16 @@ bool Connection::PeerGone() const {
   pollfd state{socket_.Get(), POLLRDHUP, 0};
   if (::poll(&state, 1, 0) <= 0) return false;
   return (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool Connection::HasUnsentOutput() const {
+  int count = 0;
+  return ::ioctl(socket_.Get(), SIOCOUTQNSD, &count) == 0 && count > 0;
+}
+
+void Connection::DrainBeforeWritable() {
+  int one = 1;
+  ::setsockopt(socket_.Get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &one, sizeof one);
 }
 
 void Connection::Write(std::string_view bytes) { SendAll(socket_.Get(), bytes, 0); }

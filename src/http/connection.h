@@ -45,6 +45,15 @@ class Connection {
   // hands a fresh connection to a worker, whose first read fails at once
   // or waits within the idle limit like any slow client's.
   bool HasUnreadInput() const;
+  // Whether bytes written are still waiting in the system to be sent (none
+  // when it cannot tell). When so, the connection waits for them before it
+  // closes (DrainBeforeWritable): a closed connection's queued bytes would
+  // be thrown away with a reset when the system runs short of memory for
+  // its sockets.
+  bool HasUnsentOutput() const;
+  // From now on the socket reads as writable only once every byte written
+  // has been sent.
+  void DrainBeforeWritable();
   // Whether the client has closed its end or reset the connection, asked
   // of the system without waiting: then nobody reads what is still sent.
   bool PeerGone() const;

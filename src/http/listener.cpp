@@ -334,6 +334,7 @@ class Listener::State {
     Stage stage = Stage::kSilent;
     std::unique_ptr<SessionRest> rest;  // what is left once its worker let go
     std::size_t discarded = 0;          // bytes dropped while lingering
+    bool draining = false;              // its answer is out, not yet sent by the system
   };
 
   // A worker thread. Its fields but `wake` are guarded by the listener's
@@ -623,6 +624,14 @@ class Listener::State {
           if (answer.Sent() != before) Requeue(open, Clock::now() + idle_timeout_);
           return;
         }
+        // Closed only once the system has sent what it holds: the bytes of a
+        // closed connection may be reset away when sockets run short of
+        // memory (thousands of large answers at once).
+        if (!open->draining && connection.HasUnsentOutput()) {
+          connection.DrainBeforeWritable();
+          open->draining = true;
+          return;
+        }
         if (!AnswerWritten(connection, *open->rest, settings_)) {
           done = true;
         } else {
@@ -856,6 +865,9 @@ class Listener::State {
         continue;
       }
       Open* handle = open.get();
+      // Read while it is still this worker's alone: once handed over, the
+      // loop and other workers may have served and closed it.
+      const Clock::time_point deadline = handle->deadline;
       const bool ready = handle->connection->HasUnreadInput();
       {
         platform::MutexLock guard(mutex_);
@@ -872,7 +884,7 @@ class Listener::State {
         handed_over_.erase(std::find(handed_over_.begin(), handed_over_.end(), handle));
         found = handle;
       } else if (!handed) {
-        handed = handle->deadline;
+        handed = deadline;
       }
     }
     if (handed) {

@@ -46,6 +46,11 @@ Response Answer(Connection& connection, Request& request, const SessionSettings&
   return InternalErrorResponse(settings.server_software, std::move(failure));
 }
 
+// Answers longer than this are not closed while the system still holds
+// bytes of them unsent (the event loop waits for those); shorter ones are
+// sent at once.
+constexpr std::uint64_t kHeldBackBytes = 64 * 1024;
+
 constexpr std::string_view kUriTooLongPage =
     "<HTML><HEAD><TITLE>414 URI Too Long</TITLE></HEAD><BODY><H1>URI Too Long</H1>The "
     "requested address is longer than this server accepts.<P><HR><ADDRESS>larkspire by "
@@ -137,7 +142,12 @@ std::unique_ptr<SessionRest> ServeSession(Connection& connection,
       rest->request = std::move(request);
       rest->input_left_over = result.input_left_over;
       PendingAnswer& answer = rest->answer.emplace(rest->response, rest->request.method == "HEAD");
-      if (!answer.WriteAvailable(connection)) return rest;
+      // A large answer the system has not sent whole yet is left to the
+      // event loop as well, which closes once it is sent.
+      if (!answer.WriteAvailable(connection) ||
+          (answer.Sent() > kHeldBackBytes && connection.HasUnsentOutput())) {
+        return rest;
+      }
       // The whole request was read and nothing came after it: the client
       // waits for the answer and sends no more, so closing at once resets
       // nothing (the common case, and the cheap one: no wait for the

@@ -260,6 +260,23 @@ TEST(EventLoopWriting, AnswersHandedOverArriveWholeAndAreToldOnce) {
   server.SetActive(false);
 }
 
+TEST(EventLoopWriting, AnAnswerTheSystemStillHoldsIsClosedOnlyOnceSent) {
+  // Bytes of a closed connection that the system has not sent yet are
+  // reset away when sockets run short of memory: such an answer keeps its
+  // connection until they are sent, though the socket took it whole.
+  const std::string body = Pattern(256u << 10);
+  testing::TestServer server(
+      [&](Connection&, Request&, Response& response) { response.body = body; });
+  auto client = SlowClient(server.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(AnswerBegun(*client, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.HttpServer().ConnectionCount(), 1u);  // the client's window is full
+  const auto received = ReadSlowlyToTheEnd(*client);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_TRUE(larkspire::testing::ParseResponse(*received).body == body);
+  EXPECT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 0; }));
+}
+
 TEST(EventLoopWriting, AFileThatShrinksMeanwhileEndsTheConnectionShort) {
   LargeAnswers site;
   testing::TestServer server(
