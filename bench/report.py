@@ -340,8 +340,7 @@ MEANING = """\
   begun, the server's threads are counted (held), its CPU time is taken
   over 3 s while nothing else happens, then wrk fetches the 1 KiB file with
   16 clients while the threads are sampled every 50 ms (at most); its
-  latency is the small file's under that load. **larkspire (baseline)**
-  is another build measured in the same run (`bench/run --baseline DIR`).
+  latency is the small file's under that load.
 - **Resident memory**: VmRSS of the server's processes one second after
   start-up, summed over its processes (shared pages counted in each).
 - **Script output**: `gib.php` (`bench/gib.php`) writes 1 GiB in 1 MiB
