@@ -323,17 +323,17 @@ TEST(HeaderLimit, AHeadThatIsNotWholeInTimeIsClosedHoweverItTrickles) {
   // The real limit is 60 s, like nginx's client_header_timeout.
   EXPECT_EQ(Server().header_timeout, std::chrono::milliseconds(60s));
   constexpr auto kLimit = 600ms;
-  std::vector<std::string> many_lines = {"GET / HTTP/1.1\r\n"};
+  std::vector<std::string> many_lines = {"GET / HTTP/1.1\r\nHost: h\r\n"};
   for (int i = 0; i < 40; ++i) many_lines.push_back("X-Slow: " + std::to_string(i) + "\r\n");
   many_lines.push_back("\r\n");
   const Trickle cases[] = {
-      // One header byte every 50 ms never passes the idle limit (5 s here).
+      // A header line every 50 ms never lets the idle limit (5 s here) pass.
       {"a line every 50 ms", many_lines, 50ms, false},
       {"silent, then the head too late", {"", "GET / HTTP/1.1\r\n", "\r\n"}, 400ms, false},
       {"slowly but in time", {"GET / HT", "TP/1.1\r\nHost: h\r\n", "\r\n"}, 100ms, true},
       // The limit is the head's: the body may take longer.
       {"a body slower than the limit",
-       {"POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\n", "ab", "cd", "ef"},
+       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\n", "ab", "cd", "ef"},
        300ms,
        true},
   };
