@@ -1,10 +1,11 @@
 // The request lines: their form, and the writer that gathers them from many
 // threads onto standard error.
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "shell/request_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -14,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "shell/request_log.h"
 #include "support/test_support.h"
 
 namespace larkspire::shell {
@@ -45,8 +45,7 @@ TEST(RequestLine, TheFormOfPhpsBuiltInServer) {
   for (const auto& c : cases) {
     EXPECT_EQ(RequestLine(when, c.ip, c.port, c.status, c.method, c.target), c.line);
   }
-  EXPECT_EQ(RequestLine(when - 18 * 3600 - 21 * 86400, "1.2.3.4", 5, 200, "GET", "/")
-                .substr(0, 26),
+  EXPECT_EQ(RequestLine(when - 18 * 3600 - 21 * 86400, "1.2.3.4", 5, 200, "GET", "/").substr(0, 26),
             "[Tue Dec 01 00:00:00 2026]");
 }
 
@@ -146,14 +145,26 @@ TEST(RequestLogWriter, AStandardErrorThatTakesNothingHoldsNoRequestUp) {
   }
   const auto lines = LinesOf(pipe.Finish());
   ASSERT_GE(lines.size(), 2u);
-  const std::string& note = lines.back();
-  ASSERT_TRUE(note.starts_with("larkspire: ")) << note;
-  const std::size_t dropped = std::stoul(note.substr(11));
-  EXPECT_EQ(note, "larkspire: " + std::to_string(dropped) +
-                      " request lines dropped: standard error took nothing");
+  // The writer may take a first batch while lines still come, so a drop
+  // can be told more than once; every line is either written or counted,
+  // and the last word is a count.
+  ASSERT_TRUE(lines.back().starts_with("larkspire: ")) << lines.back();
+  std::size_t written = 0;
+  std::size_t dropped = 0;
+  for (const auto& text : lines) {
+    if (!text.starts_with("larkspire: ")) {
+      ASSERT_EQ(text, line) << written;
+      ++written;
+      continue;
+    }
+    const std::size_t count = std::stoul(text.substr(11));
+    EXPECT_GT(count, 0u);
+    EXPECT_EQ(text, "larkspire: " + std::to_string(count) +
+                        " request lines dropped: standard error took nothing");
+    dropped += count;
+  }
   EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(lines.size() - 1 + dropped, kCount);
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_EQ(lines[i], line) << i;
+  EXPECT_EQ(written + dropped, kCount);
 }
 
 }  // namespace
