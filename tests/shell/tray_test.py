@@ -96,12 +96,22 @@ def program_windows(env, pid):
 
 
 def start_trayer(env):
-    trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right",
-                               "--widthtype", "request", "--height", "24"],
-                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for("trayer", lambda: x(env, "xdotool", "search", "--onlyvisible",
-                                 "--pid", str(trayer.pid)).strip())
-    return trayer
+    """Starts the notification area; now and then trayer does not map its
+    window (or ends) on a fresh display, so a trayer that shows nothing
+    within 10 s is replaced, twice at most."""
+    for _ in range(3):
+        trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right",
+                                   "--widthtype", "request", "--height", "24"],
+                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        until = min(time.monotonic() + 10, DEADLINE)
+        while time.monotonic() < until and trayer.poll() is None:
+            if x(env, "xdotool", "search", "--onlyvisible", "--pid", str(trayer.pid)).strip():
+                return trayer
+            time.sleep(0.1)
+        if trayer.poll() is None:
+            trayer.terminate()
+        trayer.wait()
+    fail("timed out waiting for trayer")
 
 
 def click_and_wait_for_exit(env, px, py, process, what):
