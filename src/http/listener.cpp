@@ -59,6 +59,7 @@
 #include "http/session.h"
 #include "platform/mutex.h"
 #include "platform/unique_fd.h"
+#include "platform/usable_cpus.h"
 
 namespace larkspire::http {
 
@@ -189,15 +190,6 @@ std::pair<std::string, std::uint16_t> PeerOf(const sockaddr_storage& peer) {
   return {text, ntohs(v4.sin_port)};
 }
 
-std::size_t UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    return std::max(1, CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::int64_t CpuClockNs(clockid_t clock) {
   timespec now{};
   if (::clock_gettime(clock, &now) != 0) return -1;
@@ -212,7 +204,7 @@ class Listener::State {
         std::chrono::milliseconds idle_timeout, SessionSettings settings)
       : idle_timeout_(idle_timeout),
         settings_(std::move(settings)),
-        runnable_limit_(kRunnableWorkersPerCpu * UsableCpus()) {
+        runnable_limit_(kRunnableWorkersPerCpu * platform::UsableCpus()) {
     try {
       for (std::size_t i = 0; i < bindings.size(); ++i) {
         listening_.push_back({BindMain(bindings[i]), 0});

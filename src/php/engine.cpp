@@ -14,6 +14,7 @@
 #include "php/stack_guard.h"
 #include "php/thread_cpu_timer.h"
 #include "platform/unique_fd.h"
+#include "platform/usable_cpus.h"
 
 namespace larkspire::php {
 namespace {
@@ -59,13 +60,7 @@ constexpr std::chrono::milliseconds kStopRepeat{100};
 
 // Engine threads of the thread-safe build: one per processor this process
 // may run on, at least two, so that one slow script never holds up all.
-std::size_t ThreadSafePoolSize() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  std::size_t count = 0;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) count = CPU_COUNT(&cpus);
-  return std::max<std::size_t>(count, 2);
-}
+std::size_t ThreadSafePoolSize() { return std::max<std::size_t>(platform::UsableCpus(), 2); }
 
 }  // namespace
 

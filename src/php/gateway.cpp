@@ -23,6 +23,7 @@
 #include "php/script_request.h"
 #include "php/worker_pool.h"
 #include "platform/error_output.h"
+#include "platform/usable_cpus.h"
 
 namespace larkspire::php {
 
@@ -188,11 +189,7 @@ std::string LoadFailureReason(const std::string& library, const std::string& loa
 }  // namespace
 
 std::size_t DefaultWorkerCount() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  std::size_t count = 0;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) count = CPU_COUNT(&cpus);
-  return std::clamp(count, kMinDefaultWorkers, kMaxDefaultWorkers);
+  return std::clamp(platform::UsableCpus(), kMinDefaultWorkers, kMaxDefaultWorkers);
 }
 
 Gateway::Gateway(std::string server_software)
