@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -10,6 +11,22 @@
 namespace larkspire::http {
 
 namespace {
+
+// The plan of a server without a planner: its handler, and its body filter's
+// answer.
+class HandlerPlan final : public RequestPlan {
+ public:
+  HandlerPlan(std::shared_ptr<const Handler> handler, bool keeps_body)
+      : handler_(std::move(handler)), keeps_body_(keeps_body) {}
+  bool KeepsBody() const override { return keeps_body_; }
+  void Answer(Connection& connection, Request& request, Response& response) override {
+    if (*handler_) (*handler_)(connection, request, response);
+  }
+
+ private:
+  const std::shared_ptr<const Handler> handler_;
+  const bool keeps_body_;
+};
 
 // Writing to a socket whose peer has gone raises SIGPIPE unless the call
 // says otherwise; sendfile(2) has no way to say so. The signal is therefore
@@ -45,7 +62,14 @@ void Server::SetActive(bool active) {
   IgnoreSigpipe();
   // Without a binding the server listens on every address and the default port.
   if (bindings.empty()) AddBinding();
-  SessionSettings settings{server_software, handler, on_answered, keeps_body, max_body_bytes};
+  Planner plans = planner;
+  if (!plans) {
+    plans = [handler = std::make_shared<const Handler>(handler), keeps_body = keeps_body](
+                const Connection&, const Request& request) -> std::unique_ptr<RequestPlan> {
+      return std::make_unique<HandlerPlan>(handler, !keeps_body || keeps_body(request));
+    };
+  }
+  SessionSettings settings{server_software, std::move(plans), on_answered, max_body_bytes};
   settings.header_timeout = header_timeout;
   listener_ = std::make_unique<Listener>(bindings, listen_queue, idle_timeout, std::move(settings));
 }

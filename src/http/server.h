@@ -14,6 +14,7 @@
 
 #include "http/connection.h"
 #include "http/request.h"
+#include "http/request_plan.h"
 #include "http/request_reader.h"
 #include "http/response.h"
 
@@ -92,13 +93,15 @@ class Server {
   int listen_queue = 4096;
   // The Server header of every answer; empty: none.
   std::string server_software;
-  // Called for every request, whatever its method; without it every
-  // request gets the record's default answer.
+  // Plans every request, whatever its method, once its head is in.
+  Planner planner;
+  // Without a planner: answers every request (a small server of a test);
+  // without either, every request gets the record's default answer.
   Handler handler;
   // Called after each response is written; empty: nothing is called (the
   // request log of the headless program).
   AnsweredCallback on_answered;
-  // Which bodies are kept; empty: every body.
+  // Without a planner: which bodies are kept; empty: every body.
   BodyFilter keeps_body;
   // The longest request body; a longer one is answered 413.
   std::uint64_t max_body_bytes = kMaxBodyBytes;

@@ -26,15 +26,16 @@ class ConnectionByteSource final : public ByteSource {
   Connection& connection_;
 };
 
-// Runs the handler, whatever the method: it alone knows what the method
-// can do with the document. An error from it becomes a 500 answer: the
-// handler only describes the answer, so nothing has been written yet.
-Response Answer(Connection& connection, Request& request, const SessionSettings& settings) {
+// Answers by the plan, whatever the method: the site alone knows what the
+// method can do with the document. An error from it becomes a 500 answer:
+// the plan only describes the answer, so nothing has been written yet.
+Response Answer(Connection& connection, Request& request, RequestPlan* plan,
+                const SessionSettings& settings) {
   Response response(settings.server_software);
-  if (!settings.handler) return response;
+  if (plan == nullptr) return response;
   std::string failure;
   try {
-    settings.handler(connection, request, response);
+    plan->Answer(connection, request, response);
     return response;
   } catch (const SocketError&) {
     throw;  // the connection has failed: it is closed without an answer
@@ -110,10 +111,13 @@ std::unique_ptr<SessionRest> ServeSession(Connection& connection,
     }
     ReadResult result{reader.ReadHead(request)};
     connection.SetReceiveDeadline(std::nullopt);
+    std::unique_ptr<RequestPlan> plan;
     if (result.status == ReadStatus::kRequest) {
+      request.peer_address = connection.PeerIP();
+      request.peer_port = connection.PeerPort();
       // Decided once the head is in, before a byte of the body is read.
-      const bool keep =
-          reader.BodyAnnounced() && (!settings.keeps_body || settings.keeps_body(request));
+      if (settings.planner) plan = settings.planner(connection, request);
+      const bool keep = reader.BodyAnnounced() && plan != nullptr && plan->KeepsBody();
       result = reader.ReadBody(request, keep);
     }
     if (result.status == ReadStatus::kTooLarge) {
@@ -134,10 +138,8 @@ std::unique_ptr<SessionRest> ServeSession(Connection& connection,
       WriteResponse(connection, response, false);
       if (settings.on_answered) settings.on_answered(connection, request, response.Status());
     } else if (result.status == ReadStatus::kRequest) {
-      request.peer_address = connection.PeerIP();
-      request.peer_port = connection.PeerPort();
       auto rest = std::make_unique<SessionRest>();
-      rest->response = Answer(connection, request, settings);
+      rest->response = Answer(connection, request, plan.get(), settings);
       request.body.reset();
       rest->request = std::move(request);
       rest->input_left_over = result.input_left_over;

@@ -22,9 +22,8 @@ namespace larkspire::http {
 // What a session needs from its server, copied when the server activates.
 struct SessionSettings {
   std::string server_software;
-  Handler handler;
+  Planner planner;
   AnsweredCallback on_answered;
-  BodyFilter keeps_body;
   std::uint64_t max_body_bytes = kMaxBodyBytes;
   std::chrono::milliseconds header_timeout = kHeaderTimeout;
 };
