@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "bench_folder.h"
 #include "handler/site.h"
@@ -26,7 +27,9 @@ struct DispatchRoot {
   handler::Site site{nullptr};
 
   DispatchRoot() {
-    site.document_root.Store(folder.Path());
+    handler::SiteSettings settings;
+    settings.document_root = folder.Path();
+    site.Store(std::move(settings));
     folder.Write("page.html", std::string(1024, 'a'));
     folder.MakeFolder("docs");
     folder.Write("docs/index.html", "<p>index</p>");
@@ -68,7 +71,7 @@ void AnswerEachTime(benchmark::State& state, const std::string& method, const st
     request.path = path;
     request.host = "127.0.0.1:8080";
     http::Response response("Larkspire");
-    root.site.Answer(context.Get(), request, response);
+    root.site.Plan(context.Get(), request)->Answer(context.Get(), request, response);
     benchmark::DoNotOptimize(response.Status());
   }
 }

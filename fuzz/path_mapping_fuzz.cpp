@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz_check.h"
 #include "handler/site.h"
@@ -118,6 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static handler::Site site(nullptr);
   if (size == 0) return 0;
   const std::string& root = SharedTree().Root();
+  static const bool stored = [&] {
+    handler::SiteSettings settings;
+    settings.document_root = root;
+    site.Store(std::move(settings));
+    return true;
+  }();
+  (void)stored;
   std::string_view raw(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   http::Request request;
@@ -129,11 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) std::abort();
   platform::UniqueFd peer(sockets[1]);
   std::string written;
-  site.document_root.Store(root);
   http::Response response("Larkspire");
   {
     http::Connection connection(platform::UniqueFd{sockets[0]}, "127.0.0.1", 40000, 80);
-    site.Answer(connection, request, response);
+    site.Plan(connection, request)->Answer(connection, request, response);
     http::WriteResponse(connection, response, request.method == "HEAD");
     written = Drain(peer.Get());
   }

@@ -20,6 +20,18 @@ struct ScriptUrl {
   std::optional<std::string> path_info;
 };
 
+// One script to run for one request: all the site says of it, taken from
+// one view of the site's settings.
+struct ScriptCall {
+  std::string file_path;      // full path of the script
+  std::string document_root;  // absolute, without a trailing "/"
+  std::string document;       // PHP_SELF
+  ScriptUrl url;
+  // The site's PHP settings for this request, as php.ini lines
+  // ("name=value", one a line); empty: none.
+  std::string php_settings;
+};
+
 class ScriptRunner {
  public:
   virtual ~ScriptRunner() = default;
@@ -29,13 +41,9 @@ class ScriptRunner {
   // Why the engine is not active (the library was not found, its start-up
   // failed), as the 503 page says it; empty while it is.
   virtual std::string InactiveReason() const = 0;
-  // Runs one script for one request and fills the response. `document`
-  // is PHP_SELF. `php_settings` are the site's PHP settings for this
-  // request, as php.ini lines ("name=value", one a line); empty: none.
-  virtual void Run(const std::string& file_path, http::Connection& connection,
-                   http::Request& request, http::Response& response,
-                   const std::string& document_root, const std::string& document,
-                   const ScriptUrl& url, const std::string& php_settings) = 0;
+  // Runs one script for one request and fills the response.
+  virtual void Run(const ScriptCall& call, http::Connection& connection, http::Request& request,
+                   http::Response& response) = 0;
 };
 
 }  // namespace larkspire::handler

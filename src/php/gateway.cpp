@@ -391,22 +391,19 @@ bool Gateway::CloseScripts(std::chrono::steady_clock::time_point deadline) {
   return engine_.CloseScripts(deadline);
 }
 
-void Gateway::Run(const std::string& file_path, http::Connection& connection,
-                  http::Request& request, http::Response& response,
-                  const std::string& document_root, const std::string& document,
-                  const handler::ScriptUrl& url, const std::string& php_settings) {
+void Gateway::Run(const handler::ScriptCall& call, http::Connection& connection,
+                  http::Request& request, http::Response& response) {
   if (!engine_active_) throw std::runtime_error("PHP engine not active");
   // Here, before the request is handed to the engine: a slow name service
   // holds up only this request.
-  ScriptJob job{file_path, document_root, document,
-                url,       php_settings,  remote_hosts_.Find(request.peer_address)};
+  const ScriptJob job{call, remote_hosts_.Find(request.peer_address)};
   if (pool_) {
     ScriptJobMessage message = EncodeScriptJob(job, connection, request);
     {
       platform::MutexLock lock(limits_mutex_);
       AddWorkerLimits(message.record, worker_limits_);
     }
-    return pool_->Run(message, connection, response, file_path);
+    return pool_->Run(message, connection, response, call.file_path);
   }
   RunHere(job, connection, request, response);
 }
@@ -414,25 +411,23 @@ void Gateway::Run(const std::string& file_path, http::Connection& connection,
 void Gateway::RunHere(const ScriptJob& job, http::Connection& connection, http::Request& request,
                       http::Response& response) {
   if (!engine_active_) throw std::runtime_error("PHP engine not active");
-  const std::string& file_path = job.file_path;
-  const std::string& document_root = job.document_root;
-  const handler::ScriptUrl& url = job.url;
+  const handler::ScriptCall& call = job.call;
   auto block = std::make_unique<ScriptRequest>();
   block->request = &request;
   block->response = &response;
   block->connection = &connection;
   block->server_software = server_software_;
-  block->document_root = document_root;
-  block->document = job.document;
+  block->document_root = call.document_root;
+  block->document = call.document;
   // With extra path after the script, PATH_TRANSLATED maps that path into
   // the root, as CGI has it.
   block->path_translated =
-      handler::ResolveUnderRoot(document_root, url.path_info.value_or(request.path));
-  block->script_name = url.script_name;
-  block->path_info = url.path_info;
+      handler::ResolveUnderRoot(call.document_root, call.url.path_info.value_or(request.path));
+  block->script_name = call.url.script_name;
+  block->path_info = call.url.path_info;
   block->server_admin = server_admin;
-  block->script_file_name = file_path;
-  block->php_settings = job.php_settings;
+  block->script_file_name = call.file_path;
+  block->php_settings = call.php_settings;
   block->remote_host = job.remote_host;
   if (request.body) {
     block->post_size = request.body->Size();
@@ -442,9 +437,9 @@ void Gateway::RunHere(const ScriptJob& job, http::Connection& connection, http::
   ScriptOutput output(connection, request, response);
   block->output = &output;
 
-  engine_.Run(file_path, [&](sapi_globals_struct& globals) {
+  engine_.Run(call.file_path, [&](sapi_globals_struct& globals) {
     ScriptRequestBinding binding(globals, *block);
-    RunRequest(globals, *block, file_path);
+    RunRequest(globals, *block, call.file_path);
   });
   output.Finish();
 }

@@ -92,9 +92,8 @@ class Gateway : public handler::ScriptRunner {
   std::vector<pid_t> WorkerPids() const;
   // Throws "PHP engine not active" unless this gateway has started the
   // engine.
-  void Run(const std::string& file_path, http::Connection& connection, http::Request& request,
-           http::Response& response, const std::string& document_root, const std::string& document,
-           const handler::ScriptUrl& url, const std::string& php_settings) override;
+  void Run(const handler::ScriptCall& call, http::Connection& connection, http::Request& request,
+           http::Response& response) override;
 
   bool Active() const override { return engine_active_; }
   // "<library> not found", "<library> lacks <entry point>", "start-up of

@@ -14,12 +14,13 @@ ScriptJobMessage EncodeScriptJob(const ScriptJob& job, const http::Connection& c
                                  const http::Request& request) {
   ScriptJobMessage message;
   platform::FieldRecord& r = message.record;
-  r.Add("file_path", job.file_path);
-  r.Add("document_root", job.document_root);
-  r.Add("document", job.document);
-  r.Add("script_name", job.url.script_name);
-  if (job.url.path_info) r.Add("path_info", *job.url.path_info);
-  r.Add("php_settings", job.php_settings);
+  const handler::ScriptCall& call = job.call;
+  r.Add("file_path", call.file_path);
+  r.Add("document_root", call.document_root);
+  r.Add("document", call.document);
+  r.Add("script_name", call.url.script_name);
+  if (call.url.path_info) r.Add("path_info", *call.url.path_info);
+  r.Add("php_settings", call.php_settings);
   r.Add("remote_host", job.remote_host);
   r.Add("method", request.method);
   r.Add("uri", request.uri);
@@ -73,14 +74,14 @@ ReceivedScriptJob DecodeScriptJob(platform::Message message) {
     }
   }
   ReceivedScriptJob received;
-  ScriptJob& job = received.job;
-  job.file_path = r.Text("file_path");
-  job.document_root = r.Text("document_root");
-  job.document = r.Text("document");
-  job.url.script_name = r.Text("script_name");
-  if (auto path_info = r.Find("path_info")) job.url.path_info = std::string(*path_info);
-  job.php_settings = r.Text("php_settings");
-  job.remote_host = r.Text("remote_host");
+  handler::ScriptCall& call = received.job.call;
+  call.file_path = r.Text("file_path");
+  call.document_root = r.Text("document_root");
+  call.document = r.Text("document");
+  call.url.script_name = r.Text("script_name");
+  if (auto path_info = r.Find("path_info")) call.url.path_info = std::string(*path_info);
+  call.php_settings = r.Text("php_settings");
+  received.job.remote_host = r.Text("remote_host");
   http::Request& request = received.request;
   request.method = r.Text("method");
   request.uri = r.Text("uri");

@@ -19,12 +19,8 @@
 namespace larkspire::php {
 
 struct ScriptJob {
-  std::string file_path;
-  std::string document_root;
-  std::string document;  // PHP_SELF
-  handler::ScriptUrl url;
-  // The site's PHP settings for this request, as php.ini lines.
-  std::string php_settings;
+  // The script, as the site asked for it.
+  handler::ScriptCall call;
   // The client's host name, looked up by the program (empty: none).
   std::string remote_host;
 };

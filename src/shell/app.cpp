@@ -75,12 +75,10 @@ void App::CreateComponents() {
   php_->library_name = environment_.engine_library;
   if (environment_.zygote) php_->UseZygote(std::move(environment_.zygote));
   server_.server_software = kServerSoftware;
-  server_.handler = [this](http::Connection& connection, http::Request& request,
-                           http::Response& response) {
-    site_.Answer(connection, request, response);
-  };
   // A body is kept only for a request that runs a script.
-  server_.keeps_body = [this](const http::Request& request) { return site_.RunsScript(request); };
+  server_.planner = [this](const http::Connection& connection, const http::Request& request) {
+    return site_.Plan(connection, request);
+  };
   php_->server_admin = kServerAdmin;
 }
 
@@ -174,12 +172,11 @@ App::Profile App::ReadCheckedProfile(QAction* item) {
 void App::Serve(QAction* item, const Profile& profile) {
   if (item) item->setChecked(true);
   port_ = profile.settings.port;
-  site_.document_root.Store(profile.settings.document_root);
-  site_.fallback.Store(profile.settings.fallback);
-  site_.php_settings.Store(profile.php_lines);
+  // One whole value: a request sees this profile's settings or the last one's.
+  site_.Store({profile.settings.document_root, profile.settings.fallback, profile.php_lines,
+               profile.settings.hosts});
   request_log_ = profile.settings.request_log;
   listen_ = profile.settings.listen;
-  site_.SetAllowedHosts(profile.settings.hosts);
   workers_ = profile.settings.workers;
   worker_limits_ = php::WorkerLimits{};
   if (profile.settings.worker_requests) {
@@ -199,7 +196,7 @@ void App::Serve(QAction* item, const Profile& profile) {
   serving_item_ = item;
   const auto ports = server_.BoundPorts();
   const auto port = ports.empty() ? static_cast<std::uint16_t>(port_) : ports.front();
-  const std::string line = ServingLine(profile.name, *site_.document_root.Load(), port, listen_,
+  const std::string line = ServingLine(profile.name, site_.Settings()->document_root, port, listen_,
                                        php_->Summary(), configuration_file_);
   // With a display the user who started it from a terminal reads it there.
   (environment_.headless ? std::cout : std::cerr) << line << std::endl;

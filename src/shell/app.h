@@ -83,7 +83,7 @@ class App : public QObject {
   QMenu* TrayMenu() const { return tray_menu_.get(); }
   QMenu* ProfileMenu() const { return profile_menu_; }
   const http::Server& HttpServer() const { return server_; }
-  std::string DocumentRoot() const { return *site_.document_root.Load(); }
+  std::string DocumentRoot() const { return site_.Settings()->document_root; }
   const std::string& ProgramDir() const { return program_dir_; }
 
  private:

@@ -4,15 +4,12 @@
 
 namespace larkspire::handler::testing {
 
-void RecordingRunner::Run(const std::string& file_path, http::Connection&,
-                                    http::Request& request,
-                                    http::Response& response,
-                                    const std::string& document_root,
-                                    const std::string& document, const ScriptUrl& url,
-                                    const std::string& php_settings) {
+void RecordingRunner::Run(const ScriptCall& call, http::Connection&, http::Request& request,
+                          http::Response& response) {
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back({file_path, document_root, document, request.method, url, php_settings});
+    calls_.push_back({call.file_path, call.document_root, call.document, request.method, call.url,
+                      call.php_settings});
   }
   response.content_type = "text/plain";
   response.body = kScriptAnswer;

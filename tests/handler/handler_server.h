@@ -31,11 +31,8 @@ class RecordingRunner : public ScriptRunner {
 
   bool Active() const override { return active_; }
   std::string InactiveReason() const override { return active_ ? "" : kInactiveReason; }
-  void Run(const std::string& file_path, http::Connection& connection,
-                     http::Request& request,
-                     http::Response& response, const std::string& document_root,
-                     const std::string& document, const ScriptUrl& url,
-                     const std::string& php_settings) override;
+  void Run(const ScriptCall& call, http::Connection& connection, http::Request& request,
+           http::Response& response) override;
 
   std::vector<Call> Calls() const;
 

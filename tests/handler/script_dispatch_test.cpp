@@ -10,6 +10,8 @@
 #include "handler/error_pages.h"
 #include "handler/script_paths.h"
 #include "handler/site.h"
+#include "handler/site_settings.h"
+#include "http/connection.h"
 #include "handler_server.h"
 #include "support/test_support.h"
 
@@ -203,7 +205,8 @@ namespace larkspire::handler {
 namespace {
 
 // Only a request that runs a script keeps its body; others are read past.
-// The decision is the answer's own: it looks at what the path names.
+// The decision is the plan's, made with the answer: it looks at what the
+// path names, under the host and settings the answer uses.
 TEST(ScriptBodies, KeptOnlyWhereAScriptRuns) {
   TempDir dir;
   dir.Write("a.php", "<?php");
@@ -227,20 +230,35 @@ TEST(ScriptBodies, KeptOnlyWhereAScriptRuns) {
   RecordingRunner active(true);
   RecordingRunner inactive(false);
   Site site(&active);
+  Site with_fallback(&active);
   Site without_engine(&inactive);
   Site without_runner(nullptr);
-  for (Site* each : {&site, &without_engine, &without_runner}) each->document_root.Store(dir.Str());
+  SiteSettings settings;
+  settings.document_root = dir.Str();
+  site.Store(settings);
+  without_runner.Store(settings);
+  settings.fallback = "/a.php";
+  with_fallback.Store(settings);
+  without_engine.Store(settings);
+  const http::Connection connection(platform::UniqueFd{}, "127.0.0.1", 40000, 8080);
+  const auto keeps = [&](Site& each, const http::Request& request) {
+    return each.Plan(connection, request)->KeepsBody();
+  };
   for (const auto& c : cases) {
     http::Request request;
     request.method = "POST";
     request.uri = c.path;
     request.path = c.path;
-    site.fallback.Store("");
-    EXPECT_EQ(site.RunsScript(request), c.kept) << c.path;
-    site.fallback.Store("/a.php");
-    EXPECT_EQ(site.RunsScript(request), c.kept_with_fallback) << c.path;
-    EXPECT_FALSE(without_engine.RunsScript(request)) << c.path;
-    EXPECT_FALSE(without_runner.RunsScript(request)) << c.path;
+    request.host = "127.0.0.1";
+    request.content_length = 3;
+    EXPECT_EQ(keeps(site, request), c.kept) << c.path;
+    EXPECT_EQ(keeps(with_fallback, request), c.kept_with_fallback) << c.path;
+    EXPECT_FALSE(keeps(without_engine, request)) << c.path;
+    EXPECT_FALSE(keeps(without_runner, request)) << c.path;
+    // A host that is not served runs nothing, whatever the path names.
+    request.host = "elsewhere.example";
+    EXPECT_FALSE(keeps(site, request)) << c.path;
+    EXPECT_FALSE(keeps(with_fallback, request)) << c.path;
   }
 }
 

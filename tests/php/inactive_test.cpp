@@ -88,8 +88,8 @@ TEST(PhpInactive, AScriptOnAGatewayThatNeverStartedFailsLoudly) {
   request.path = "/echo.php";
   http::Response response(kTestServerSoftware);
   try {
-    runner.Run((SiteDir() / "echo.php").string(), context, request, response,
-               SiteDir().string(), "/echo.php", {}, {});
+    runner.Run({(SiteDir() / "echo.php").string(), SiteDir().string(), "/echo.php", {}, {}},
+               context, request, response);
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "PHP engine not active");

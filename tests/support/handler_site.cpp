@@ -10,13 +10,15 @@ namespace larkspire::testing {
 HandlerSite::HandlerSite(std::string document_root, handler::ScriptRunner* runner,
                          std::chrono::milliseconds idle_timeout, std::string fallback)
     : document_root_(std::move(document_root)), site_(runner) {
-  site_.document_root.Store(document_root_);
-  site_.fallback.Store(std::move(fallback));
+  handler::SiteSettings settings;
+  settings.document_root = document_root_;
+  settings.fallback = std::move(fallback);
+  site_.Store(std::move(settings));
   http::Server& server = server_;
   server.server_software = "Larkspire";
-  server.handler = [this](http::Connection& connection, http::Request& request,
-                          http::Response& response) { site_.Answer(connection, request, response); };
-  server.keeps_body = [this](const http::Request& request) { return site_.RunsScript(request); };
+  server.planner = [this](const http::Connection& connection, const http::Request& request) {
+    return site_.Plan(connection, request);
+  };
   http::Binding& binding = server.AddBinding();
   binding.address = "127.0.0.1";
   binding.port = 0;
