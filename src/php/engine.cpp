@@ -1,41 +1,39 @@
 #include "php/engine.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <stdexcept>
 
 #include "php/engine_binding.h"
 #include "php/opcache_startup.h"
 #include "php/stack_guard.h"
 #include "php/thread_cpu_timer.h"
-#include "platform/unique_fd.h"
+#include "php/thread_stack.h"
+#include "php/working_folder.h"
 #include "platform/usable_cpus.h"
 
 namespace larkspire::php {
 namespace {
 
-// Puts the process back into the folder it was in (the engine without a
-// resource manager changes into the script's folder).
-class WorkingDirectoryKeeper {
- public:
-  // The folder itself, held open: going back needs neither its name nor a
-  // walk along its path.
-  WorkingDirectoryKeeper() : folder_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-  ~WorkingDirectoryKeeper() {
-    if (!folder_) return;
-    [[maybe_unused]] int ignored = ::fchdir(folder_.Get());
+// The engine's signal handling puts its deferring handlers in place at the
+// start of each request (zend_signal_activate) while its `reset` setting
+// is on, as it is from the start: one sigaction call per signal, even when
+// they are in place already, which they are from the first request on (the
+// handlers are the process's; the engine puts nothing back at a request's
+// end). Cleared once a request on the thread has started, the handlers stay
+// as they are, and each request still starts with the engine's own table of
+// the handlers it defers to.
+void KeepSignalHandlers() {
+  const EngineEntryPoints& e = EntryPoints();
+  zend_signal_globals_t* globals = e.zend_signal_globals;
+  if (e.zend_signal_globals_id != nullptr && *e.zend_signal_globals_id != 0) {
+    globals = static_cast<zend_signal_globals_t*>(e.ts_resource_ex(*e.zend_signal_globals_id, nullptr));
   }
-  WorkingDirectoryKeeper(const WorkingDirectoryKeeper&) = delete;
-  WorkingDirectoryKeeper& operator=(const WorkingDirectoryKeeper&) = delete;
-
- private:
-  platform::UniqueFd folder_;
-};
+  if (globals != nullptr) globals->reset = false;
+}
 
 // Interrupts the engine's executor: at its next instruction it calls the
 // interrupt hook (OnInterrupt), which ends the script. Runs in a signal
@@ -59,7 +57,8 @@ void OnInterrupt(zend_execute_data* execute_data) noexcept {
 constexpr std::chrono::milliseconds kStopRepeat{100};
 
 // Engine threads of the thread-safe build: one per processor this process
-// may run on, at least two, so that one slow script never holds up all.
+// may run on, at least two, so that one slow script never holds up all the
+// callers that hand theirs over.
 std::size_t ThreadSafePoolSize() { return std::max<std::size_t>(platform::UsableCpus(), 2); }
 
 }  // namespace
@@ -73,6 +72,8 @@ class Engine::ThreadContextGuard {
     if (!used_) return;
     Engine& engine = Engine::Process();
     // Used only on the thread-safe build, whose load found ts_free_thread.
+    // Under the lock: a connection thread may end while the engine stops.
+    platform::MutexLock lock(engine.contexts_mutex_);
     if (engine.thread_contexts_alive_) engine.EntryPoints().ts_free_thread();
   }
   void MarkUsed() { used_ = true; }
@@ -158,7 +159,10 @@ void Engine::StartSteps(sapi_module_struct& module, zend_module_entry& entry) {
       throw std::runtime_error("PHP engine's thread context not created");
     }
     thread_contexts_alive_ = true;
-    stop_steps_.emplace_back([this] { thread_contexts_alive_ = false; });
+    stop_steps_.emplace_back([this] {
+      platform::MutexLock lock(contexts_mutex_);
+      thread_contexts_alive_ = false;
+    });
   }
   if (e.zend_signal_startup != nullptr) e.zend_signal_startup();
   // sapi_startup clears the record's start settings; PHP's own SAPIs set
@@ -205,22 +209,28 @@ void Engine::Run(const std::string& script, const std::function<void(sapi_global
   if (!active_ || !threads_) throw std::runtime_error("PHP engine not active");
   const bool thread_safe = ThreadSafe();
   const std::function<void()> on_engine_thread = [&] {
-    std::optional<WorkingDirectoryKeeper> working_directory;
     if (thread_safe) {
       thread_context_.MarkUsed();
       if (EntryPoints().ts_resource_ex(0, nullptr) == nullptr) {
         throw std::runtime_error("PHP engine state not found");
       }
-    } else {
-      working_directory.emplace();
     }
     sapi_globals_struct* globals = ThreadSapiGlobals();
     if (globals == nullptr) throw std::runtime_error("PHP engine state not found");
+    // The engine changes into the script's folder and back; a script's
+    // shutdown function may leave it elsewhere.
+    const WorkingFolderKeeper working_folder(!thread_safe);
     work(*globals);
   };
   // A worker process's loop runs on its engine thread already.
-  if (EngineThreads::OnEngineThread())
+  if (EngineThreads::OnEngineThread()) {
     return EngineThreads::RunOnThisThread(script, on_engine_thread);
+  }
+  // The thread-safe engine runs the script on the caller's thread when its
+  // stack is an engine thread's.
+  if (thread_safe && CurrentThreadStack().size >= kEngineThreadStackBytes) {
+    return threads_->RunHere(script, on_engine_thread);
+  }
   threads_->Run(script, on_engine_thread);
 }
 
@@ -230,6 +240,7 @@ void Engine::RunOnEngineThread(const std::function<void()>& work) {
 }
 
 void Engine::ArmStop() {
+  KeepSignalHandlers();
   zend_executor_globals* globals = ThreadExecutorGlobals();
   if (globals != nullptr && threads_) threads_->SetStopHook(AskToStop, globals);
 }

@@ -67,16 +67,21 @@ class Engine {
   void Stop();
   bool Active() const { return active_; }
 
-  // Runs `work` on an engine thread with that thread's SAPI globals, and
-  // returns when it has ended. The engine threads are a fixed few with
-  // large stacks: one for the build without a resource manager, whose
-  // requests run one after another with the process's working folder put
-  // back after each (the engine changes into the script's folder); as many
-  // as there are processors (at least two) for the thread-safe build, each
-  // with its own engine context (freed when the thread ends). `script`
-  // names the script in the line a crash leaves on standard error. Throws
-  // "PHP engine not active", "PHP engine stopping" after CloseScripts; what
-  // `work` throws is thrown here.
+  // Runs `work` with the SAPI globals of the thread it runs on, and returns
+  // when it has ended. On the thread-safe build a caller whose stack is as
+  // large as an engine thread's (kEngineThreadStackBytes: a connection
+  // thread sized for the engine) runs it itself, with an engine context of
+  // its own (made at its first request, freed when the thread ends), as
+  // many at once as callers do; any other caller hands it to the engine
+  // threads, a fixed few with such stacks: one for the build without a
+  // resource manager, whose requests run one after another, as many as
+  // there are processors (at least two) for the thread-safe build. Either
+  // way the script is named in the line a crash leaves on standard error,
+  // StopScripts and CloseScripts reach it, and a deep request's stack pages
+  // go back after it. Without a resource manager the process is put back
+  // into its working folder after a request that left it elsewhere
+  // (php/working_folder.h). Throws "PHP engine not active", "PHP engine
+  // stopping" after CloseScripts; what `work` throws is thrown here.
   void Run(const std::string& script, const std::function<void(_sapi_globals_struct&)>& work);
 
   // Runs `work` on an engine thread as one long piece of work, during
@@ -85,7 +90,9 @@ class Engine {
   void RunOnEngineThread(const std::function<void()>& work);
 
   // Called by `work` once its request has started: from then on until the
-  // request ends, StopScripts and CloseScripts ask it to stop.
+  // request ends, StopScripts and CloseScripts ask it to stop. The engine's
+  // signal handlers, in place by then, stay for the thread's later requests
+  // rather than being put in place again at each start.
   void ArmStop();
 
   // Asks every script running or waiting now to stop through the engine's
@@ -112,7 +119,9 @@ class Engine {
   // extension's), called after it.
   void (*PreviousInterruptHook() const)(_zend_execute_data*) { return previous_interrupt_; }
 
-  // The number of engine threads; 0 while inactive.
+  // The number of engine threads; 0 while inactive. On the thread-safe
+  // build, the scripts the engine runs at once for callers that hand them
+  // over, the processors; callers with large stacks run theirs beside them.
   std::size_t ThreadCount() const;
 
   // The calling engine thread's SAPI globals, through the engine's own
@@ -151,8 +160,11 @@ class Engine {
   std::atomic<bool> active_{false};
   // Set by Start, before any request runs; read by the interrupt hook.
   void (*previous_interrupt_)(_zend_execute_data*) = nullptr;
-  // Whether threads' engine contexts may still be used; cleared before the
-  // resource manager shuts down.
+  // Guards the end of thread contexts: a thread frees its own while the
+  // resource manager lives, never while it shuts down.
+  platform::Mutex contexts_mutex_;
+  // Whether threads' engine contexts may still be used; cleared, under
+  // contexts_mutex_, before the resource manager shuts down.
   std::atomic<bool> thread_contexts_alive_{false};
   // Read by connection threads through Run: created by Start, before any
   // listener serving scripts starts, and destroyed by Stop, after they have

@@ -58,6 +58,8 @@ EngineEntryPoints LookUpEntryPoints(void* handle, const std::string& file_name) 
   finder.Find("zend_post_startup_cb", e.zend_post_startup_cb, Need::kOptional);
   finder.Find("zend_hash_str_update", e.zend_hash_str_update, Need::kOptional);
   finder.Find("zend_signal_startup", e.zend_signal_startup, Need::kOptional);
+  finder.Find("zend_signal_globals", e.zend_signal_globals, Need::kOptional);
+  finder.Find("zend_signal_globals_id", e.zend_signal_globals_id, Need::kOptional);
   finder.Find("sapi_startup", e.sapi_startup, Need::kEvery);
   finder.Find("sapi_shutdown", e.sapi_shutdown, Need::kEvery);
   finder.Find("php_module_startup", e.php_module_startup, Need::kEvery);

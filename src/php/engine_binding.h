@@ -37,8 +37,12 @@ struct EngineEntryPoints {
   decltype(&::zend_post_startup_cb) zend_post_startup_cb = nullptr;
   decltype(&::zend_hash_str_update) zend_hash_str_update = nullptr;
 
-  // Absent from an engine configured without its signal handling.
+  // Absent from an engine configured without its signal handling: its
+  // start, and its settings (the record itself on the build without a
+  // resource manager, the resource id on the thread-safe one).
   void (*zend_signal_startup)() = nullptr;
+  zend_signal_globals_t* zend_signal_globals = nullptr;
+  int* zend_signal_globals_id = nullptr;
   decltype(&::sapi_startup) sapi_startup = nullptr;
   decltype(&::sapi_shutdown) sapi_shutdown = nullptr;
   decltype(&::php_module_startup) php_module_startup = nullptr;

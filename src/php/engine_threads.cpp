@@ -1,6 +1,7 @@
 #include "php/engine_threads.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,16 +87,21 @@ void InstallHandlers() {
 }
 
 // A stack for the fault handler, so that it can run when the thread's own
-// stack is exhausted; removed before it is freed.
+// stack is exhausted; removed before it is freed. A thread that has one
+// already (set up by someone else) keeps it.
 class AlternateStack {
  public:
-  AlternateStack() : memory_(std::max<std::size_t>(64 * 1024, SIGSTKSZ)) {
+  AlternateStack() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+    memory_.resize(std::max<std::size_t>(64 * 1024, SIGSTKSZ));
     stack_t stack{};
     stack.ss_sp = memory_.data();
     stack.ss_size = memory_.size();
-    ::sigaltstack(&stack, nullptr);
+    if (::sigaltstack(&stack, nullptr) != 0) memory_.clear();
   }
   ~AlternateStack() {
+    if (memory_.empty()) return;
     stack_t none{};
     none.ss_flags = SS_DISABLE;
     ::sigaltstack(&none, nullptr);
@@ -104,7 +110,33 @@ class AlternateStack {
   AlternateStack& operator=(const AlternateStack&) = delete;
 
  private:
-  std::vector<char> memory_;
+  std::vector<char> memory_;  // empty when the stack is not ours
+};
+
+// A caller's alternate stack, made at its first RunHere and removed when
+// the thread ends.
+thread_local std::unique_ptr<AlternateStack> t_caller_stack;
+
+// The thread runs `script` for the pool while this lives: the crash line
+// names it, the stop request is its, and the stack a deep request left
+// committed goes back after it.
+class RunningWork {
+ public:
+  RunningWork(const std::string& script, StopRequest& stop) {
+    std::strncpy(t_state.script, script.c_str(), sizeof t_state.script - 1);
+    t_state.stop = &stop;
+    t_state.running = true;
+  }
+  ~RunningWork() {
+    t_state.running = false;
+    t_state.script[0] = '\0';
+    t_state.stop_hook = nullptr;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_state.stop = nullptr;
+    ReleaseUnusedStack();
+  }
+  RunningWork(const RunningWork&) = delete;
+  RunningWork& operator=(const RunningWork&) = delete;
 };
 
 struct StartArguments {
@@ -145,7 +177,7 @@ void EngineThreads::StopThreads() {
     stopping_ = true;
   }
   queued_.NotifyAll();
-  for (auto& worker : threads_) ::pthread_join(worker.thread, nullptr);
+  for (auto& thread : threads_) ::pthread_join(thread.thread, nullptr);
 }
 
 void* EngineThreads::Start(void* argument) {
@@ -166,16 +198,54 @@ void EngineThreads::Run(const std::string& script, const std::function<void()>& 
   if (job.error) std::rethrow_exception(job.error);
 }
 
+void EngineThreads::RunHere(const std::string& script, const std::function<void()>& work) {
+  if (!t_caller_stack) t_caller_stack = std::make_unique<AlternateStack>();
+  Caller caller;
+  caller.thread = ::pthread_self();
+  {
+    platform::MutexLock lock(mutex_);
+    if (closing_.load()) throw std::runtime_error("PHP engine stopping");
+    caller.next = callers_;
+    if (callers_ != nullptr) callers_->previous = &caller;
+    callers_ = &caller;
+  }
+  struct Leave {
+    EngineThreads& pool;
+    Caller& caller;
+    ~Leave() {
+      {
+        platform::MutexLock lock(pool.mutex_);
+        if (caller.previous != nullptr) caller.previous->next = caller.next;
+        if (caller.next != nullptr) caller.next->previous = caller.previous;
+        if (pool.callers_ == &caller) pool.callers_ = caller.next;
+      }
+      pool.job_ended_.NotifyAll();
+      // A wake signal sent while the work ran is pending at the latest now
+      // (it was sent under the lock just taken): a system call takes it
+      // here, where its handler finds nothing to stop, rather than cutting
+      // short the caller's next wait.
+      if (caller.stop.asked.load()) ::syscall(SYS_getpid);
+    }
+  } leave{*this, caller};
+  const RunningWork running(script, caller.stop);
+  work();
+}
+
 void EngineThreads::StopRunning() {
   platform::MutexLock lock(mutex_);
   for (Job* job : jobs_) job->stop.asked.store(true);
-  for (const auto& worker : threads_) {
-    if (worker.job == nullptr) continue;
-    StopRequest& stop = worker.job->stop;
+  for (const auto& thread : threads_) {
+    if (thread.job == nullptr) continue;
+    StopRequest& stop = thread.job->stop;
     stop.asked.store(true);
     // The argument is stored before the hook, read after it.
     if (auto hook = stop.hook.load()) hook(stop.argument.load());
-    ::pthread_kill(worker.thread, WakeSignal());
+    ::pthread_kill(thread.thread, WakeSignal());
+  }
+  for (Caller* caller = callers_; caller != nullptr; caller = caller->next) {
+    caller->stop.asked.store(true);
+    if (auto hook = caller->stop.hook.load()) hook(caller->stop.argument.load());
+    ::pthread_kill(caller->thread, WakeSignal());
   }
 }
 
@@ -202,8 +272,9 @@ bool EngineThreads::WaitIdle(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool EngineThreads::Busy() const {
-  return std::any_of(threads_.begin(), threads_.end(),
-                     [](const Worker& worker) { return worker.job != nullptr; });
+  return callers_ != nullptr ||
+         std::any_of(threads_.begin(), threads_.end(),
+                     [](const EngineThread& thread) { return thread.job != nullptr; });
 }
 
 void EngineThreads::SetStopHook(void (*hook)(void*), void* argument) {
@@ -254,21 +325,13 @@ void EngineThreads::Loop(std::size_t index) {
     threads_[index].job = job;
     {
       platform::MutexUnlock unlocked(mutex_);
-      std::strncpy(t_state.script, job->script->c_str(), sizeof t_state.script - 1);
-      t_state.stop = &job->stop;
-      t_state.running = true;
+      // A deep recursion's stack pages go back before the next request.
+      const RunningWork running(*job->script, job->stop);
       try {
         (*job->work)();
       } catch (...) {
         job->error = std::current_exception();
       }
-      t_state.running = false;
-      t_state.script[0] = '\0';
-      t_state.stop_hook = nullptr;
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      t_state.stop = nullptr;
-      // A deep recursion's stack pages go back before the next request.
-      ReleaseUnusedStack();
     }
     threads_[index].job = nullptr;
     // Told under the lock: the waiter cannot return, and take the job off

@@ -30,14 +30,18 @@ inline constexpr std::size_t kEngineThreadStackBytes = std::size_t{256} << 20;
 // A fixed set of threads that run requests of the engine, in order of
 // arrival: one thread for the engine built without a resource manager (it
 // keeps one set of request globals for the whole process), a few for the
-// thread-safe engine (each thread keeps its own engine context, so their
-// number bounds the contexts). A connection thread hands its request over
-// and waits for it to end.
+// thread-safe engine (each thread keeps its own engine context). A caller
+// hands its request over and waits for it to end (Run), or, when its own
+// stack is as large as an engine thread's, runs it itself (RunHere): the
+// thread-safe engine's scripts then run on the connection threads that read
+// their requests, as many at once as those threads run them, and the
+// engine threads take only the requests of callers with smaller stacks.
 //
-// A fault on an engine thread (a stack overflow above all) writes
-// "larkspire: crash while running <script>" to standard error, from a
-// handler on a stack of its own, before the process ends with the signal.
-// How work on an engine thread is asked to stop: set by any thread (the
+// A fault while a script runs, on an engine thread or a caller running one
+// (a stack overflow above all), writes "larkspire: crash while running
+// <script>" to standard error, from a handler on a stack of its own (set
+// up once per thread), before the process ends with the signal.
+// How work running for the pool is asked to stop: set by any thread (the
 // pool's StopRunning and Close), read by the thread running the work and
 // its signal handler. The hook, once the work has set it, is called by the
 // thread that asks as well as in the signal handler, so that the work is
@@ -58,6 +62,7 @@ class EngineThreads {
   EngineThreads(const EngineThreads&) = delete;
   EngineThreads& operator=(const EngineThreads&) = delete;
 
+  // The engine threads.
   std::size_t Count() const { return threads_.size(); }
 
   // Runs `work` on one of the threads, after the requests queued before
@@ -66,34 +71,44 @@ class EngineThreads {
   // stopping" once Close has been called, for work not started by then.
   void Run(const std::string& script, const std::function<void()>& work) EXCLUDES(mutex_);
 
+  // Runs `work` on the calling thread as an engine thread runs what is
+  // handed over: known to StopRunning, Close and WaitIdle while it runs,
+  // its script named for the crash line, the thread's stack pages beyond
+  // kStackKeptBytes given back after it. For a caller whose stack is as
+  // large as the engine needs (a connection thread sized for it). Throws
+  // as Run.
+  void RunHere(const std::string& script, const std::function<void()>& work) EXCLUDES(mutex_);
+
   // Runs `work` at once on the calling thread, which must be one of the
   // threads running work of its own (a worker process's loop, which runs
   // its scripts on its one engine thread without handing each over):
   // `script` names it for the crash line meanwhile, and the stop hook is
   // cleared after it.
   static void RunOnThisThread(const std::string& script, const std::function<void()>& work);
-  // The calling thread is an engine thread running work.
+  // The calling thread runs work for the pool (an engine thread's, or its
+  // own through RunHere).
   static bool OnEngineThread();
 
-  // Asks the work running and queued now to stop: each running thread gets
+  // Asks the work running and queued now to stop: each thread running work
+  // (an engine thread, or a caller in RunHere) gets
   // kWakeSignal (a system call that waits, such as sleep or a read, returns
   // early) and its stop hook runs; queued work runs its hook as soon as it
   // sets one. Work handed over later runs as usual. Returns at once.
   void StopRunning() EXCLUDES(mutex_);
   // StopRunning, and refuses new and queued work from then on.
   void Close() EXCLUDES(mutex_);
-  // Waits until no thread runs work, or until `deadline`; true when none
-  // does.
+  // Waits until no thread runs work (engine threads and callers in
+  // RunHere), or until `deadline`; true when none does.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
 
-  // The calling engine thread's stop hook, for the work it runs: called by
+  // The stop hook of the work the calling thread runs, for the work it runs: called by
   // StopRunning or Close, on their thread, and in the signal handler when
   // they wake this thread, so it may only do what a handler may (store to
   // atomics), and may come late, once other work runs; called at once when
   // they came before. Cleared when the work ends; null clears it.
   void SetStopHook(void (*hook)(void*), void* argument);
-  // Whether the work the calling engine thread runs has been asked to
-  // stop (false on any other thread); safe in a signal handler.
+  // Whether the work the calling thread runs for the pool has been asked
+  // to stop (false on any other thread); safe in a signal handler.
   static bool StopAsked();
 
  private:
@@ -108,9 +123,17 @@ class EngineThreads {
     platform::ConditionVariable ended;
     StopRequest stop;
   };
-  struct Worker {
+  struct EngineThread {
     pthread_t thread{};
     Job* job = nullptr;  // the work it runs; guarded by mutex_, as Job::done
+  };
+  // A caller running work itself (RunHere), on its stack, linked into
+  // callers_ while the work runs; the links are guarded by mutex_.
+  struct Caller {
+    pthread_t thread{};
+    StopRequest stop;
+    Caller* previous = nullptr;
+    Caller* next = nullptr;
   };
 
   static void* Start(void* arguments);
@@ -119,14 +142,15 @@ class EngineThreads {
   bool Busy() const REQUIRES(mutex_);
 
   // Guards the fields below that name it, the writes of closing_, every
-  // worker's `job` and every queued job's `done`.
+  // engine thread's `job`, every queued job's `done` and the callers' links.
   mutable platform::Mutex mutex_;
   platform::ConditionVariable queued_;
   platform::ConditionVariable job_ended_;     // told when any work ends
   std::deque<Job*> jobs_ GUARDED_BY(mutex_);  // waiting to run, in order
+  Caller* callers_ GUARDED_BY(mutex_) = nullptr;  // running work in RunHere
   std::atomic<bool> closing_{false};
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::vector<Worker> threads_;
+  std::vector<EngineThread> threads_;
 };
 
 }  // namespace larkspire::php

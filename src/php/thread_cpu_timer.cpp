@@ -13,7 +13,7 @@ namespace larkspire::php {
 namespace {
 
 // The calling thread's processor-time timer, made at its first use and
-// deleted when the thread ends.
+// deleted when the thread ends; each request only arms it and disarms it.
 class ThreadTimer {
  public:
   ThreadTimer() = default;
@@ -36,9 +36,16 @@ class ThreadTimer {
     return &id_;
   }
 
+  // Whether the timer may be armed: false once disarmed, so that the
+  // engine's second disarming at a request's end (its shutdown, then its
+  // settings put back) needs no system call.
+  bool Armed() const { return armed_; }
+  void SetArmed(bool armed) { armed_ = armed; }
+
  private:
   timer_t id_{};
   bool created_ = false;
+  bool armed_ = false;
 };
 
 thread_local ThreadTimer t_timer;
@@ -61,8 +68,11 @@ int SetThreadTimer(const itimerval* value, itimerval* old_value) {
     next.it_value = ToTimespec(value->it_value);
     next.it_interval = ToTimespec(value->it_interval);
   }
+  const bool arming = next.it_value.tv_sec != 0 || next.it_value.tv_nsec != 0;
+  if (!arming && !t_timer.Armed() && old_value == nullptr) return 0;
   itimerspec previous{};
   if (::timer_settime(*timer, 0, &next, &previous) != 0) return -1;
+  t_timer.SetArmed(arming);
   if (old_value != nullptr) {
     old_value->it_value = ToTimeval(previous.it_value);
     old_value->it_interval = ToTimeval(previous.it_interval);

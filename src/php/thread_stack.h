@@ -23,8 +23,10 @@ const ThreadStack& CurrentThreadStack();
 // When the calling thread's stack was used more than kStackKeptBytes below
 // the caller's frame, gives those pages back to the system
 // (MADV_DONTNEED): they are committed again, zeroed, when next touched.
-// One look at one page otherwise. Call with nothing of the stack below the
-// caller's frame in use (between requests).
+// Whether it was is told by a page marked below the kept stack, read
+// without a system call (the system is asked only now and then, and after
+// a call from elsewhere in the stack). Call with nothing of the stack below
+// the caller's frame in use (between requests).
 void ReleaseUnusedStack();
 
 }  // namespace larkspire::php

@@ -1,15 +1,21 @@
 // The engine's request threads: a fixed number of them, requests in the
 // order they came, failures back to the caller, large stacks, a line naming
-// the script when one crashes, and a bounded stop.
+// the script when one crashes, and a bounded stop; and the same for a caller
+// that runs its request itself.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "php/engine_threads.h"
+#include "php/thread_stack.h"
 
 namespace larkspire::php {
 namespace {
@@ -256,6 +263,137 @@ TEST(EngineThreads, AHookSetAfterCloseRunsAtOnce) {
   closed = true;
   running.join();
   EXPECT_TRUE(asked_to_stop);
+}
+
+// Runs `body` on a thread of its own with `stack_bytes` of stack, as a
+// connection thread sized for the engine, and waits for it.
+void OnThreadWithStack(std::size_t stack_bytes, const std::function<void()>& body) {
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstacksize(&attributes, stack_bytes);
+  pthread_t thread{};
+  auto start = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attributes, start, const_cast<std::function<void()>*>(&body)),
+            0);
+  ::pthread_attr_destroy(&attributes);
+  ::pthread_join(thread, nullptr);
+}
+
+pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+TEST(EngineThreadsRunHere, RunsOnTheCallingThreadAndThrowsItsFailuresThere) {
+  EngineThreads threads(1);
+  pid_t caller = 0;
+  pid_t ran_on = 0;
+  bool inside = false;
+  OnThreadWithStack(1 << 20, [&] {
+    caller = ThreadId();
+    threads.RunHere(kScript, [&] {
+      ran_on = ThreadId();
+      inside = EngineThreads::OnEngineThread();
+    });
+    EXPECT_FALSE(EngineThreads::OnEngineThread());
+    EXPECT_THROW(threads.RunHere(kScript, [] { throw std::runtime_error("script failed"); }),
+                 std::runtime_error);
+  });
+  EXPECT_NE(caller, 0);
+  EXPECT_EQ(ran_on, caller);
+  EXPECT_TRUE(inside);
+}
+
+TEST(EngineThreadsRunHereDeathTest, ACrashOnTheCallingThreadNamesTheScript) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        EngineThreads threads(1);
+        OnThreadWithStack(1 << 20, [&] { threads.RunHere(kScript, [] { Recurse(1 << 20); }); });
+      },
+      [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+      "larkspire: crash while running /srv/site/page.php\n");
+}
+
+// StopRunning and Close reach work a caller runs itself as they reach the
+// engine threads': its hook runs, its wait in the system is cut short;
+// WaitIdle waits for it; after Close no caller starts work.
+TEST(EngineThreadsRunHere, StopCloseAndWaitIdleReachTheCallersWork) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "Close" : "StopRunning");
+    EngineThreads threads(1);
+    std::atomic<bool> started{false};
+    std::atomic<bool> asked_to_stop{false};
+    bool sleep_cut_short = false;
+    std::thread caller([&] {
+      threads.RunHere(kScript, [&] {
+        threads.SetStopHook(SetFlag, &asked_to_stop);
+        started = true;
+        timespec wait{60, 0};
+        sleep_cut_short = ::nanosleep(&wait, &wait) != 0 && errno == EINTR;
+        while (!asked_to_stop) std::this_thread::sleep_for(1ms);
+      });
+    });
+    while (!started) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(threads.WaitIdle(std::chrono::steady_clock::now() + 20ms));
+    if (close) {
+      threads.Close();
+    } else {
+      threads.StopRunning();
+    }
+    EXPECT_TRUE(threads.WaitIdle(std::chrono::steady_clock::now() + 10s));
+    caller.join();
+    EXPECT_TRUE(sleep_cut_short);
+    EXPECT_TRUE(asked_to_stop);
+    bool ran = false;
+    if (close) {
+      EXPECT_THROW(threads.RunHere(kScript, [&] { ran = true; }), std::runtime_error);
+      EXPECT_FALSE(ran);
+    } else {
+      // Later work is not asked to stop.
+      threads.RunHere(kScript, [&] { ran = !EngineThreads::StopAsked(); });
+      EXPECT_TRUE(ran);
+    }
+  }
+}
+
+// Uses about `frames` x 4 KiB of stack and notes the lowest page it wrote.
+int RecurseNoting(int frames, std::uintptr_t& deepest) {
+  volatile char page[4096];
+  page[0] = static_cast<char>(frames);
+  page[sizeof page - 1] = 1;
+  if (frames == 0) {
+    deepest = reinterpret_cast<std::uintptr_t>(&page[0]);
+    return page[0];
+  }
+  return RecurseNoting(frames - 1, deepest) + page[sizeof page - 1];
+}
+
+bool Resident(std::uintptr_t address) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  unsigned char resident = 0;
+  EXPECT_EQ(::mincore(reinterpret_cast<void*>(address & ~(page - 1)), page, &resident), 0);
+  return (resident & 1) != 0;
+}
+
+// The pages a deep request committed go back once it has ended, whether
+// the request before it was deep or shallow; a shallow one keeps what is
+// near the top.
+TEST(EngineThreadsRunHere, TheStackADeepRequestCommittedGoesBack) {
+  EngineThreads threads(1);
+  OnThreadWithStack(kEngineThreadStackBytes, [&] {
+    for (const int frames : {8 * 1024, 8 * 1024, 4, 8 * 1024, 4}) {
+      SCOPED_TRACE(frames);
+      std::uintptr_t deepest = 0;
+      threads.RunHere(kScript, [&] { RecurseNoting(frames, deepest); });
+      const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+      if (frame - deepest > kStackKeptBytes + (1 << 20)) {
+        EXPECT_FALSE(Resident(deepest));
+      } else {
+        EXPECT_TRUE(Resident(deepest));
+      }
+    }
+  });
 }
 
 }  // namespace
