@@ -30,7 +30,8 @@ void KeepSignalHandlers() {
   const EngineEntryPoints& e = EntryPoints();
   zend_signal_globals_t* globals = e.zend_signal_globals;
   if (e.zend_signal_globals_id != nullptr && *e.zend_signal_globals_id != 0) {
-    globals = static_cast<zend_signal_globals_t*>(e.ts_resource_ex(*e.zend_signal_globals_id, nullptr));
+    globals =
+        static_cast<zend_signal_globals_t*>(e.ts_resource_ex(*e.zend_signal_globals_id, nullptr));
   }
   if (globals != nullptr) globals->reset = false;
 }

@@ -145,8 +145,8 @@ class EngineThreads {
   // engine thread's `job`, every queued job's `done` and the callers' links.
   mutable platform::Mutex mutex_;
   platform::ConditionVariable queued_;
-  platform::ConditionVariable job_ended_;     // told when any work ends
-  std::deque<Job*> jobs_ GUARDED_BY(mutex_);  // waiting to run, in order
+  platform::ConditionVariable job_ended_;         // told when any work ends
+  std::deque<Job*> jobs_ GUARDED_BY(mutex_);      // waiting to run, in order
   Caller* callers_ GUARDED_BY(mutex_) = nullptr;  // running work in RunHere
   std::atomic<bool> closing_{false};
   bool stopping_ GUARDED_BY(mutex_) = false;

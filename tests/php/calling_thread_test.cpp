@@ -7,7 +7,6 @@
 // (no worker processes).
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -45,7 +44,7 @@ pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 struct Answer {
   int status = 0;
   std::string body;
-  pid_t caller = 0;  // the thread that called Run
+  pid_t caller = 0;     // the thread that called Run
   std::string failure;  // what Run threw
 };
 
@@ -184,6 +183,19 @@ TEST_F(CallingThread, TheStackGuardHoldsOnTheCallersThread) {
     const Answer uncaught = RunOnThread(stack, SiteDir(), "recursion.php");
     EXPECT_EQ(uncaught.status, 500);
     EXPECT_EQ(RunOnThread(stack, SiteDir(), "echo.php").body, "hello from php");
+  }
+}
+
+// A script's time limit counts on the thread that runs it: a busy loop
+// under a limit of 1 s ends with the engine's error.
+TEST_F(CallingThread, TheTimeLimitHoldsOnTheCallersThread) {
+  for (const std::size_t stack : {kEngineThreadStackBytes, kSmallStackBytes}) {
+    SCOPED_TRACE(stack);
+    const auto started = std::chrono::steady_clock::now();
+    const Answer spun = RunOnThread(stack, SiteDir(), "spin.php", "limit=1&seconds=30");
+    EXPECT_EQ(spun.failure, "");
+    EXPECT_EQ(spun.status, 500) << spun.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   }
 }
 

@@ -2,8 +2,9 @@
 // order they came, failures back to the caller, large stacks, a line naming
 // the script when one crashes, and a bounded stop; and the same for a caller
 // that runs its request itself.
-#include <gtest/gtest.h>
+#include "php/engine_threads.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -22,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "php/engine_threads.h"
 #include "php/thread_stack.h"
 
 namespace larkspire::php {
@@ -160,7 +160,9 @@ TEST(EngineThreadsDeathTest, ACrashNamesTheScriptOnStandardError) {
         threads.Run(kScript, [] { Recurse(1 << 20); });
       },
       // Killed by the signal; under AddressSanitizer, ended by its report.
-      [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+      [](int status) {
+        return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+      },
       "larkspire: crash while running /srv/site/page.php\n");
 }
 
@@ -224,9 +226,8 @@ TEST(EngineThreads, StopRunningAsksTheWorkOfNowAndNotTheWorkOfLater) {
     });
   });
   while (!started) std::this_thread::sleep_for(1ms);
-  std::thread queued([&] {
-    threads.Run(kScript, [&] { threads.SetStopHook(SetFlag, &queued_asked); });
-  });
+  std::thread queued(
+      [&] { threads.Run(kScript, [&] { threads.SetStopHook(SetFlag, &queued_asked); }); });
   std::this_thread::sleep_for(50ms);  // queued by now
   EXPECT_FALSE(threads.WaitIdle(std::chrono::steady_clock::now() + 10ms));
   const auto before = std::chrono::steady_clock::now();
@@ -276,8 +277,8 @@ void OnThreadWithStack(std::size_t stack_bytes, const std::function<void()>& bod
     (*static_cast<const std::function<void()>*>(argument))();
     return nullptr;
   };
-  ASSERT_EQ(::pthread_create(&thread, &attributes, start, const_cast<std::function<void()>*>(&body)),
-            0);
+  ASSERT_EQ(
+      ::pthread_create(&thread, &attributes, start, const_cast<std::function<void()>*>(&body)), 0);
   ::pthread_attr_destroy(&attributes);
   ::pthread_join(thread, nullptr);
 }
@@ -311,7 +312,9 @@ TEST(EngineThreadsRunHereDeathTest, ACrashOnTheCallingThreadNamesTheScript) {
         EngineThreads threads(1);
         OnThreadWithStack(1 << 20, [&] { threads.RunHere(kScript, [] { Recurse(1 << 20); }); });
       },
-      [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+      [](int status) {
+        return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+      },
       "larkspire: crash while running /srv/site/page.php\n");
 }
 
