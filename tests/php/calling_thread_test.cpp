@@ -85,10 +85,10 @@ class CallingThread : public ::testing::Test {
       request.peer_port = 40000;
       http::Response response(kTestServerSoftware);
       ScriptJob job;
-      job.file_path = (root / script).string();
-      job.document_root = root.string();
-      job.document = "/" + script;
-      job.url.script_name = "/" + script;
+      job.call.file_path = (root / script).string();
+      job.call.document_root = root.string();
+      job.call.document = "/" + script;
+      job.call.url.script_name = "/" + script;
       try {
         gateway_.RunHere(job, connection, request, response);
         answer.status = response.Status();
