@@ -57,6 +57,7 @@
 #include "http/errors.h"
 #include "http/lingering_close.h"
 #include "http/session.h"
+#include "http/sized_thread.h"
 #include "platform/mutex.h"
 #include "platform/unique_fd.h"
 #include "platform/usable_cpus.h"
@@ -201,9 +202,12 @@ std::int64_t CpuClockNs(clockid_t clock) {
 class Listener::State {
  public:
   State(const std::vector<Binding>& bindings, int listen_queue,
-        std::chrono::milliseconds idle_timeout, SessionSettings settings)
+        std::chrono::milliseconds idle_timeout, SessionSettings settings, AcceptGate gate,
+        std::size_t thread_stack_bytes)
       : idle_timeout_(idle_timeout),
         settings_(std::move(settings)),
+        gate_(std::move(gate)),
+        thread_stack_bytes_(thread_stack_bytes),
         runnable_limit_(kRunnableWorkersPerCpu * platform::UsableCpus()) {
     try {
       for (std::size_t i = 0; i < bindings.size(); ++i) {
@@ -234,6 +238,10 @@ class Listener::State {
       armed_.assign(listening_.size(), true);
       if (!Watch(EPOLL_CTL_ADD, wake_.Get(), EPOLLIN, kWakeTag))
         throw SocketError::FromErrno(errno);
+      if (gate_.open && gate_.wake_fd >= 0 &&
+          !Watch(EPOLL_CTL_ADD, gate_.wake_fd, EPOLLIN, kGateTag)) {
+        throw SocketError::FromErrno(errno);
+      }
       loop_ = std::thread([this] { RunLoop(); });
     } catch (const std::system_error& error) {
       Stop();
@@ -299,6 +307,7 @@ class Listener::State {
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
+  static constexpr std::uint64_t kGateTag = ~std::uint64_t{1};
 
   struct Listening {
     platform::UniqueFd socket;
@@ -332,7 +341,7 @@ class Listener::State {
   // A worker thread. Its fields but `wake` are guarded by the listener's
   // mutex_, as for Open::served.
   struct Worker {
-    std::thread thread;
+    SizedThread thread;
     platform::ConditionVariable wake;
     bool parked = false;  // in parked_, waiting for a connection
     bool serving = false;
@@ -386,6 +395,15 @@ class Listener::State {
           [[maybe_unused]] ssize_t got = ::read(wake_.Get(), &wakes, sizeof wakes);
           platform::MutexLock lock(mutex_);
           if (stopping_) return;
+          continue;
+        }
+        if (tag == kGateTag) {
+          // The gate may have opened: the listen queues are looked at again.
+          std::uint64_t wakes = 0;
+          [[maybe_unused]] ssize_t got = ::read(gate_.wake_fd, &wakes, sizeof wakes);
+          platform::MutexLock lock(mutex_);
+          gated_ = false;
+          ArmListeners();
           continue;
         }
         if (tag < listening_.size()) {
@@ -446,9 +464,17 @@ class Listener::State {
   // One connection from the listen queue of `listening`, or null: none
   // waits (false in `failed`), or accepting failed for want of descriptors
   // or memory (true). Any thread may call it.
-  std::unique_ptr<Open> AcceptOne(const Listening& listening, bool& failed) {
+  std::unique_ptr<Open> AcceptOne(const Listening& listening, bool& failed, bool gated = true)
+      EXCLUDES(mutex_) {
     failed = false;
     while (true) {
+      if (gated && gate_.open && !gate_.open()) {
+        // Closed: the connections wait in the queue, and the loop watches
+        // the queues again once the gate's descriptor says it may be open.
+        platform::MutexLock lock(mutex_);
+        gated_ = true;
+        return nullptr;
+      }
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       platform::UniqueFd socket(::accept4(
@@ -513,7 +539,9 @@ class Listener::State {
   void TakeQueued(std::vector<Open*>& ready) EXCLUDES(mutex_) {
     for (const Listening& listening : listening_) {
       bool failed = false;
-      while (auto open = AcceptOne(listening, failed)) {
+      // Whatever the gate says: the queue is dropped once the socket stops
+      // listening.
+      while (auto open = AcceptOne(listening, failed, false)) {
         Open* handle = open.get();
         const bool has_input = handle->connection->HasUnreadInput();
         {
@@ -568,7 +596,7 @@ class Listener::State {
 
   // The event loop watches the listen queues again.
   void ArmListeners() REQUIRES(mutex_) {
-    if (paused_ || retiring_) return;
+    if (paused_ || retiring_ || gated_) return;
     for (std::size_t i = 0; i < listening_.size(); ++i) {
       if (!armed_[i]) Arm(i, true);
     }
@@ -737,7 +765,7 @@ class Listener::State {
     Worker* started = worker.get();
     try {
       workers_.emplace(started, std::move(worker));
-      started->thread = std::thread([this, started] { RunWorker(*started); });
+      started->thread = SizedThread(thread_stack_bytes_, [this, started] { RunWorker(*started); });
       return true;
     } catch (...) {
       workers_.erase(started);
@@ -782,11 +810,11 @@ class Listener::State {
       parked_.erase(std::find(parked_.begin(), parked_.end(), &worker));
       worker.parked = false;
     }
-    std::vector<std::thread> ended = End(worker);
+    std::vector<SizedThread> ended = End(worker);
     // Nothing of the listener is touched after the unlock: Stop() may be
     // done by then.
     lock.Unlock();
-    for (auto& thread : ended) thread.join();
+    for (auto& thread : ended) thread.Join();
   }
 
   // Serves one connection and closes it, without the lock meanwhile.
@@ -889,8 +917,8 @@ class Listener::State {
   // A thread cannot join itself, so an ending one leaves itself to be
   // joined by the next one that ends (or by Stop()), and joins those that
   // ended before it: returned here, to be joined without the lock.
-  std::vector<std::thread> End(Worker& worker) REQUIRES(mutex_) {
-    std::vector<std::thread> ended;
+  std::vector<SizedThread> End(Worker& worker) REQUIRES(mutex_) {
+    std::vector<SizedThread> ended;
     ended.swap(finished_);
     finished_.push_back(std::move(worker.thread));
     workers_.erase(&worker);
@@ -934,12 +962,12 @@ class Listener::State {
       while (!workers_.empty()) all_ended_.Wait(mutex_);
     }
     closing.clear();
-    std::vector<std::thread> ended;
+    std::vector<SizedThread> ended;
     {
       platform::MutexLock lock(mutex_);
       ended.swap(finished_);
     }
-    for (auto& thread : ended) thread.join();
+    for (auto& thread : ended) thread.Join();
     listening_.clear();
     epoll_.Reset();
     wake_.Reset();
@@ -947,6 +975,8 @@ class Listener::State {
 
   std::chrono::milliseconds idle_timeout_;
   SessionSettings settings_;
+  const AcceptGate gate_;
+  const std::size_t thread_stack_bytes_;
   const std::size_t runnable_limit_;
   std::vector<Listening> listening_;  // IPv4 ones first, one per binding
   std::vector<std::uint16_t> ports_;  // per binding
@@ -985,15 +1015,19 @@ class Listener::State {
   Clock::time_point loop_wakes_at_ GUARDED_BY(mutex_) = Clock::time_point::min();
   // Per listening socket: its one-shot event is armed.
   std::vector<bool> armed_ GUARDED_BY(mutex_);
-  bool paused_ GUARDED_BY(mutex_) = false;                // accepting paused after a failure
-  std::vector<std::thread> finished_ GUARDED_BY(mutex_);  // ended, not yet joined
+  bool paused_ GUARDED_BY(mutex_) = false;  // accepting paused after a failure
+  // The accept gate was found closed; cleared when its descriptor wakes the loop.
+  bool gated_ GUARDED_BY(mutex_) = false;
+  std::vector<SizedThread> finished_ GUARDED_BY(mutex_);  // ended, not yet joined
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool retiring_ GUARDED_BY(mutex_) = false;  // Retire() has stopped accepting
 };
 
 Listener::Listener(const std::vector<Binding>& bindings, int listen_queue,
-                   std::chrono::milliseconds idle_timeout, SessionSettings settings)
-    : state_(std::make_unique<State>(bindings, listen_queue, idle_timeout, std::move(settings))) {}
+                   std::chrono::milliseconds idle_timeout, SessionSettings settings,
+                   AcceptGate gate, std::size_t thread_stack_bytes)
+    : state_(std::make_unique<State>(bindings, listen_queue, idle_timeout, std::move(settings),
+                                     std::move(gate), thread_stack_bytes)) {}
 
 Listener::~Listener() = default;
 

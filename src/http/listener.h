@@ -19,8 +19,11 @@ class Listener {
   // addresses, takes its IPv6 half on the same port when the machine has
   // IPv6), listens and starts the event loop. Throws BindError /
   // SocketError, with nothing left open.
+  // Accepts only while `gate` is open (when it has an open()); connection
+  // threads get stacks of `thread_stack_bytes` (0: the default).
   Listener(const std::vector<Binding>& bindings, int listen_queue,
-           std::chrono::milliseconds idle_timeout, SessionSettings settings);
+           std::chrono::milliseconds idle_timeout, SessionSettings settings, AcceptGate gate,
+           std::size_t thread_stack_bytes);
   // Stops accepting, closes every open connection and returns once every
   // thread of the listener has ended.
   ~Listener();

@@ -71,7 +71,8 @@ void Server::SetActive(bool active) {
   }
   SessionSettings settings{server_software, std::move(plans), on_answered, max_body_bytes};
   settings.header_timeout = header_timeout;
-  listener_ = std::make_unique<Listener>(bindings, listen_queue, idle_timeout, std::move(settings));
+  listener_ = std::make_unique<Listener>(bindings, listen_queue, idle_timeout, std::move(settings),
+                                         accept_gate, thread_stack_bytes);
 }
 
 void Server::Retire() {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/accept_gate.h"
 #include "http/connection.h"
 #include "http/request.h"
 #include "http/request_plan.h"
@@ -109,6 +110,12 @@ class Server {
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   // The limit on reading a request's head; not positive: none.
   std::chrono::milliseconds header_timeout = kHeaderTimeout;
+  // When set (open not empty), connections are accepted only while the
+  // gate is open; else whenever they come.
+  AcceptGate accept_gate;
+  // The stack size of the connection threads (a script of the thread-safe
+  // engine runs on one); 0: the system's default.
+  std::size_t thread_stack_bytes = 0;
 
   bool Active() const;
   // Activate: bind every binding (on failure close what was made, stay
