@@ -1,38 +1,40 @@
 // The active state of the HTTP server.
 //
-// One event-loop thread owns an epoll set. It keeps the connections that
-// have sent nothing yet, without a thread, closing them at the idle limit.
-// A connection whose request has begun to arrive is served by a worker: a
-// thread that serves one connection at a time (read the request, run the
-// handler, write what the socket takes of the answer at once, close). An
-// answer the client does not take at once goes back to the event loop
-// with its connection: the loop writes the rest as the socket becomes
-// writable (closing it when the client takes nothing for the idle limit),
-// then closes, lingering while the client still sends. So a client that
-// reads slowly, or sends more than was read, holds no thread. A worker
-// that has finished takes the next connection from the queue of ready
-// ones (first come, first served) or, when that is empty, straight from a
-// listen queue; the event loop watches the listen queues (one-shot events)
-// when no worker will take from them soon, and at every look at the
-// workers.
+// One event-loop thread owns an epoll set and is the only one that
+// accepts. It reads the heads of requests itself, from non-blocking
+// sockets, through a HeadReader that keeps its state between the pieces
+// that arrive, closing a connection at the idle limit (nothing arrived)
+// or at the header limit (the head not whole that long after accept).
+// Only a connection whose head is complete goes to the queue of ready ones,
+// where a connection thread takes it: plans the request, reads its body
+// (blocking, from the bytes the loop read past the head first), runs the
+// handler, writes what the socket takes of the answer at once. An answer
+// the client does not take at once goes back to the event loop with its
+// connection: the loop writes the rest as the socket becomes writable
+// (closing it when the client takes nothing for the idle limit), then
+// closes, lingering while the client still sends. So a client that sends
+// its head slowly, reads slowly, or sends more than was read holds no
+// thread.
 //
 // The rule that keeps a connection from waiting for another one to finish:
-// the workers that are running are bounded (kRunnableWorkersPerCpu per
-// CPU); a worker that sleeps while it serves (a script waiting for the
-// engine, a client that sends or reads slowly, a handler that blocks)
-// does not count. The event loop looks at the serving workers' CPU clocks
-// every kWatchInterval while connections wait or a worker runs (not while
-// every serving worker is already seen blocked and nothing waits: then new
-// connections wake the loop), takes a worker whose clock stood still as
-// blocked, and starts another worker for the waiting connections. So
-// CPU-bound work runs on about as many threads as there are CPUs, and
-// blocking work gets a thread of its own within one interval. Workers with
-// nothing to serve wait, the most recent first to be woken; one ends after
-// kIdleThreadLifetime without work, and none waits when kMaxIdleThreads
-// already do.
+// the connection threads that are running are bounded
+// (kRunnableWorkersPerCpu per CPU); a thread that sleeps while it serves
+// (a script waiting for the engine, a client that sends its body slowly, a
+// handler that blocks) does not count. The event loop looks at the serving
+// threads' CPU clocks every kWatchInterval while connections wait or a
+// thread runs (not while every serving thread is already seen blocked and
+// nothing waits: then new connections wake the loop), takes a thread whose
+// clock stood still as blocked, and starts another for the waiting
+// connections. So CPU-bound work runs on about as many threads as there
+// are CPUs, blocking work gets a thread of its own within one interval,
+// and the threads are bounded by the work that is ready, never by the
+// clients connected. Threads with nothing to serve wait, the most recent
+// first to be woken; one ends after kIdleThreadLifetime without work, and
+// none waits when kMaxIdleThreads already do.
 #include "http/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -55,6 +57,7 @@
 #include <utility>
 
 #include "http/errors.h"
+#include "http/head_reader.h"
 #include "http/lingering_close.h"
 #include "http/session.h"
 #include "http/sized_thread.h"
@@ -69,18 +72,19 @@ namespace {
 // Pause of accepting after a failure such as running out of descriptors,
 // so that the loop neither spins nor gives up.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
-// How often the serving workers are looked at while connections wait.
+// How often the serving connection threads are looked at while connections wait.
 constexpr std::chrono::milliseconds kWatchInterval{5};
-// A worker whose CPU clock advanced less than this share of the wall
+// A connection thread whose CPU clock advanced less than this share of the wall
 // clock since the last look is taken as blocked.
 constexpr double kBlockedShare = 0.1;
 constexpr int kMaxEvents = 256;
-// The events watched on a listening socket while it is armed: one wake-up,
-// then it waits to be armed again.
-constexpr std::uint32_t kListenEvents = EPOLLIN | EPOLLONESHOT;
-// The events watched on a connection that has sent nothing: its first
-// bytes or its close, once.
-constexpr std::uint32_t kSilentEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// The events watched on a listening socket while the loop accepts from it.
+constexpr std::uint32_t kListenEvents = EPOLLIN;
+// The events watched on a connection whose head is being read: its next
+// bytes or its close, for as long as they are there.
+constexpr std::uint32_t kHeadEvents = EPOLLIN | EPOLLRDHUP;
+// The most bytes the loop reads at once of a head.
+constexpr std::size_t kHeadReadBytes = 16 * 1024;
 // How long a retiring listener lets the handshakes under way complete
 // before it stops listening.
 constexpr std::chrono::milliseconds kHandshakeGrace{2};
@@ -235,7 +239,6 @@ class Listener::State {
         if (::listen(socket, listen_queue) != 0) throw SocketError::FromErrno(errno);
         if (!Watch(EPOLL_CTL_ADD, socket, kListenEvents, i)) throw SocketError::FromErrno(errno);
       }
-      armed_.assign(listening_.size(), true);
       if (!Watch(EPOLL_CTL_ADD, wake_.Get(), EPOLLIN, kWakeTag))
         throw SocketError::FromErrno(errno);
       if (gate_.open && gate_.wake_fd >= 0 &&
@@ -277,21 +280,60 @@ class Listener::State {
       ::setsockopt(listening.socket.Get(), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter);
       ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, listening.socket.Get(), nullptr);
     }
-    std::vector<Open*> ready;
-    TakeQueued(ready);
+    TakeQueued();
     // The handshakes under way on loopback complete within this.
     std::this_thread::sleep_for(kHandshakeGrace);
-    TakeQueued(ready);
+    TakeQueued();
     for (const Listening& listening : listening_) {
       // No longer listening: a new SYN is refused, and the port is free.
-      // The descriptor stays open until the listener goes, so that no
-      // worker accepting on it meanwhile sees it reused.
+      // The descriptor stays open until the listener goes.
       ::shutdown(listening.socket.Get(), SHUT_RD);
     }
-    Dispatch(ready);
-    // The loop takes the connections handed over, and their idle limits.
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+    // The loop takes the connections handed over, and their limits.
+    WakeLoop();
+  }
+
+  void Adopt(std::unique_ptr<Connection> connection, std::string bytes_read) EXCLUDES(mutex_) {
+    const int socket = connection->Socket();
+    // As an accepted connection is: blocking, with the idle limits on its
+    // reads and writes (the loop reads its head without waiting all the same).
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
+    SetTimeout(socket, SO_RCVTIMEO, idle_timeout_);
+    SetTimeout(socket, SO_SNDTIMEO, idle_timeout_);
+    auto open = std::make_unique<Open>();
+    open->connection = std::move(connection);
+    open->head = std::make_unique<HeadReader>(settings_.max_body_bytes);
+    const std::size_t taken = open->head->Feed(bytes_read);
+    if (open->head->Done()) open->past_head = bytes_read.substr(taken);
+    platform::MutexLock lock(mutex_);
+    if (stopping_) return;  // closed as it goes (after the unlock: declared first)
+    Open* handle = open.get();
+    connections_.emplace(handle, std::move(open));
+    handed_over_.push_back(handle);
+    loop_wakes_at_ = Clock::time_point::min();
+    WakeLoop();
+  }
+
+  void AdoptAnswer(std::unique_ptr<Connection> connection, AnswerRest answer) EXCLUDES(mutex_) {
+    auto rest = std::make_unique<SessionRest>();
+    rest->request = std::move(answer.request);
+    rest->response.SetStatus(answer.status);
+    rest->input_left_over = answer.linger;
+    rest->answer.emplace(std::move(answer.bytes), std::move(answer.file), answer.file_offset,
+                         answer.file_length);
+    auto open = std::make_unique<Open>();
+    open->connection = std::move(connection);
+    Open* handle = open.get();
+    platform::MutexLock lock(mutex_);
+    if (stopping_) return;
+    connections_.emplace(handle, std::move(open));
+    handle->served = true;  // as by a connection thread, until handed over
+    if (!HandOver(handle, std::move(rest))) {
+      auto closing = connections_.extract(handle);
+      platform::MutexUnlock unlocked(mutex_);
+      closing = {};
+    }
   }
 
   bool Finished() const EXCLUDES(mutex_) {
@@ -316,7 +358,7 @@ class Listener::State {
 
   // What the event loop does with a connection it holds.
   enum class Stage {
-    kSilent,     // waits for its first bytes
+    kHead,       // its head is read as it arrives
     kWriting,    // its answer is written as the socket takes it
     kLingering,  // drops what the client still sends, then closes
   };
@@ -324,23 +366,31 @@ class Listener::State {
   // An open connection, from accept() until it is closed. `served` is
   // guarded by the listener's mutex_ (which a nested record cannot name to
   // the analysis); the connection is set before the entry is shared. The
-  // other fields belong to whoever holds the entry: a worker while it is
-  // served, else the event loop (a worker sets them before it hands the
-  // entry over).
+  // other fields belong to whoever holds the entry: a connection thread
+  // while it is served, else the event loop (a thread sets them before it
+  // hands the entry over).
   struct Open {
     std::unique_ptr<Connection> connection;
     Clock::time_point deadline;            // closed then unless it has moved on
     std::list<Open*>::iterator queued_at;  // in the loop's list of its stage
-    bool served = false;                   // a worker has it
-    Stage stage = Stage::kSilent;
-    std::unique_ptr<SessionRest> rest;  // what is left once its worker let go
+    bool queued = false;                   // in that list
+    bool watched = false;                  // in the epoll set
+    bool served = false;                   // a connection thread has it
+    Stage stage = Stage::kHead;
+    // Of a head being read: the reader, the bytes read past its end, and
+    // the header limit (in heads_by_start_).
+    std::unique_ptr<HeadReader> head;
+    std::string past_head;
+    Clock::time_point head_deadline = Clock::time_point::max();
+    std::list<Open*>::iterator started_at;
+    std::unique_ptr<SessionRest> rest;  // what is left once its thread let go
     std::size_t discarded = 0;          // bytes dropped while lingering
     bool draining = false;              // its answer is out, not yet sent by the system
   };
 
-  // A worker thread. Its fields but `wake` are guarded by the listener's
-  // mutex_, as for Open::served.
-  struct Worker {
+  // A connection thread. Its fields but `wake` are guarded by the
+  // listener's mutex_, as for Open::served.
+  struct ConnectionThread {
     SizedThread thread;
     platform::ConditionVariable wake;
     bool parked = false;  // in parked_, waiting for a connection
@@ -362,21 +412,54 @@ class Listener::State {
     return ::epoll_ctl(epoll_.Get(), operation, fd, &event) == 0;
   }
 
+  // Watches `events` on a connection the loop holds, tagged with itself.
+  bool WatchOpen(Open* open, std::uint32_t events) const {
+    const auto tag = reinterpret_cast<std::uint64_t>(open);
+    const int socket = open->connection->Socket();
+    if (Watch(open->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, events, tag)) {
+      open->watched = true;
+      return true;
+    }
+    return false;
+  }
+
+  void Unwatch(Open* open) const {
+    if (!open->watched) return;
+    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, open->connection->Socket(), nullptr);
+    open->watched = false;
+  }
+
   // The loop's list of the connections in `stage`, each closed at its
   // deadline; the deadlines of one list come in the order of the list.
   std::list<Open*>& Queue(Stage stage) {
     switch (stage) {
-      case Stage::kSilent: return silent_;
+      case Stage::kHead: return heads_;
       case Stage::kWriting: return writing_;
       case Stage::kLingering: break;
     }
     return lingering_;
   }
 
-  // Watches a connection that has sent nothing, tagged with itself.
-  bool WatchSilent(Open* open) const {
-    return Watch(EPOLL_CTL_ADD, open->connection->Socket(), kSilentEvents,
-                 reinterpret_cast<std::uint64_t>(open));
+  void Enqueue(Open* open) {
+    auto& queue = Queue(open->stage);
+    open->queued_at = queue.insert(queue.end(), open);
+    open->queued = true;
+    if (open->stage != Stage::kHead || open->head_deadline == Clock::time_point::max()) return;
+    // In the order of the header limits: an adopted connection may have
+    // been accepted before the last ones.
+    auto at = heads_by_start_.end();
+    while (at != heads_by_start_.begin() && (*std::prev(at))->head_deadline > open->head_deadline)
+      --at;
+    open->started_at = heads_by_start_.insert(at, open);
+  }
+
+  void Dequeue(Open* open) {
+    if (!open->queued) return;
+    Queue(open->stage).erase(open->queued_at);
+    if (open->stage == Stage::kHead && open->head_deadline != Clock::time_point::max()) {
+      heads_by_start_.erase(open->started_at);
+    }
+    open->queued = false;
   }
 
   void RunLoop() EXCLUDES(mutex_) {
@@ -386,11 +469,11 @@ class Listener::State {
     while (true) {
       int count = ::epoll_wait(epoll_.Get(), events, kMaxEvents, LoopTimeout(last_look));
       if (count < 0 && errno != EINTR) count = 0;
-      TakeHandedOver();
+      TakeHandedOver(ready);
       for (int i = 0; i < count; ++i) {
         std::uint64_t tag = events[i].data.u64;
         if (tag == kWakeTag) {
-          // Told to stop, or to look at connections Retire() handed over.
+          // Told to stop, or to look at connections handed over.
           std::uint64_t wakes = 0;
           [[maybe_unused]] ssize_t got = ::read(wake_.Get(), &wakes, sizeof wakes);
           platform::MutexLock lock(mutex_);
@@ -403,32 +486,27 @@ class Listener::State {
           [[maybe_unused]] ssize_t got = ::read(gate_.wake_fd, &wakes, sizeof wakes);
           platform::MutexLock lock(mutex_);
           gated_ = false;
-          ArmListeners();
+          UpdateListening();
           continue;
         }
         if (tag < listening_.size()) {
-          {
-            platform::MutexLock lock(mutex_);
-            armed_[tag] = false;  // a one-shot event
-          }
           AcceptAll(listening_[tag], ready);
           continue;
         }
         Open* open = reinterpret_cast<Open*>(tag);
-        if (open->stage != Stage::kSilent) {
+        if (open->stage == Stage::kHead) {
+          ReadHead(open, ready);
+        } else {
           Finish(open);
-          continue;
         }
-        silent_.erase(open->queued_at);
-        ready.push_back(open);
       }
       auto now = Clock::now();
-      for (auto* queue : {&silent_, &writing_, &lingering_}) CloseExpired(*queue, now);
-      if (now >= resume_at_ && Paused()) SetAccepting(true);
+      CloseExpired(now);
+      ResumeAccepting(now);
       Dispatch(ready);
       ready.clear();
       if (now - last_look >= kWatchInterval) {
-        LookAtWorkers(now - last_look);
+        LookAtThreads(now - last_look);
         last_look = now;
       }
     }
@@ -436,21 +514,22 @@ class Listener::State {
 
   // Milliseconds epoll_wait may sleep: until the first deadline of a
   // connection the loop holds, the end of a pause of accepting, or the next
-  // look at the workers while any runs or a connection waits for one; -1
-  // for no limit.
+  // look at the connection threads while any runs or a connection waits
+  // for one; -1 for no limit.
   int LoopTimeout(Clock::time_point last_look) EXCLUDES(mutex_) {
     auto now = Clock::now();
     std::optional<Clock::time_point> until;
     auto earliest = [&](Clock::time_point t) {
       if (!until || t < *until) until = t;
     };
-    for (const auto* queue : {&silent_, &writing_, &lingering_}) {
+    for (const auto* queue : {&heads_, &writing_, &lingering_}) {
       if (!queue->empty()) earliest(queue->front()->deadline);
     }
+    if (!heads_by_start_.empty()) earliest(heads_by_start_.front()->head_deadline);
     {
       platform::MutexLock lock(mutex_);
       if (!ready_.empty() || Running() > 0) earliest(last_look + kWatchInterval);
-      if (paused_) earliest(resume_at_);
+      if (paused_ || (gated_ && gate_.wake_fd < 0)) earliest(resume_at_);
       if (!handed_over_.empty()) earliest(now);  // their deadlines are not in the lists yet
       // A hand-over with an earlier deadline wakes the loop.
       loop_wakes_at_ = until.value_or(Clock::time_point::max());
@@ -462,17 +541,20 @@ class Listener::State {
   }
 
   // One connection from the listen queue of `listening`, or null: none
-  // waits (false in `failed`), or accepting failed for want of descriptors
-  // or memory (true). Any thread may call it.
-  std::unique_ptr<Open> AcceptOne(const Listening& listening, bool& failed, bool gated = true)
-      EXCLUDES(mutex_) {
+  // waits (false in `failed`), the accept gate is closed (`gated` set:
+  // the loop then stops watching the queues), or accepting failed for want
+  // of descriptors or memory (true in `failed`). Retire's taking of the
+  // queues passes the gate by (`through_gate` false): the queue is dropped
+  // once the socket stops listening.
+  std::unique_ptr<Open> AcceptOne(const Listening& listening, bool& failed,
+                                  bool through_gate = true) EXCLUDES(mutex_) {
     failed = false;
     while (true) {
-      if (gated && gate_.open && !gate_.open()) {
-        // Closed: the connections wait in the queue, and the loop watches
-        // the queues again once the gate's descriptor says it may be open.
+      if (through_gate && gate_.open && !gate_.open()) {
         platform::MutexLock lock(mutex_);
         gated_ = true;
+        resume_at_ = Clock::now() + kAcceptBackoff;  // looked at again then without a wake_fd
+        UpdateListening();
         return nullptr;
       }
       sockaddr_storage peer{};
@@ -490,7 +572,6 @@ class Listener::State {
         auto [address, port] = PeerOf(peer);
         open->connection = std::make_unique<Connection>(std::move(socket), std::move(address), port,
                                                         listening.port);
-        open->deadline = Clock::now() + idle_timeout_;
         return open;
       } catch (...) {
         // No memory for it: the socket is closed as it goes.
@@ -509,8 +590,10 @@ class Listener::State {
     if (failed) {
       // Out of descriptors or memory: the pending connections wait in the
       // queue meanwhile.
-      SetAccepting(false);
+      platform::MutexLock lock(mutex_);
+      paused_ = true;
       resume_at_ = Clock::now() + kAcceptBackoff;
+      UpdateListening();
     }
     if (accepted.empty()) return;
     std::vector<Open*> handles;
@@ -522,42 +605,100 @@ class Listener::State {
         connections_.emplace(open.get(), std::move(open));
       }
     }
-    for (Open* open : handles) Admit(open, ready);
+    for (Open* open : handles) AdmitHead(open, ready);
   }
 
-  // A connection whose request has arrived goes to the workers at once;
-  // one that has sent nothing waits in the epoll set, without a thread.
-  void Admit(Open* open, std::vector<Open*>& ready) {
-    if (!open->connection->HasUnreadInput() && WatchSilent(open)) {
-      open->queued_at = silent_.insert(silent_.end(), open);
-      return;
-    }
-    ready.push_back(open);
-  }
-
-  // Takes every connection the listen queues hold (Retire).
-  void TakeQueued(std::vector<Open*>& ready) EXCLUDES(mutex_) {
+  // Takes every connection the listen queues hold (Retire), for the loop
+  // to read their heads.
+  void TakeQueued() EXCLUDES(mutex_) {
     for (const Listening& listening : listening_) {
       bool failed = false;
-      // Whatever the gate says: the queue is dropped once the socket stops
-      // listening.
       while (auto open = AcceptOne(listening, failed, false)) {
-        Open* handle = open.get();
-        const bool has_input = handle->connection->HasUnreadInput();
-        {
-          platform::MutexLock lock(mutex_);
-          connections_.emplace(handle, std::move(open));
-          if (!has_input) handed_over_.push_back(handle);
-        }
-        if (has_input) {
-          ready.push_back(handle);
-        } else if (!WatchSilent(handle)) {
-          platform::MutexLock lock(mutex_);
-          handed_over_.erase(std::find(handed_over_.begin(), handed_over_.end(), handle));
-          ready.push_back(handle);
-        }
+        platform::MutexLock lock(mutex_);
+        handed_over_.push_back(open.get());
+        connections_.emplace(open.get(), std::move(open));
       }
     }
+  }
+
+  // A connection new to the loop (accepted, or handed over by Retire or
+  // Adopt) begins the head stage: what has arrived is read at once, and
+  // the rest as it arrives.
+  void AdmitHead(Open* open, std::vector<Open*>& ready) EXCLUDES(mutex_) {
+    open->stage = Stage::kHead;
+    if (!open->head) open->head = std::make_unique<HeadReader>(settings_.max_body_bytes);
+    open->deadline = Clock::now() + idle_timeout_;
+    if (settings_.header_timeout.count() > 0) {
+      open->head_deadline = open->connection->OpenedAt() + settings_.header_timeout;
+    }
+    if (!open->head->Done() && !ReadArrived(open)) {
+      Close(open);
+      return;
+    }
+    if (open->head->Done()) {
+      HeadDone(open, ready);
+      return;
+    }
+    Enqueue(open);
+    if (!WatchOpen(open, kHeadEvents)) Close(open);
+  }
+
+  // Reads what has arrived of a head into its reader, without waiting;
+  // false when the connection has failed. Bytes past the head's end are
+  // kept for the body.
+  bool ReadArrived(Open* open) {
+    char buffer[kHeadReadBytes];
+    HeadReader& head = *open->head;
+    bool arrived = false;
+    while (!head.Done()) {
+      ssize_t got = ::recv(open->connection->Socket(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        break;
+      }
+      if (got == 0) {
+        head.EndOfInput();
+        break;
+      }
+      arrived = true;
+      const std::string_view bytes(buffer, static_cast<std::size_t>(got));
+      const std::size_t taken = head.Feed(bytes);
+      if (head.Done()) open->past_head.assign(bytes.substr(taken));
+      if (static_cast<std::size_t>(got) < sizeof buffer) break;  // nothing more yet
+    }
+    // The idle limit counts from the last byte that came.
+    if (arrived && open->queued && !head.Done()) Requeue(open, Clock::now() + idle_timeout_);
+    return true;
+  }
+
+  // The socket of a connection whose head is being read is readable.
+  void ReadHead(Open* open, std::vector<Open*>& ready) EXCLUDES(mutex_) {
+    if (!ReadArrived(open)) {
+      Close(open);
+    } else if (open->head->Done()) {
+      HeadDone(open, ready);
+    }
+  }
+
+  // A head read whole (or found wrong) goes to the connection threads,
+  // which answer it; one that is to be closed without an answer ends here
+  // with a lingering close.
+  void HeadDone(Open* open, std::vector<Open*>& ready) EXCLUDES(mutex_) {
+    Dequeue(open);
+    if (open->head->Status() != ReadStatus::kRejected) {
+      // The connection thread reads the body blocking.
+      Unwatch(open);
+      ready.push_back(open);
+      return;
+    }
+    open->head.reset();
+    open->past_head.clear();
+    BeginLingeringClose(*open->connection);
+    open->stage = Stage::kLingering;
+    open->deadline = Clock::now() + kLingerTime;
+    Enqueue(open);
+    if (!WatchOpen(open, kLingeringEvents)) Close(open);
   }
 
   // Wakes the event loop: to take what was handed over, or to end.
@@ -575,57 +716,53 @@ class Listener::State {
     WakeLoop();
   }
 
-  bool Paused() const EXCLUDES(mutex_) {
-    platform::MutexLock lock(mutex_);
-    return paused_;
-  }
-
-  // Pauses accepting (after a failure) or resumes it.
-  void SetAccepting(bool on) EXCLUDES(mutex_) {
-    platform::MutexLock lock(mutex_);
-    if (retiring_) return;
-    paused_ = !on;
-    for (std::size_t i = 0; i < listening_.size(); ++i) Arm(i, on);
-  }
-
-  // Arms or disarms the one-shot event of a listening socket.
-  void Arm(std::size_t index, bool on) REQUIRES(mutex_) {
-    Watch(EPOLL_CTL_MOD, listening_[index].socket.Get(), on ? kListenEvents : 0, index);
-    armed_[index] = on;
-  }
-
-  // The event loop watches the listen queues again.
-  void ArmListeners() REQUIRES(mutex_) {
-    if (paused_ || retiring_ || gated_) return;
+  // Watches the listen queues, or stops watching them, as accepting is
+  // paused (after a failure), the gate closed or the listener retiring.
+  void UpdateListening() REQUIRES(mutex_) {
+    const bool on = !paused_ && !gated_ && !retiring_;
+    if (retiring_ || on == listening_watched_) return;
     for (std::size_t i = 0; i < listening_.size(); ++i) {
-      if (!armed_[i]) Arm(i, true);
+      Watch(EPOLL_CTL_MOD, listening_[i].socket.Get(), on ? kListenEvents : 0, i);
     }
+    listening_watched_ = on;
   }
 
-  // Connections workers handed over (accepted ones that had sent nothing,
-  // answers to finish): now the loop's.
-  void TakeHandedOver() EXCLUDES(mutex_) {
+  // Accepting resumes once its pause has passed, and a closed gate without
+  // a descriptor to wake the loop is asked again.
+  void ResumeAccepting(Clock::time_point now) EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
-    loop_wakes_at_ = Clock::time_point::min();  // awake: sees every hand-over
-    for (Open* open : handed_over_) {
-      auto& queue = Queue(open->stage);
-      open->queued_at = queue.insert(queue.end(), open);
-    }
-    handed_over_.clear();
+    if (now < resume_at_) return;
+    if (!paused_ && !(gated_ && gate_.wake_fd < 0)) return;
+    paused_ = false;
+    if (gate_.wake_fd < 0) gated_ = false;
+    UpdateListening();
   }
 
-  // Closes the connections of `queue` whose deadline has passed.
-  void CloseExpired(std::list<Open*>& queue, Clock::time_point now) EXCLUDES(mutex_) {
-    std::vector<std::unique_ptr<Open>> closing;
+  // Connections handed over (by Retire and Adopt, to read their heads;
+  // answers to finish, by connection threads): now the loop's.
+  void TakeHandedOver(std::vector<Open*>& ready) EXCLUDES(mutex_) {
+    std::vector<Open*> taken;
     {
       platform::MutexLock lock(mutex_);
-      while (!queue.empty() && queue.front()->deadline <= now) {
-        Open* open = queue.front();
-        queue.pop_front();
-        ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, open->connection->Socket(), nullptr);
-        auto node = connections_.extract(open);
-        if (!node.empty()) closing.push_back(std::move(node.mapped()));
+      loop_wakes_at_ = Clock::time_point::min();  // awake: sees every hand-over
+      taken.swap(handed_over_);
+    }
+    for (Open* open : taken) {
+      if (open->stage == Stage::kHead) {
+        AdmitHead(open, ready);
+      } else {
+        Enqueue(open);
       }
+    }
+  }
+
+  // Closes the connections whose deadline has passed.
+  void CloseExpired(Clock::time_point now) EXCLUDES(mutex_) {
+    for (auto* queue : {&heads_, &writing_, &lingering_}) {
+      while (!queue->empty() && queue->front()->deadline <= now) Close(queue->front());
+    }
+    while (!heads_by_start_.empty() && heads_by_start_.front()->head_deadline <= now) {
+      Close(heads_by_start_.front());
     }
   }
 
@@ -657,12 +794,11 @@ class Listener::State {
         } else {
           open->rest.reset();
           BeginLingeringClose(connection);
-          writing_.erase(open->queued_at);
+          Dequeue(open);
           open->stage = Stage::kLingering;
-          open->queued_at = lingering_.insert(lingering_.end(), open);
           open->deadline = Clock::now() + kLingerTime;
-          done = !Watch(EPOLL_CTL_MOD, connection.Socket(), kLingeringEvents,
-                        reinterpret_cast<std::uint64_t>(open));
+          Enqueue(open);
+          done = !WatchOpen(open, kLingeringEvents);
         }
       } else {
         done = DiscardArrived(connection, open->discarded);
@@ -680,9 +816,11 @@ class Listener::State {
     open->deadline = deadline;
   }
 
-  // Closes a connection the loop holds.
+  // Closes a connection the loop holds. Out of the epoll set first: a
+  // descriptor another process shares would keep it there.
   void Close(Open* open) EXCLUDES(mutex_) {
-    Queue(open->stage).erase(open->queued_at);
+    Dequeue(open);
+    Unwatch(open);
     std::unique_ptr<Open> closing;
     {
       platform::MutexLock lock(mutex_);
@@ -691,54 +829,52 @@ class Listener::State {
     }
   }
 
-  // Hands ready connections to parked workers, starting workers while
+  // ---------------------------------------------------- connection threads
+
+  // Hands ready connections to parked threads, starting threads while
   // fewer than the bound are running.
   void Dispatch(const std::vector<Open*>& ready) EXCLUDES(mutex_) {
+    if (ready.empty()) return;
     platform::MutexLock lock(mutex_);
-    // While workers run, they take the next connections from the listen
-    // queues themselves as they finish; the loop watches the queues when
-    // none will soon (every worker parked, blocked or none at all), and
-    // again at every look at the workers.
-    if (!parked_.empty() || Running() == 0) ArmListeners();
     for (Open* open : ready) ready_.push_back(open);
     std::size_t uncovered = ready.size();
     while (uncovered > 0 && !parked_.empty()) {
-      Worker* worker = parked_.back();
+      ConnectionThread* thread = parked_.back();
       parked_.pop_back();
-      worker->parked = false;
-      worker->wake.NotifyOne();
+      thread->parked = false;
+      thread->wake.NotifyOne();
       --uncovered;
     }
-    while (uncovered > 0 && Running() < runnable_limit_ && StartWorker()) --uncovered;
+    while (uncovered > 0 && Running() < runnable_limit_ && StartThread()) --uncovered;
   }
 
-  // Workers neither parked nor seen blocked.
+  // Threads neither parked nor seen blocked.
   std::size_t Running() const REQUIRES(mutex_) {
-    return workers_.size() - parked_.size() - blocked_;
+    return threads_.size() - parked_.size() - blocked_;
   }
 
-  // Reads the serving workers' CPU clocks; a worker whose clock stood
+  // Reads the serving threads' CPU clocks; a thread whose clock stood
   // still since the last look is blocked. While connections wait and
-  // fewer than the bound run, starts workers for them.
-  void LookAtWorkers(Clock::duration elapsed) EXCLUDES(mutex_) {
-    std::vector<std::pair<Worker*, clockid_t>> serving;
+  // fewer than the bound run, starts threads for them.
+  void LookAtThreads(Clock::duration elapsed) EXCLUDES(mutex_) {
+    std::vector<std::pair<ConnectionThread*, clockid_t>> serving;
     {
       platform::MutexLock lock(mutex_);
-      for (auto& [handle, worker] : workers_) {
-        if (worker->serving && worker->has_clock) serving.emplace_back(handle, worker->clock);
+      for (auto& [handle, thread] : threads_) {
+        if (thread->serving && thread->has_clock) serving.emplace_back(handle, thread->clock);
       }
     }
-    std::unordered_map<Worker*, std::int64_t> now_cpu;
-    for (auto& [worker, clock] : serving) now_cpu[worker] = CpuClockNs(clock);
+    std::unordered_map<ConnectionThread*, std::int64_t> now_cpu;
+    for (auto& [thread, clock] : serving) now_cpu[thread] = CpuClockNs(clock);
     const auto threshold = static_cast<std::int64_t>(
         kBlockedShare * static_cast<double>(std::chrono::nanoseconds(elapsed).count()));
     platform::MutexLock lock(mutex_);
-    for (auto& [worker, cpu] : now_cpu) {
-      if (!workers_.contains(worker) || !worker->serving) continue;
-      auto previous = last_cpu_.find(worker);
+    for (auto& [thread, cpu] : now_cpu) {
+      if (!threads_.contains(thread) || !thread->serving) continue;
+      auto previous = last_cpu_.find(thread);
       bool still = previous != last_cpu_.end() && cpu >= 0 && cpu - previous->second < threshold;
-      if (still != worker->blocked) {
-        worker->blocked = still;
+      if (still != thread->blocked) {
+        thread->blocked = still;
         if (still) {
           ++blocked_;
         } else {
@@ -747,90 +883,84 @@ class Listener::State {
       }
     }
     last_cpu_ = std::move(now_cpu);
-    ArmListeners();
-    // Workers neither parked nor serving are about to take a connection.
-    const std::size_t taking = workers_.size() - parked_.size() - serving_count_;
+    // Threads neither parked nor serving are about to take a connection.
+    const std::size_t taking = threads_.size() - parked_.size() - serving_count_;
     std::size_t waiting = ready_.size() > taking ? ready_.size() - taking : 0;
-    while (waiting > 0 && parked_.empty() && Running() < runnable_limit_ && StartWorker())
+    while (waiting > 0 && parked_.empty() && Running() < runnable_limit_ && StartThread())
       --waiting;
   }
 
-  // ------------------------------------------------------------ workers
-
-  // A new worker; false when no thread can be started. Called with the
-  // lock held, so that the thread cannot finish before its entry holds it.
-  bool StartWorker() REQUIRES(mutex_) {
+  // A new connection thread; false when none can be started. Called with
+  // the lock held, so that the thread cannot finish before its entry holds
+  // it.
+  bool StartThread() REQUIRES(mutex_) {
     if (stopping_) return false;
-    auto worker = std::make_unique<Worker>();
-    Worker* started = worker.get();
+    auto thread = std::make_unique<ConnectionThread>();
+    ConnectionThread* started = thread.get();
     try {
-      workers_.emplace(started, std::move(worker));
-      started->thread = SizedThread(thread_stack_bytes_, [this, started] { RunWorker(*started); });
+      threads_.emplace(started, std::move(thread));
+      started->thread =
+          SizedThread(thread_stack_bytes_, [this, started] { RunThread(*started); });
       return true;
     } catch (...) {
-      workers_.erase(started);
+      threads_.erase(started);
       return false;
     }
   }
 
-  void RunWorker(Worker& worker) EXCLUDES(mutex_) {
+  void RunThread(ConnectionThread& thread) EXCLUDES(mutex_) {
     clockid_t clock{};
     bool has_clock = ::pthread_getcpuclockid(::pthread_self(), &clock) == 0;
     platform::MutexLock lock(mutex_);
-    worker.clock = clock;
-    worker.has_clock = has_clock;
+    thread.clock = clock;
+    thread.has_clock = has_clock;
     while (!stopping_) {
       if (!ready_.empty()) {
         Open* open = ready_.front();
         ready_.pop_front();
-        Serve(worker, open);
+        Serve(thread, open);
         continue;
       }
-      if (Open* open = Pull()) {
-        Serve(worker, open);
-        continue;
-      }
-      if (stopping_) break;
-      // Nothing waits: the event loop watches the listen queues meanwhile.
-      ArmListeners();
       if (parked_.size() >= kMaxIdleThreads) break;
-      parked_.push_back(&worker);
-      worker.parked = true;
+      parked_.push_back(&thread);
+      thread.parked = true;
       bool idle_too_long = false;
-      while (worker.parked && !stopping_) {
-        if (worker.wake.WaitFor(mutex_, kIdleThreadLifetime) == std::cv_status::timeout &&
-            worker.parked) {
+      while (thread.parked && !stopping_) {
+        if (thread.wake.WaitFor(mutex_, kIdleThreadLifetime) == std::cv_status::timeout &&
+            thread.parked) {
           idle_too_long = true;
           break;
         }
       }
       if (idle_too_long) break;
     }
-    if (worker.parked) {
-      parked_.erase(std::find(parked_.begin(), parked_.end(), &worker));
-      worker.parked = false;
+    if (thread.parked) {
+      parked_.erase(std::find(parked_.begin(), parked_.end(), &thread));
+      thread.parked = false;
     }
-    std::vector<SizedThread> ended = End(worker);
+    std::vector<SizedThread> ended = End(thread);
     // Nothing of the listener is touched after the unlock: Stop() may be
     // done by then.
     lock.Unlock();
-    for (auto& thread : ended) thread.Join();
+    for (auto& finished : ended) finished.Join();
   }
 
-  // Serves one connection and closes it, without the lock meanwhile.
-  void Serve(Worker& worker, Open* open) REQUIRES(mutex_) {
+  // Serves one connection whose head is read and closes it, without the
+  // lock meanwhile.
+  void Serve(ConnectionThread& thread, Open* open) REQUIRES(mutex_) {
     open->served = true;
-    worker.serving = true;
+    thread.serving = true;
     ++serving_count_;
     std::unique_ptr<SessionRest> rest;
     {
       platform::MutexUnlock unlocked(mutex_);
-      rest = ServeSession(*open->connection, settings_);
+      rest = ServeSession(*open->connection, *open->head, std::move(open->past_head), settings_);
+      open->head.reset();
     }
-    worker.serving = false;
+    thread.serving = false;
     --serving_count_;
-    if (worker.blocked) {
-      worker.blocked = false;
+    if (thread.blocked) {
+      thread.blocked = false;
       --blocked_;
     }
     if (rest && HandOver(open, std::move(rest))) return;
@@ -853,81 +983,27 @@ class Listener::State {
     open->rest = std::move(rest);
     // Watched while the lock is held, so that the loop cannot see its
     // event before it has taken the entry.
-    const int socket = open->connection->Socket();
-    const auto tag = reinterpret_cast<std::uint64_t>(open);
-    const std::uint32_t events = writing ? kWritingEvents : kLingeringEvents;
-    // A connection the loop held while it was silent is still in the epoll
-    // set (its one-shot event spent); any other is not.
-    if (!Watch(EPOLL_CTL_MOD, socket, events, tag) &&
-        (errno != ENOENT || !Watch(EPOLL_CTL_ADD, socket, events, tag))) {
-      return false;
-    }
+    if (!WatchOpen(open, writing ? kWritingEvents : kLingeringEvents)) return false;
     open->served = false;
     handed_over_.push_back(open);
     WakeLoopBefore(open->deadline);
     return true;
   }
 
-  // The next connection from the listen queues whose request has begun to
-  // arrive, taken by a worker that has nothing queued; those that have sent
-  // nothing go to the event loop. Null when none waits. Accepts without
-  // the lock.
-  Open* Pull() REQUIRES(mutex_) {
-    if (paused_ || retiring_) return nullptr;
-    platform::MutexUnlock unlocked(mutex_);
-    Open* found = nullptr;
-    std::optional<Clock::time_point> handed;  // the first deadline handed over
-    for (std::size_t i = 0; i < listening_.size() && found == nullptr;) {
-      bool failed = false;
-      auto open = AcceptOne(listening_[i], failed);
-      if (!open) {
-        ++i;  // this queue is empty (or failing: the loop deals with that)
-        continue;
-      }
-      Open* handle = open.get();
-      // Read while it is still this worker's alone: once handed over, the
-      // loop and other workers may have served and closed it.
-      const Clock::time_point deadline = handle->deadline;
-      const bool ready = handle->connection->HasUnreadInput();
-      {
-        platform::MutexLock guard(mutex_);
-        connections_.emplace(handle, std::move(open));
-        if (!ready) handed_over_.push_back(handle);
-      }
-      if (ready) {
-        found = handle;
-        break;
-      }
-      if (!WatchSilent(handle)) {
-        // Not watched: served at once instead (the worker waits for it).
-        platform::MutexLock guard(mutex_);
-        handed_over_.erase(std::find(handed_over_.begin(), handed_over_.end(), handle));
-        found = handle;
-      } else if (!handed) {
-        handed = deadline;
-      }
-    }
-    if (handed) {
-      platform::MutexLock guard(mutex_);
-      WakeLoopBefore(*handed);
-    }
-    return found;
-  }
-
   // A thread cannot join itself, so an ending one leaves itself to be
   // joined by the next one that ends (or by Stop()), and joins those that
   // ended before it: returned here, to be joined without the lock.
-  std::vector<SizedThread> End(Worker& worker) REQUIRES(mutex_) {
+  std::vector<SizedThread> End(ConnectionThread& thread) REQUIRES(mutex_) {
     std::vector<SizedThread> ended;
     ended.swap(finished_);
-    finished_.push_back(std::move(worker.thread));
-    workers_.erase(&worker);
-    if (workers_.empty()) all_ended_.NotifyAll();
+    finished_.push_back(std::move(thread.thread));
+    threads_.erase(&thread);
+    if (threads_.empty()) all_ended_.NotifyAll();
     return ended;
   }
 
   // Stops accepting, closes every connection not being served, aborts the
-  // others and waits until every worker has ended.
+  // others and waits until every connection thread has ended.
   void Stop() EXCLUDES(mutex_) {
     {
       platform::MutexLock lock(mutex_);
@@ -940,9 +1016,9 @@ class Listener::State {
     std::vector<std::unique_ptr<Open>> closing;
     {
       platform::MutexLock lock(mutex_);
-      for (Worker* worker : parked_) {
-        worker->parked = false;
-        worker->wake.NotifyOne();
+      for (ConnectionThread* thread : parked_) {
+        thread->parked = false;
+        thread->wake.NotifyOne();
       }
       parked_.clear();
       ready_.clear();
@@ -956,10 +1032,11 @@ class Listener::State {
           it = connections_.erase(it);
         }
       }
-      silent_.clear();
+      heads_.clear();
+      heads_by_start_.clear();
       writing_.clear();
       lingering_.clear();
-      while (!workers_.empty()) all_ended_.Wait(mutex_);
+      while (!threads_.empty()) all_ended_.Wait(mutex_);
     }
     closing.clear();
     std::vector<SizedThread> ended;
@@ -983,41 +1060,43 @@ class Listener::State {
   platform::UniqueFd epoll_;
   platform::UniqueFd wake_;
   std::thread loop_;
-  // Event loop only: connections that have sent nothing, in accept order
-  // (about the order of their deadlines); those whose answers it writes, the
-  // one the client took from last at the end; those closing with a lingering
-  // close; when accepting resumes.
-  std::list<Open*> silent_;
+  // Event loop only: connections whose heads are read, the one that sent
+  // last at the end, and the same in the order of their header limits;
+  // those whose answers it writes, the one the client took from last at the
+  // end; those closing with a lingering close.
+  std::list<Open*> heads_;
+  std::list<Open*> heads_by_start_;
   std::list<Open*> writing_;
   std::list<Open*> lingering_;
-  Clock::time_point resume_at_;
-  std::unordered_map<Worker*, std::int64_t> last_cpu_;
+  std::unordered_map<ConnectionThread*, std::int64_t> last_cpu_;
 
-  // What the event loop and the workers share: the fields below that name
-  // it, the fields of every Worker and Open::served.
+  // What the event loop and the connection threads share: the fields below
+  // that name it, the fields of every ConnectionThread and Open::served.
   mutable platform::Mutex mutex_;
-  platform::ConditionVariable all_ended_;  // told when the last worker ends
+  platform::ConditionVariable all_ended_;  // told when the last thread ends
   // Every open connection, owned here until it is closed, so that Stop()
   // can close or abort it.
   std::unordered_map<Open*, std::unique_ptr<Open>> connections_ GUARDED_BY(mutex_);
-  std::deque<Open*> ready_ GUARDED_BY(mutex_);  // connections waiting for a worker
-  // Every worker that has not ended.
-  std::unordered_map<Worker*, std::unique_ptr<Worker>> workers_ GUARDED_BY(mutex_);
-  // Workers waiting for a connection, the last parked on top.
-  std::vector<Worker*> parked_ GUARDED_BY(mutex_);
-  std::size_t blocked_ GUARDED_BY(mutex_) = 0;        // workers seen blocked
-  std::size_t serving_count_ GUARDED_BY(mutex_) = 0;  // workers serving
-  // Connections a worker accepted that have sent nothing, or handed back
-  // with their rest, not yet in the loop's lists.
+  std::deque<Open*> ready_ GUARDED_BY(mutex_);  // heads read, waiting for a thread
+  // Every connection thread that has not ended.
+  std::unordered_map<ConnectionThread*, std::unique_ptr<ConnectionThread>> threads_
+      GUARDED_BY(mutex_);
+  // Threads waiting for a connection, the last parked on top.
+  std::vector<ConnectionThread*> parked_ GUARDED_BY(mutex_);
+  std::size_t blocked_ GUARDED_BY(mutex_) = 0;        // threads seen blocked
+  std::size_t serving_count_ GUARDED_BY(mutex_) = 0;  // threads serving
+  // Connections handed to the loop (taken by Retire, adopted, or handed
+  // back with their rest), not yet in the loop's lists.
   std::vector<Open*> handed_over_ GUARDED_BY(mutex_);
   // When the loop wakes next: min while it is awake (it sees every
   // hand-over), max when it sleeps without a deadline.
   Clock::time_point loop_wakes_at_ GUARDED_BY(mutex_) = Clock::time_point::min();
-  // Per listening socket: its one-shot event is armed.
-  std::vector<bool> armed_ GUARDED_BY(mutex_);
-  bool paused_ GUARDED_BY(mutex_) = false;  // accepting paused after a failure
-  // The accept gate was found closed; cleared when its descriptor wakes the loop.
+  bool listening_watched_ GUARDED_BY(mutex_) = true;  // the loop watches the listen queues
+  bool paused_ GUARDED_BY(mutex_) = false;            // accepting paused after a failure
+  // The accept gate was found closed; cleared when its descriptor wakes the
+  // loop (or, without one, at resume_at_).
   bool gated_ GUARDED_BY(mutex_) = false;
+  Clock::time_point resume_at_ GUARDED_BY(mutex_);        // when accepting resumes
   std::vector<SizedThread> finished_ GUARDED_BY(mutex_);  // ended, not yet joined
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool retiring_ GUARDED_BY(mutex_) = false;  // Retire() has stopped accepting
@@ -1032,6 +1111,14 @@ Listener::Listener(const std::vector<Binding>& bindings, int listen_queue,
 Listener::~Listener() = default;
 
 void Listener::Retire() { state_->Retire(); }
+
+void Listener::Adopt(std::unique_ptr<Connection> connection, std::string bytes_read) {
+  state_->Adopt(std::move(connection), std::move(bytes_read));
+}
+
+void Listener::AdoptAnswer(std::unique_ptr<Connection> connection, AnswerRest rest) {
+  state_->AdoptAnswer(std::move(connection), std::move(rest));
+}
 
 bool Listener::Finished() const { return state_->Finished(); }
 

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "http/connection.h"
+#include "http/pending_answer.h"
 #include "http/server.h"
 #include "http/session.h"
 
@@ -36,6 +39,14 @@ class Listener {
   // once, and a client's retry reaches whatever listens there next), and
   // the connections open go on being served to their end.
   void Retire();
+  // A connection accepted elsewhere, of which `bytes_read` were read: the
+  // event loop reads the rest of its head, and it is served like the
+  // others. Any thread; closed at once when the listener stops.
+  void Adopt(std::unique_ptr<Connection> connection, std::string bytes_read);
+  // An answer begun elsewhere, finished by the event loop, then told to
+  // on_answered and closed. Any thread.
+  void AdoptAnswer(std::unique_ptr<Connection> connection, AnswerRest rest);
+
   // Retired, with no connection left (destroying it then waits for nothing).
   bool Finished() const;
 

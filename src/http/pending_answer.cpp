@@ -1,9 +1,11 @@
 #include "http/pending_answer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
 
+#include "http/errors.h"
 #include "http/streamed_response.h"
 #include "platform/opened_file.h"
 
@@ -43,9 +45,37 @@ PendingAnswer::PendingAnswer(const Response& response, bool head_request) {
   }
 }
 
+PendingAnswer::PendingAnswer(std::string bytes, platform::UniqueFd file,
+                             std::uint64_t file_offset, std::uint64_t file_length)
+    : header_(std::move(bytes)), own_file_(std::move(file)) {
+  if (own_file_) {
+    offset_ = file_offset;
+    length_ = file_length;
+  }
+}
+
 PendingAnswer::~PendingAnswer() = default;
 
+AnswerRest PendingAnswer::Rest() {
+  AnswerRest rest;
+  const std::size_t in_memory = header_.size() + body_.size();
+  if (sent_ < header_.size()) {
+    rest.bytes.assign(header_, sent_);
+    rest.bytes.append(body_);
+  } else if (sent_ < in_memory) {
+    rest.bytes.assign(body_.substr(sent_ - header_.size()));
+  }
+  if (FromFile() && file_sent_ < length_) {
+    rest.file.Reset(::fcntl(Source(), F_DUPFD_CLOEXEC, 0));
+    if (!rest.file) throw SocketError::FromErrno(errno);
+    rest.file_offset = offset_ + file_sent_;
+    rest.file_length = length_ - file_sent_;
+  }
+  return rest;
+}
+
 int PendingAnswer::Source() {
+  if (own_file_) return own_file_.Get();
   if (stream_file_ != nullptr) return stream_file_->Descriptor();
   if (source_ != nullptr) return source_->Descriptor();
   // The bytes come from the entry the path names once the header is out:
@@ -65,7 +95,7 @@ int PendingAnswer::Source() {
 // The header has promised `length_` bytes: a file that ends sooner has
 // shrunk since.
 void PendingAnswer::RaiseEndedEarly() const {
-  if (stream_file_ != nullptr) throw std::runtime_error(std::string(kOutputEndedEarly));
+  if (file_ == nullptr) throw std::runtime_error(std::string(kOutputEndedEarly));
   throw std::runtime_error("File \"" + file_->path + "\" ended before its length");
 }
 

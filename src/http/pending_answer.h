@@ -13,13 +13,30 @@
 #include <string_view>
 
 #include "http/connection.h"
+#include "http/request.h"
 #include "http/response.h"
+#include "platform/unique_fd.h"
 
 namespace larkspire::platform {
 class OpenedFile;
 }
 
 namespace larkspire::http {
+
+// The rest of an answer someone began writing, for another writer to
+// finish (Server::AdoptAnswer): `bytes`, then `file_length` bytes of
+// `file` from `file_offset` (none when `file` is not open); the request
+// and the status it answered, for on_answered; whether the connection ends
+// with a lingering close (the client sent more than was read).
+struct AnswerRest {
+  std::string bytes;
+  platform::UniqueFd file;
+  std::uint64_t file_offset = 0;
+  std::uint64_t file_length = 0;
+  Request request;
+  int status = 200;
+  bool linger = false;
+};
 
 class PendingAnswer {
  public:
@@ -28,6 +45,10 @@ class PendingAnswer {
   // answer itself). The response must stay where it is, unchanged, while
   // this lives.
   PendingAnswer(const Response& response, bool head_request);
+  // The rest of an answer begun elsewhere: `bytes`, then `file_length`
+  // bytes of `file` from `file_offset` (none when `file` is not open).
+  PendingAnswer(std::string bytes, platform::UniqueFd file, std::uint64_t file_offset,
+                std::uint64_t file_length);
   ~PendingAnswer();
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
@@ -41,14 +62,25 @@ class PendingAnswer {
   // must then end rather than look complete).
   bool WriteAvailable(Connection& connection);
   // Writes the whole answer, waiting on a blocking socket within its idle
-  // limit; only before anything of it was written. Throws as above.
+  // limit; only before anything of it was written. Throws as above. The
+  // PHP worker process's (through WriteResponse); the server's own answers
+  // are written with WriteAvailable.
   void WriteAll(Connection& connection);
+
+  // What is not written yet, for a writer in another process to finish:
+  // the bytes not sent, and the part of the file not sent with a
+  // descriptor of its own (a duplicate); request, status and linger are
+  // left for the caller to fill. Throws as WriteAvailable when a file body
+  // has gone, and SocketError when no descriptor is left.
+  AnswerRest Rest();
 
   // Bytes written so far, header included.
   std::uint64_t Sent() const { return sent_ + file_sent_; }
 
  private:
-  bool FromFile() const { return file_ != nullptr || stream_file_ != nullptr; }
+  bool FromFile() const {
+    return file_ != nullptr || stream_file_ != nullptr || own_file_.Get() >= 0;
+  }
   // The descriptor the body's bytes come from: a file body's is checked
   // once the header is out.
   int Source();
@@ -58,6 +90,7 @@ class PendingAnswer {
   std::string_view body_;                // in memory: the response's text or stream
   const FileBody* file_ = nullptr;       // or a file (none for HEAD or an empty part)
   const Stream* stream_file_ = nullptr;  // or a body stream held in a file
+  platform::UniqueFd own_file_;          // or a file of an answer begun elsewhere
   std::uint64_t offset_ = 0;             // the part of the file sent
   std::uint64_t length_ = 0;
   std::size_t sent_ = 0;         // of header_ and body_

@@ -7,20 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "http/head_reader.h"
 #include "http/request.h"
 #include "http/request_body.h"
 #include "http/stream.h"
 
 namespace larkspire::http {
-
-// Longest line (request line or header line, folded lines joined) accepted.
-inline constexpr std::size_t kMaxLineLength = 16 * 1024;
-// Most header lines accepted in one request (folded lines count once).
-inline constexpr std::size_t kMaxHeaderLines = 1000;
-
-// Longest request body accepted (a Content-Length over it, or a chunked
-// body growing beyond it, is answered 413).
-inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1} << 30;
 
 // What is done with a request's body.
 struct BodyPolicy {
@@ -28,19 +20,6 @@ struct BodyPolicy {
   // Whether a body is kept in the record; a body nobody reads (one to
   // anything but a script) is read and dropped.
   bool keep = true;
-};
-
-enum class ReadStatus {
-  kRequest,   // the record is filled
-  kRejected,  // malformed or cut short: the connection is closed without a response
-  kTooLarge,  // the body is over the limit: answered 413, the rest left unread
-  kRefused,   // framing HTTP forbids: answered with the reader's RefusalStatus, then closed
-  // The request line is over kMaxLineLength: answered 414, the rest left
-  // unread (of the record, only the method is filled).
-  kUriTooLong,
-  // A header line is over kMaxLineLength, or there are more than
-  // kMaxHeaderLines: answered 431 (the request line's fields are filled).
-  kHeaderTooLarge,
 };
 
 struct ReadResult {
@@ -94,16 +73,27 @@ class BufferedInput {
   const std::optional<StoreError>& StoreFailure() const { return store_failure_; }
   void Send(std::string_view bytes) { source_.Send(bytes); }
   // Bytes received but not read yet.
-  bool HasBuffered() const { return position_ < size_; }
+  bool HasBuffered() const { return position_ < size_ || preloaded_taken_ < preloaded_.size(); }
+  // The bytes received and not read yet that the buffer holds, and the
+  // reading of `count` of them.
+  std::string_view Buffered() const { return {buffer_ + position_, size_ - position_}; }
+  void Skip(std::size_t count) { position_ += count; }
+  // Replaces the buffer with the next bytes: the preloaded ones first, then
+  // the source's; false at the end of the input.
+  bool Fill();
+  // Bytes read from the source before (past a head another reader read),
+  // handed out before the source's.
+  void Preload(std::string bytes);
 
  private:
-  bool Fill();
 
   ByteSource& source_;
   char buffer_[16 * 1024];
   std::size_t size_ = 0;
   std::size_t position_ = 0;
   std::optional<StoreError> store_failure_;
+  std::string preloaded_;
+  std::size_t preloaded_taken_ = 0;
 };
 
 // Reads one request in two steps: the head (request line and header lines),
@@ -112,15 +102,15 @@ class BufferedInput {
 class RequestReader {
  public:
   RequestReader(ByteSource& source, std::uint64_t max_body_bytes);
+  // Goes on after a head `head` has read (Done, kRequest or kRefused), with
+  // the bytes it was given past the head's end: ReadBody reads the body
+  // from those first, then from the source.
+  RequestReader(ByteSource& source, const HeadReader& head, std::string past_head);
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Fills every field of `request` but the body, peer_address and peer_port,
-  // and checks how the body is framed: kRejected for a malformed head or
-  // framing, kTooLarge for a Content-Length over the limit, kRefused for a
-  // protocol version other than HTTP/1.0 and HTTP/1.1 (505; 400 when it is
-  // not a version at all) or a Host line twice, or missing from HTTP/1.1
-  // (400), kUriTooLong and kHeaderTooLarge for a head over its limits.
+  // Reads the head through a HeadReader, waiting for the source as long as
+  // it is not complete, and fills `request` as HeadReader::Status says.
   ReadStatus ReadHead(Request& request);
   // The status a kRefused request is answered with, and for a body that
   // could not be stored (507 when the disk is full, else 500; the rest of
@@ -138,6 +128,7 @@ class RequestReader {
  private:
   BufferedInput input_;
   std::uint64_t max_body_bytes_;
+  HeadReader head_;  // of ReadHead
   bool chunked_ = false;
   std::uint64_t length_ = 0;
   int refusal_status_ = 0;
@@ -147,10 +138,5 @@ class RequestReader {
 // Reads one whole request, the body handled as `policy` says (for tests,
 // fuzzing and benchmarks; the server reads in two steps).
 ReadResult ReadRequest(ByteSource& source, Request& request, const BodyPolicy& policy = {});
-
-// The request path decoded: "%" and two hexadecimal digits give that byte,
-// a "%" without them is dropped with the two characters after it, "+"
-// stays, and a trailing part from the first ";" on stays as sent.
-std::string DecodeRequestPath(std::string_view raw_path);
 
 }  // namespace larkspire::http

@@ -50,13 +50,20 @@ Server::Server() = default;
 
 Server::~Server() { SetActive(false); }
 
-bool Server::Active() const { return listener_ != nullptr; }
+bool Server::Active() const {
+  platform::MutexLock lock(listener_mutex_);
+  return listener_ != nullptr;
+}
 
 void Server::SetActive(bool active) {
   if (!active) retired_.clear();
   if (active == Active()) return;
   if (!active) {
-    listener_.reset();
+    std::unique_ptr<Listener> stopping;
+    {
+      platform::MutexLock lock(listener_mutex_);
+      stopping = std::move(listener_);
+    }
     return;
   }
   IgnoreSigpipe();
@@ -71,22 +78,39 @@ void Server::SetActive(bool active) {
   }
   SessionSettings settings{server_software, std::move(plans), on_answered, max_body_bytes};
   settings.header_timeout = header_timeout;
-  listener_ = std::make_unique<Listener>(bindings, listen_queue, idle_timeout, std::move(settings),
-                                         accept_gate, thread_stack_bytes);
+  auto started = std::make_unique<Listener>(bindings, listen_queue, idle_timeout,
+                                            std::move(settings), accept_gate, thread_stack_bytes);
+  platform::MutexLock lock(listener_mutex_);
+  listener_ = std::move(started);
 }
 
 void Server::Retire() {
   std::erase_if(retired_,
                 [](const std::unique_ptr<Listener>& listener) { return listener->Finished(); });
+  platform::MutexLock lock(listener_mutex_);
   if (!listener_) return;
   listener_->Retire();
   retired_.push_back(std::move(listener_));
 }
 
+void Server::Adopt(std::unique_ptr<Connection> connection, std::string bytes_read) {
+  platform::MutexLock lock(listener_mutex_);
+  if (listener_) listener_->Adopt(std::move(connection), std::move(bytes_read));
+}
+
+void Server::AdoptAnswer(std::unique_ptr<Connection> connection, AnswerRest rest) {
+  platform::MutexLock lock(listener_mutex_);
+  if (listener_) listener_->AdoptAnswer(std::move(connection), std::move(rest));
+}
+
 std::vector<std::uint16_t> Server::BoundPorts() const {
+  platform::MutexLock lock(listener_mutex_);
   return listener_ ? listener_->Ports() : std::vector<std::uint16_t>();
 }
 
-std::size_t Server::ConnectionCount() const { return listener_ ? listener_->ConnectionCount() : 0; }
+std::size_t Server::ConnectionCount() const {
+  platform::MutexLock lock(listener_mutex_);
+  return listener_ ? listener_->ConnectionCount() : 0;
+}
 
 }  // namespace larkspire::http

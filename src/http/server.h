@@ -14,10 +14,12 @@
 
 #include "http/accept_gate.h"
 #include "http/connection.h"
+#include "http/pending_answer.h"
 #include "http/request.h"
 #include "http/request_plan.h"
 #include "http/request_reader.h"
 #include "http/response.h"
+#include "platform/mutex.h"
 
 namespace larkspire::http {
 
@@ -117,28 +119,44 @@ class Server {
   // engine runs on one); 0: the system's default.
   std::size_t thread_stack_bytes = 0;
 
-  bool Active() const;
+  bool Active() const EXCLUDES(listener_mutex_);
   // Activate: bind every binding (on failure close what was made, stay
   // inactive, throw BindError / SocketError), listen, start the event
   // loop. Without any binding, one with the default port is added first.
   // Deactivate: stop accepting, close every open connection, block until
   // every worker has ended.
-  void SetActive(bool active);
+  void SetActive(bool active) EXCLUDES(listener_mutex_);
   // Deactivates without waiting (a profile switch): stops accepting at
   // once, without dropping a connection (those queued are taken, later
   // ones refused before they are accepted), and leaves the connections
   // open to be served to their end in the background. The server can be
   // activated again at once, on the same port as well. Deactivating or
   // destroying the server waits for those connections too.
-  void Retire();
+  void Retire() EXCLUDES(listener_mutex_);
+
+  // A connection accepted elsewhere (a worker process that read part of a
+  // head and will not wait for the rest) joins the active listener: its
+  // event loop reads the head on from `bytes_read` (which may hold a whole
+  // head already, or a head and part of its body), and the request is
+  // served like any other. Any thread; while inactive, the connection is
+  // closed.
+  void Adopt(std::unique_ptr<Connection> connection, std::string bytes_read = {});
+  // Finishes an answer someone else began writing: the event loop writes
+  // the rest's bytes, then its part of the file, tells on_answered and
+  // closes (lingering when the rest says so). Any thread; while inactive,
+  // the connection is closed.
+  void AdoptAnswer(std::unique_ptr<Connection> connection, AnswerRest rest);
 
   // The ports actually bound, one per binding, while active (tests bind 0).
-  std::vector<std::uint16_t> BoundPorts() const;
+  std::vector<std::uint16_t> BoundPorts() const EXCLUDES(listener_mutex_);
   // Connections currently open (being read, answered or closed).
-  std::size_t ConnectionCount() const;
+  std::size_t ConnectionCount() const EXCLUDES(listener_mutex_);
 
  private:
-  std::unique_ptr<Listener> listener_;
+  // Guards which listener is the active one (Adopt comes from other
+  // threads); a listener is destroyed without it.
+  mutable platform::Mutex listener_mutex_;
+  std::unique_ptr<Listener> listener_ GUARDED_BY(listener_mutex_);
   // Retired listeners still serving, destroyed once they have finished.
   std::vector<std::unique_ptr<Listener>> retired_;
 };

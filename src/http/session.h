@@ -11,6 +11,7 @@
 #include <string>
 
 #include "http/connection.h"
+#include "http/head_reader.h"
 #include "http/pending_answer.h"
 #include "http/request.h"
 #include "http/request_reader.h"
@@ -36,14 +37,19 @@ struct SessionRest {
   Response response{std::string()};
   std::optional<PendingAnswer> answer;  // of `response`; none: only a lingering close is left
   bool input_left_over = false;         // bytes after the request were read
+  bool told = true;                     // on_answered hears of it (not of a refused framing)
 };
 
-// Serves the one request of a connection as far as it can without waiting
-// for the client to take the answer. Returns null when the connection is
-// done and is to be closed; else what is left of it (with the answer
-// pending, AnswerWritten once it is out; without, a lingering close).
-// Never throws: any failure ends only this connection (null).
-std::unique_ptr<SessionRest> ServeSession(Connection& connection,
+// Serves the one request of a connection whose head `head` has read (Done),
+// with the bytes it was given past the head's end, as far as it can
+// without waiting for the client to take the answer: plans it, reads its
+// body, answers (a refused head or body with its refusal's answer).
+// Returns null when the connection is done and is to be closed; else what
+// is left of it (with the answer pending, AnswerWritten once it is out;
+// without, a lingering close). Never throws: any failure ends only this
+// connection (null).
+std::unique_ptr<SessionRest> ServeSession(Connection& connection, HeadReader& head,
+                                          std::string past_head,
                                           const SessionSettings& settings) noexcept;
 
 // Once a rest's answer is out: tells on_answered; true when the connection
@@ -51,7 +57,9 @@ std::unique_ptr<SessionRest> ServeSession(Connection& connection,
 bool AnswerWritten(const Connection& connection, const SessionRest& rest,
                    const SessionSettings& settings) noexcept;
 
-// Writes `response` whole: the header block, then the body (none for
+// The PHP worker process's writer of its answers (every answer of the
+// server itself goes through PendingAnswer::WriteAvailable and the event
+// loop). Writes `response` whole: the header block, then the body (none for
 // HEAD): from memory with the header in one gathering call, or a file (or
 // a body stream held in one) with sendfile(2); nothing when the handler
 // has written the answer itself. Throws SocketError when the connection fails, and

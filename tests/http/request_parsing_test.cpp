@@ -61,6 +61,16 @@ std::string ManyHeaders(std::size_t count) {
   return lines;
 }
 
+// `count` header lines of `length` bytes each, line endings not counted.
+std::string LargeLines(std::size_t count, std::size_t length) {
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = "X-" + std::to_string(i) + ": ";
+    lines += name + std::string(length - name.size(), 'v') + "\r\n";
+  }
+  return lines;
+}
+
 struct ParseCase {
   std::string name;
   std::string request;
@@ -320,11 +330,17 @@ TEST(BodyLimit, TooLargeIsAnsweredAtOnce) {
     EXPECT_EQ(response.Header("Content-Length"), "0");
     EXPECT_TRUE(larkspire::testing::ImfFixdateSeconds(response.Header("Date").value_or("")))
         << response.raw;
+    // The bytes the session wrote by hand before the answer became a
+    // response like the others.
+    EXPECT_EQ(larkspire::testing::WithDateMarked(response.raw),
+              "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n"
+              "Date: (now)\r\nServer: Larkspire\r\n\r\n");
   }
 }
 
 // A head over the limits is answered, not cut: 414 for the request line, 431
-// for a header line (folded lines joined) or too many of them, each with a
+// for a header line (folded lines joined), too many of them or too many
+// bytes of them together, each with a
 // small page, then the connection closes; the handler never sees it, and
 // the answer is told like any other.
 TEST(HeadOverTheLimits, IsAnsweredWithAPageAndTheConnectionCloses) {
@@ -354,6 +370,9 @@ TEST(HeadOverTheLimits, IsAnsweredWithAPageAndTheConnectionCloses) {
        "HTTP/1.1 431 Request Header Fields Too Large", "GET /f"},
       {"header count", "GET /c HTTP/1.1\r\n" + ManyHeaders(kMaxHeaderLines + 1) + "\r\n", 431,
        "HTTP/1.1 431 Request Header Fields Too Large", "GET /c"},
+      // Five lines of 14 KiB: each under the line limit, together over the head's.
+      {"head size", "GET /s HTTP/1.1\r\nHost: h\r\n" + LargeLines(5, 14 * 1024) + "\r\n", 431,
+       "HTTP/1.1 431 Request Header Fields Too Large", "GET /s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
