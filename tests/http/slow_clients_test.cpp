@@ -1,16 +1,18 @@
 // Clients that take their answers slowly, or send their heads slowly: an
 // answer the socket does not take at once is finished by the event loop,
 // without a thread per client, and arrives whole; a head that trickles in
-// is closed at the header limit.
+// holds no thread, and is closed at the header limit.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -366,6 +368,53 @@ TEST(HeaderLimit, AHeadThatIsNotWholeInTimeIsClosedHoweverItTrickles) {
       EXPECT_LT(took, kLimit + 1500ms) << trickle.name;
     }
   }
+}
+
+TEST(SlowHeads, HoldNoThreadAndANormalRequestIsAnsweredMeanwhile) {
+  // Before, every head being read held a thread until it was whole or the
+  // header limit (60 s) passed: 2,000 trickling heads were 2,000 threads,
+  // and with a bound on them a normal request waited for the limit.
+  constexpr std::size_t kSlow = 2000;
+  const std::string head = "GET /slow HTTP/1.1\r\nHost: h\r\nX-Slow: yes\r\n\r\n";
+  std::atomic<int> slow_answered{0};
+  testing::TestServer server([&](Connection&, Request& request, Response& response) {
+    if (request.path == "/slow") ++slow_answered;
+    response.body = "ok";
+  });
+  // A connection thread exists and waits before the count starts.
+  ASSERT_EQ(larkspire::testing::HttpGet(server.Port(), "/").status_code, 200);
+  const std::size_t before = ThreadCount();
+  std::vector<std::unique_ptr<ClientSocket>> slow;
+  for (std::size_t i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<ClientSocket>(server.Port()));
+    slow.back()->Send(head.substr(0, 1));
+  }
+  std::size_t most = ThreadCount();
+  // A byte of each head about every second.
+  for (std::size_t sent = 1; sent < 4; ++sent) {
+    std::this_thread::sleep_for(1s);
+    for (auto& client : slow) client->Send(head.substr(sent, 1));
+    most = std::max(most, ThreadCount());
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == kSlow; }));
+  // A normal request while they trickle: answered within a generous bound.
+  const auto start = std::chrono::steady_clock::now();
+  ClientSocket normal(server.Port());
+  normal.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const std::string answer = normal.ReadAll(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(larkspire::testing::ParseResponse(answer).body, "ok") << answer;
+  most = std::max(most, ThreadCount());
+  // At most the thread that served the normal request besides those there
+  // were (the one that waited may have ended meanwhile).
+  EXPECT_LE(most, before + 1);
+  EXPECT_EQ(slow_answered, 0);
+  // The heads are kept as they came: ended now, each is answered.
+  for (auto& client : slow) client->Send(head.substr(4));
+  for (std::size_t i = 0; i < kSlow; i += 97) {
+    EXPECT_EQ(larkspire::testing::ParseResponse(slow[i]->ReadAll(10s)).body, "ok") << i;
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return slow_answered == static_cast<int>(kSlow); }, 20s));
 }
 
 }  // namespace
