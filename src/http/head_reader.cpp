@@ -319,8 +319,7 @@ std::optional<Response> RefusalAnswer(ReadStatus status, int refusal_status,
   Response response(std::move(server_software));
   switch (status) {
     case ReadStatus::kRequest:
-    case ReadStatus::kRejected:
-      return std::nullopt;
+    case ReadStatus::kRejected: return std::nullopt;
     case ReadStatus::kTooLarge:
       // No body: the answer goes at once, with the request's body unread.
       response.SetStatus(413, "Payload Too Large");
@@ -336,8 +335,7 @@ std::optional<Response> RefusalAnswer(ReadStatus status, int refusal_status,
       return response;
     }
     case ReadStatus::kUriTooLong:
-    case ReadStatus::kHeaderTooLarge:
-      break;
+    case ReadStatus::kHeaderTooLarge: break;
   }
   // A head over its limits (the limits stay: a line or a header that large
   // is no real browser's): a small page in the style of the server's others.

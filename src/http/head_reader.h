@@ -128,8 +128,8 @@ struct ArrivedHead {
 // after the bytes `earlier` read before from it, through a HeadReader. A
 // socket that has closed or failed before the head is complete gives
 // kRefused without an answer; nothing arrived yet gives kNeedsMore.
-ArrivedHead ReadArrivedHead(int socket, std::string_view earlier,
-                            std::uint64_t max_body_bytes, const std::string& server_software);
+ArrivedHead ReadArrivedHead(int socket, std::string_view earlier, std::uint64_t max_body_bytes,
+                            const std::string& server_software);
 
 // The request path decoded: "%" and two hexadecimal digits give that byte,
 // a "%" without them is dropped with the two characters after it, "+"

@@ -16,29 +16,15 @@
 // its head slowly, reads slowly, or sends more than was read holds no
 // thread.
 //
-// The rule that keeps a connection from waiting for another one to finish:
-// the connection threads that are running are bounded
-// (kRunnableWorkersPerCpu per CPU); a thread that sleeps while it serves
-// (a script waiting for the engine, a client that sends its body slowly, a
-// handler that blocks) does not count. The event loop looks at the serving
-// threads' CPU clocks every kWatchInterval while connections wait or a
-// thread runs (not while every serving thread is already seen blocked and
-// nothing waits: then new connections wake the loop), takes a thread whose
-// clock stood still as blocked, and starts another for the waiting
-// connections. So CPU-bound work runs on about as many threads as there
-// are CPUs, blocking work gets a thread of its own within one interval,
-// and the threads are bounded by the work that is ready, never by the
-// clients connected. Threads with nothing to serve wait, the most recent
-// first to be woken; one ends after kIdleThreadLifetime without work, and
-// none waits when kMaxIdleThreads already do.
+// The listener is in three rooms: the listening sockets
+// (listening_sockets.h), this event loop, and the pool of connection
+// threads (connection_threads.h), which the loop feeds through the ready
+// queue alone and which says how the threads are bounded.
 #include "http/listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/filter.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -56,14 +42,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "http/connection_threads.h"
 #include "http/errors.h"
 #include "http/head_reader.h"
 #include "http/lingering_close.h"
+#include "http/listening_sockets.h"
 #include "http/session.h"
-#include "http/sized_thread.h"
 #include "platform/mutex.h"
 #include "platform/unique_fd.h"
-#include "platform/usable_cpus.h"
 
 namespace larkspire::http {
 
@@ -74,9 +60,6 @@ namespace {
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
 // How often the serving connection threads are looked at while connections wait.
 constexpr std::chrono::milliseconds kWatchInterval{5};
-// A connection thread whose CPU clock advanced less than this share of the wall
-// clock since the last look is taken as blocked.
-constexpr double kBlockedShare = 0.1;
 constexpr int kMaxEvents = 256;
 // The events watched on a listening socket while the loop accepts from it.
 constexpr std::uint32_t kListenEvents = EPOLLIN;
@@ -96,92 +79,6 @@ constexpr std::uint32_t kLingeringEvents = EPOLLIN | EPOLLRDHUP;
 // its other events.
 constexpr std::size_t kAcceptsPerRound = 256;
 
-// Sets one timeout of a socket (SO_RCVTIMEO or SO_SNDTIMEO); none when the
-// limit is not positive.
-void SetTimeout(int socket, int option, std::chrono::milliseconds limit) {
-  if (limit.count() < 0) limit = std::chrono::milliseconds(0);
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value);
-}
-
-platform::UniqueFd NewListeningSocket(int family) {
-  platform::UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket) return socket;
-  // Connections this server closed linger in TIME_WAIT on its port for a
-  // minute; without this a restart on the same port (a profile switch)
-  // would fail to bind. A port another socket listens on still fails.
-  int on = 1;
-  ::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  return socket;
-}
-
-// A listening socket bound to the binding's address (IPv4 for every
-// address and for the loopback pair, whose IPv6 halves have sockets of
-// their own) and port.
-platform::UniqueFd BindMain(const Binding& binding) {
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(binding.port);
-  const bool ipv6 = ::inet_pton(AF_INET6, binding.address.c_str(), &v6.sin6_addr) == 1;
-  platform::UniqueFd socket = NewListeningSocket(ipv6 ? AF_INET6 : AF_INET);
-  if (!socket) throw SocketError::FromErrno(errno);
-  int on = 1;
-  if (ipv6) {
-    if (::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
-        ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&v6), sizeof v6) != 0) {
-      throw BindError(errno, binding.address, binding.port);
-    }
-    return socket;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(binding.port);
-  address.sin_addr.s_addr =
-      htonl(binding.address == kLoopbackAddresses ? INADDR_LOOPBACK : INADDR_ANY);
-  bool valid = binding.address.empty() || binding.address == kLoopbackAddresses ||
-               ::inet_pton(AF_INET, binding.address.c_str(), &address.sin_addr) == 1;
-  if (!valid || ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw BindError(valid ? errno : EADDRNOTAVAIL, binding.address, binding.port);
-  }
-  return socket;
-}
-
-// A listening socket on `address` (every IPv6 address, or ::1) and the
-// port, IPv6 only (IPv4 has its own socket); none when the machine has no
-// IPv6, so that the server then listens on IPv4 alone. For every address,
-// also none when the port cannot be taken there; ::1 taken by another
-// program fails (a browser asking for "localhost" may try it first).
-platform::UniqueFd BindIpv6(const in6_addr& address, std::uint16_t port) {
-  platform::UniqueFd socket = NewListeningSocket(AF_INET6);
-  if (!socket) return socket;
-  int on = 1;
-  sockaddr_in6 bound{};
-  bound.sin6_family = AF_INET6;
-  bound.sin6_port = htons(port);
-  bound.sin6_addr = address;
-  if (::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
-      ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
-    const bool loopback = IN6_IS_ADDR_LOOPBACK(&address);
-    if (loopback && errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT) {
-      throw BindError(errno, "::1", port);
-    }
-    return {};
-  }
-  return socket;
-}
-
-std::uint16_t BoundPort(int socket) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw SocketError::FromErrno(errno);
-  }
-  return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
-}
-
 // The peer's address as text (IPv6 without brackets) and its port.
 std::pair<std::string, std::uint16_t> PeerOf(const sockaddr_storage& peer) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -195,49 +92,27 @@ std::pair<std::string, std::uint16_t> PeerOf(const sockaddr_storage& peer) {
   return {text, ntohs(v4.sin_port)};
 }
 
-std::int64_t CpuClockNs(clockid_t clock) {
-  timespec now{};
-  if (::clock_gettime(clock, &now) != 0) return -1;
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 }  // namespace
 
-class Listener::State {
+class Listener::EventLoop {
  public:
-  State(const std::vector<Binding>& bindings, int listen_queue,
-        std::chrono::milliseconds idle_timeout, SessionSettings settings, AcceptGate gate,
-        std::size_t thread_stack_bytes)
+  EventLoop(const std::vector<Binding>& bindings, int listen_queue,
+            std::chrono::milliseconds idle_timeout, SessionSettings settings, AcceptGate gate,
+            std::size_t thread_stack_bytes)
       : idle_timeout_(idle_timeout),
         settings_(std::move(settings)),
         gate_(std::move(gate)),
-        thread_stack_bytes_(thread_stack_bytes),
-        runnable_limit_(kRunnableWorkersPerCpu * platform::UsableCpus()) {
+        listening_(bindings, listen_queue, idle_timeout),
+        threads_(thread_stack_bytes,
+                 [this](ReadyConnection& ready) { Serve(static_cast<Open&>(ready)); }) {
     try {
-      for (std::size_t i = 0; i < bindings.size(); ++i) {
-        listening_.push_back({BindMain(bindings[i]), 0});
-        listening_.back().port = BoundPort(listening_.back().socket.Get());
-        ports_.push_back(listening_.back().port);
-      }
-      // The IPv6 halves, on the ports their IPv4 halves took.
-      for (std::size_t i = 0; i < bindings.size(); ++i) {
-        const std::string& address = bindings[i].address;
-        if (!address.empty() && address != kLoopbackAddresses) continue;
-        platform::UniqueFd v6 =
-            BindIpv6(address.empty() ? in6addr_any : in6addr_loopback, ports_[i]);
-        if (v6) listening_.push_back({std::move(v6), ports_[i]});
-      }
       epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
       wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       if (!epoll_ || !wake_) throw SocketError::FromErrno(errno);
-      for (std::size_t i = 0; i < listening_.size(); ++i) {
-        int socket = listening_[i].socket.Get();
-        // Inherited by every accepted connection: the idle limits of
-        // reading and writing.
-        SetTimeout(socket, SO_RCVTIMEO, idle_timeout);
-        SetTimeout(socket, SO_SNDTIMEO, idle_timeout);
-        if (::listen(socket, listen_queue) != 0) throw SocketError::FromErrno(errno);
-        if (!Watch(EPOLL_CTL_ADD, socket, kListenEvents, i)) throw SocketError::FromErrno(errno);
+      for (std::size_t i = 0; i < Sockets().size(); ++i) {
+        if (!Watch(EPOLL_CTL_ADD, Sockets()[i].socket.Get(), kListenEvents, i)) {
+          throw SocketError::FromErrno(errno);
+        }
       }
       if (!Watch(EPOLL_CTL_ADD, wake_.Get(), EPOLLIN, kWakeTag))
         throw SocketError::FromErrno(errno);
@@ -255,9 +130,9 @@ class Listener::State {
     }
   }
 
-  ~State() { Stop(); }
+  ~EventLoop() { Stop(); }
 
-  const std::vector<std::uint16_t>& Ports() const { return ports_; }
+  const std::vector<std::uint16_t>& Ports() const { return listening_.Ports(); }
 
   void Retire() EXCLUDES(mutex_) {
     {
@@ -265,30 +140,15 @@ class Listener::State {
       if (retiring_ || stopping_) return;
       retiring_ = true;
     }
-    // New connections are not let in from now on: a SYN is dropped (the
-    // client sends it again a second later, to whatever listens then),
-    // while handshakes already under way complete.
-    sock_filter drop_syn[] = {
-        {BPF_LD | BPF_B | BPF_ABS, 0, 0, 13},     // the TCP header's flags
-        {BPF_ALU | BPF_AND | BPF_K, 0, 0, 0x12},  // SYN and ACK
-        {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0x02},  // SYN alone?
-        {BPF_RET | BPF_K, 0, 0, 0},               // dropped
-        {BPF_RET | BPF_K, 0, 0, 0xFFFFFFFF},      // kept
-    };
-    sock_fprog filter{static_cast<unsigned short>(std::size(drop_syn)), drop_syn};
-    for (const Listening& listening : listening_) {
-      ::setsockopt(listening.socket.Get(), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter);
+    listening_.DropNewConnections();
+    for (const ListeningSocket& listening : Sockets()) {
       ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, listening.socket.Get(), nullptr);
     }
     TakeQueued();
     // The handshakes under way on loopback complete within this.
     std::this_thread::sleep_for(kHandshakeGrace);
     TakeQueued();
-    for (const Listening& listening : listening_) {
-      // No longer listening: a new SYN is refused, and the port is free.
-      // The descriptor stays open until the listener goes.
-      ::shutdown(listening.socket.Get(), SHUT_RD);
-    }
+    listening_.StopListening();
     // The loop takes the connections handed over, and their limits.
     WakeLoop();
   }
@@ -299,8 +159,8 @@ class Listener::State {
     // reads and writes (the loop reads its head without waiting all the same).
     const int flags = ::fcntl(socket, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
-    SetTimeout(socket, SO_RCVTIMEO, idle_timeout_);
-    SetTimeout(socket, SO_SNDTIMEO, idle_timeout_);
+    SetSocketTimeout(socket, SO_RCVTIMEO, idle_timeout_);
+    SetSocketTimeout(socket, SO_SNDTIMEO, idle_timeout_);
     auto open = std::make_unique<Open>();
     open->connection = std::move(connection);
     open->head = std::make_unique<HeadReader>(settings_.max_body_bytes);
@@ -351,11 +211,6 @@ class Listener::State {
   static constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
   static constexpr std::uint64_t kGateTag = ~std::uint64_t{1};
 
-  struct Listening {
-    platform::UniqueFd socket;
-    std::uint16_t port;
-  };
-
   // What the event loop does with a connection it holds.
   enum class Stage {
     kHead,       // its head is read as it arrives
@@ -369,13 +224,13 @@ class Listener::State {
   // other fields belong to whoever holds the entry: a connection thread
   // while it is served, else the event loop (a thread sets them before it
   // hands the entry over).
-  struct Open {
+  struct Open final : ReadyConnection {
     std::unique_ptr<Connection> connection;
     Clock::time_point deadline;            // closed then unless it has moved on
     std::list<Open*>::iterator queued_at;  // in the loop's list of its stage
     bool queued = false;                   // in that list
     bool watched = false;                  // in the epoll set
-    bool served = false;                   // a connection thread has it
+    bool served = false;                   // in the ready queue, or a connection thread has it
     Stage stage = Stage::kHead;
     // Of a head being read: the reader, the bytes read past its end, and
     // the header limit (in heads_by_start_).
@@ -388,19 +243,7 @@ class Listener::State {
     bool draining = false;              // its answer is out, not yet sent by the system
   };
 
-  // A connection thread. Its fields but `wake` are guarded by the
-  // listener's mutex_, as for Open::served.
-  struct ConnectionThread {
-    SizedThread thread;
-    platform::ConditionVariable wake;
-    bool parked = false;  // in parked_, waiting for a connection
-    bool serving = false;
-    bool blocked = false;  // seen sleeping while serving
-    clockid_t clock{};
-    bool has_clock = false;
-  };
-
-  // ------------------------------------------------------------ event loop
+  const std::vector<ListeningSocket>& Sockets() const { return listening_.All(); }
 
   // Adds `fd` to the epoll set (`operation` EPOLL_CTL_ADD) or changes what
   // is watched on it (EPOLL_CTL_MOD): `events`, reported with `tag`. False
@@ -489,8 +332,8 @@ class Listener::State {
           UpdateListening();
           continue;
         }
-        if (tag < listening_.size()) {
-          AcceptAll(listening_[tag], ready);
+        if (tag < Sockets().size()) {
+          AcceptAll(Sockets()[tag], ready);
           continue;
         }
         Open* open = reinterpret_cast<Open*>(tag);
@@ -506,7 +349,7 @@ class Listener::State {
       Dispatch(ready);
       ready.clear();
       if (now - last_look >= kWatchInterval) {
-        LookAtThreads(now - last_look);
+        threads_.LookAt(now - last_look);
         last_look = now;
       }
     }
@@ -526,9 +369,9 @@ class Listener::State {
       if (!queue->empty()) earliest(queue->front()->deadline);
     }
     if (!heads_by_start_.empty()) earliest(heads_by_start_.front()->head_deadline);
+    if (threads_.Busy()) earliest(last_look + kWatchInterval);
     {
       platform::MutexLock lock(mutex_);
-      if (!ready_.empty() || Running() > 0) earliest(last_look + kWatchInterval);
       if (paused_ || (gated_ && gate_.wake_fd < 0)) earliest(resume_at_);
       if (!handed_over_.empty()) earliest(now);  // their deadlines are not in the lists yet
       // A hand-over with an earlier deadline wakes the loop.
@@ -546,7 +389,7 @@ class Listener::State {
   // of descriptors or memory (true in `failed`). Retire's taking of the
   // queues passes the gate by (`through_gate` false): the queue is dropped
   // once the socket stops listening.
-  std::unique_ptr<Open> AcceptOne(const Listening& listening, bool& failed,
+  std::unique_ptr<Open> AcceptOne(const ListeningSocket& listening, bool& failed,
                                   bool through_gate = true) EXCLUDES(mutex_) {
     failed = false;
     while (true) {
@@ -579,7 +422,7 @@ class Listener::State {
     }
   }
 
-  void AcceptAll(const Listening& listening, std::vector<Open*>& ready) EXCLUDES(mutex_) {
+  void AcceptAll(const ListeningSocket& listening, std::vector<Open*>& ready) EXCLUDES(mutex_) {
     std::vector<std::unique_ptr<Open>> accepted;
     bool failed = false;
     while (accepted.size() < kAcceptsPerRound) {
@@ -611,7 +454,7 @@ class Listener::State {
   // Takes every connection the listen queues hold (Retire), for the loop
   // to read their heads.
   void TakeQueued() EXCLUDES(mutex_) {
-    for (const Listening& listening : listening_) {
+    for (const ListeningSocket& listening : Sockets()) {
       bool failed = false;
       while (auto open = AcceptOne(listening, failed, false)) {
         platform::MutexLock lock(mutex_);
@@ -721,8 +564,8 @@ class Listener::State {
   void UpdateListening() REQUIRES(mutex_) {
     const bool on = !paused_ && !gated_ && !retiring_;
     if (retiring_ || on == listening_watched_) return;
-    for (std::size_t i = 0; i < listening_.size(); ++i) {
-      Watch(EPOLL_CTL_MOD, listening_[i].socket.Get(), on ? kListenEvents : 0, i);
+    for (std::size_t i = 0; i < Sockets().size(); ++i) {
+      Watch(EPOLL_CTL_MOD, Sockets()[i].socket.Get(), on ? kListenEvents : 0, i);
     }
     listening_watched_ = on;
   }
@@ -829,145 +672,28 @@ class Listener::State {
     }
   }
 
-  // ---------------------------------------------------- connection threads
-
-  // Hands ready connections to parked threads, starting threads while
-  // fewer than the bound are running.
+  // Hands ready connections to the connection threads.
   void Dispatch(const std::vector<Open*>& ready) EXCLUDES(mutex_) {
     if (ready.empty()) return;
-    platform::MutexLock lock(mutex_);
-    for (Open* open : ready) ready_.push_back(open);
-    std::size_t uncovered = ready.size();
-    while (uncovered > 0 && !parked_.empty()) {
-      ConnectionThread* thread = parked_.back();
-      parked_.pop_back();
-      thread->parked = false;
-      thread->wake.NotifyOne();
-      --uncovered;
-    }
-    while (uncovered > 0 && Running() < runnable_limit_ && StartThread()) --uncovered;
-  }
-
-  // Threads neither parked nor seen blocked.
-  std::size_t Running() const REQUIRES(mutex_) {
-    return threads_.size() - parked_.size() - blocked_;
-  }
-
-  // Reads the serving threads' CPU clocks; a thread whose clock stood
-  // still since the last look is blocked. While connections wait and
-  // fewer than the bound run, starts threads for them.
-  void LookAtThreads(Clock::duration elapsed) EXCLUDES(mutex_) {
-    std::vector<std::pair<ConnectionThread*, clockid_t>> serving;
     {
       platform::MutexLock lock(mutex_);
-      for (auto& [handle, thread] : threads_) {
-        if (thread->serving && thread->has_clock) serving.emplace_back(handle, thread->clock);
-      }
+      for (Open* open : ready) open->served = true;
     }
-    std::unordered_map<ConnectionThread*, std::int64_t> now_cpu;
-    for (auto& [thread, clock] : serving) now_cpu[thread] = CpuClockNs(clock);
-    const auto threshold = static_cast<std::int64_t>(
-        kBlockedShare * static_cast<double>(std::chrono::nanoseconds(elapsed).count()));
+    threads_.Push(std::vector<ReadyConnection*>(ready.begin(), ready.end()));
+  }
+
+  // On a connection thread: serves a connection whose head is read, then
+  // hands what is left to the loop, or closes it.
+  void Serve(Open& open) EXCLUDES(mutex_) {
+    std::unique_ptr<SessionRest> rest =
+        ServeSession(*open.connection, *open.head, std::move(open.past_head), settings_);
+    open.head.reset();
     platform::MutexLock lock(mutex_);
-    for (auto& [thread, cpu] : now_cpu) {
-      if (!threads_.contains(thread) || !thread->serving) continue;
-      auto previous = last_cpu_.find(thread);
-      bool still = previous != last_cpu_.end() && cpu >= 0 && cpu - previous->second < threshold;
-      if (still != thread->blocked) {
-        thread->blocked = still;
-        if (still) {
-          ++blocked_;
-        } else {
-          --blocked_;
-        }
-      }
-    }
-    last_cpu_ = std::move(now_cpu);
-    // Threads neither parked nor serving are about to take a connection.
-    const std::size_t taking = threads_.size() - parked_.size() - serving_count_;
-    std::size_t waiting = ready_.size() > taking ? ready_.size() - taking : 0;
-    while (waiting > 0 && parked_.empty() && Running() < runnable_limit_ && StartThread())
-      --waiting;
-  }
-
-  // A new connection thread; false when none can be started. Called with
-  // the lock held, so that the thread cannot finish before its entry holds
-  // it.
-  bool StartThread() REQUIRES(mutex_) {
-    if (stopping_) return false;
-    auto thread = std::make_unique<ConnectionThread>();
-    ConnectionThread* started = thread.get();
-    try {
-      threads_.emplace(started, std::move(thread));
-      started->thread =
-          SizedThread(thread_stack_bytes_, [this, started] { RunThread(*started); });
-      return true;
-    } catch (...) {
-      threads_.erase(started);
-      return false;
-    }
-  }
-
-  void RunThread(ConnectionThread& thread) EXCLUDES(mutex_) {
-    clockid_t clock{};
-    bool has_clock = ::pthread_getcpuclockid(::pthread_self(), &clock) == 0;
-    platform::MutexLock lock(mutex_);
-    thread.clock = clock;
-    thread.has_clock = has_clock;
-    while (!stopping_) {
-      if (!ready_.empty()) {
-        Open* open = ready_.front();
-        ready_.pop_front();
-        Serve(thread, open);
-        continue;
-      }
-      if (parked_.size() >= kMaxIdleThreads) break;
-      parked_.push_back(&thread);
-      thread.parked = true;
-      bool idle_too_long = false;
-      while (thread.parked && !stopping_) {
-        if (thread.wake.WaitFor(mutex_, kIdleThreadLifetime) == std::cv_status::timeout &&
-            thread.parked) {
-          idle_too_long = true;
-          break;
-        }
-      }
-      if (idle_too_long) break;
-    }
-    if (thread.parked) {
-      parked_.erase(std::find(parked_.begin(), parked_.end(), &thread));
-      thread.parked = false;
-    }
-    std::vector<SizedThread> ended = End(thread);
-    // Nothing of the listener is touched after the unlock: Stop() may be
-    // done by then.
-    lock.Unlock();
-    for (auto& finished : ended) finished.Join();
-  }
-
-  // Serves one connection whose head is read and closes it, without the
-  // lock meanwhile.
-  void Serve(ConnectionThread& thread, Open* open) REQUIRES(mutex_) {
-    open->served = true;
-    thread.serving = true;
-    ++serving_count_;
-    std::unique_ptr<SessionRest> rest;
-    {
-      platform::MutexUnlock unlocked(mutex_);
-      rest = ServeSession(*open->connection, *open->head, std::move(open->past_head), settings_);
-      open->head.reset();
-    }
-    thread.serving = false;
-    --serving_count_;
-    if (thread.blocked) {
-      thread.blocked = false;
-      --blocked_;
-    }
-    if (rest && HandOver(open, std::move(rest))) return;
+    if (rest && HandOver(&open, std::move(rest))) return;
     // Out of the open ones under the lock, so that Stop() no longer aborts
     // it; closed without the lock.
-    auto closing = connections_.extract(open);
-    platform::MutexUnlock unlocked(mutex_);
+    auto closing = connections_.extract(&open);
+    lock.Unlock();
     closing = {};
   }
 
@@ -990,18 +716,6 @@ class Listener::State {
     return true;
   }
 
-  // A thread cannot join itself, so an ending one leaves itself to be
-  // joined by the next one that ends (or by Stop()), and joins those that
-  // ended before it: returned here, to be joined without the lock.
-  std::vector<SizedThread> End(ConnectionThread& thread) REQUIRES(mutex_) {
-    std::vector<SizedThread> ended;
-    ended.swap(finished_);
-    finished_.push_back(std::move(thread.thread));
-    threads_.erase(&thread);
-    if (threads_.empty()) all_ended_.NotifyAll();
-    return ended;
-  }
-
   // Stops accepting, closes every connection not being served, aborts the
   // others and waits until every connection thread has ended.
   void Stop() EXCLUDES(mutex_) {
@@ -1016,12 +730,6 @@ class Listener::State {
     std::vector<std::unique_ptr<Open>> closing;
     {
       platform::MutexLock lock(mutex_);
-      for (ConnectionThread* thread : parked_) {
-        thread->parked = false;
-        thread->wake.NotifyOne();
-      }
-      parked_.clear();
-      ready_.clear();
       handed_over_.clear();
       for (auto it = connections_.begin(); it != connections_.end();) {
         if (it->first->served) {
@@ -1032,20 +740,20 @@ class Listener::State {
           it = connections_.erase(it);
         }
       }
-      heads_.clear();
-      heads_by_start_.clear();
-      writing_.clear();
-      lingering_.clear();
-      while (!threads_.empty()) all_ended_.Wait(mutex_);
     }
+    heads_.clear();
+    heads_by_start_.clear();
+    writing_.clear();
+    lingering_.clear();
     closing.clear();
-    std::vector<SizedThread> ended;
+    // Those still queued are dropped, those served end with their thread.
+    threads_.Stop();
     {
       platform::MutexLock lock(mutex_);
-      ended.swap(finished_);
+      for (auto& entry : connections_) closing.push_back(std::move(entry.second));
+      connections_.clear();
     }
-    for (auto& thread : ended) thread.Join();
-    listening_.clear();
+    closing.clear();
     epoll_.Reset();
     wake_.Reset();
   }
@@ -1053,10 +761,7 @@ class Listener::State {
   std::chrono::milliseconds idle_timeout_;
   SessionSettings settings_;
   const AcceptGate gate_;
-  const std::size_t thread_stack_bytes_;
-  const std::size_t runnable_limit_;
-  std::vector<Listening> listening_;  // IPv4 ones first, one per binding
-  std::vector<std::uint16_t> ports_;  // per binding
+  const ListeningSockets listening_;
   platform::UniqueFd epoll_;
   platform::UniqueFd wake_;
   std::thread loop_;
@@ -1068,23 +773,14 @@ class Listener::State {
   std::list<Open*> heads_by_start_;
   std::list<Open*> writing_;
   std::list<Open*> lingering_;
-  std::unordered_map<ConnectionThread*, std::int64_t> last_cpu_;
 
-  // What the event loop and the connection threads share: the fields below
-  // that name it, the fields of every ConnectionThread and Open::served.
+  // What the event loop, the connection threads and the threads that hand
+  // connections over share: the fields below that name it, and
+  // Open::served.
   mutable platform::Mutex mutex_;
-  platform::ConditionVariable all_ended_;  // told when the last thread ends
   // Every open connection, owned here until it is closed, so that Stop()
   // can close or abort it.
   std::unordered_map<Open*, std::unique_ptr<Open>> connections_ GUARDED_BY(mutex_);
-  std::deque<Open*> ready_ GUARDED_BY(mutex_);  // heads read, waiting for a thread
-  // Every connection thread that has not ended.
-  std::unordered_map<ConnectionThread*, std::unique_ptr<ConnectionThread>> threads_
-      GUARDED_BY(mutex_);
-  // Threads waiting for a connection, the last parked on top.
-  std::vector<ConnectionThread*> parked_ GUARDED_BY(mutex_);
-  std::size_t blocked_ GUARDED_BY(mutex_) = 0;        // threads seen blocked
-  std::size_t serving_count_ GUARDED_BY(mutex_) = 0;  // threads serving
   // Connections handed to the loop (taken by Retire, adopted, or handed
   // back with their rest), not yet in the loop's lists.
   std::vector<Open*> handed_over_ GUARDED_BY(mutex_);
@@ -1096,34 +792,37 @@ class Listener::State {
   // The accept gate was found closed; cleared when its descriptor wakes the
   // loop (or, without one, at resume_at_).
   bool gated_ GUARDED_BY(mutex_) = false;
-  Clock::time_point resume_at_ GUARDED_BY(mutex_);        // when accepting resumes
-  std::vector<SizedThread> finished_ GUARDED_BY(mutex_);  // ended, not yet joined
+  Clock::time_point resume_at_ GUARDED_BY(mutex_);  // when accepting resumes
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool retiring_ GUARDED_BY(mutex_) = false;  // Retire() has stopped accepting
+
+  // The pool the ready connections go to; last, so that it is made once
+  // everything it calls back into is.
+  ConnectionThreads threads_;
 };
 
 Listener::Listener(const std::vector<Binding>& bindings, int listen_queue,
                    std::chrono::milliseconds idle_timeout, SessionSettings settings,
                    AcceptGate gate, std::size_t thread_stack_bytes)
-    : state_(std::make_unique<State>(bindings, listen_queue, idle_timeout, std::move(settings),
-                                     std::move(gate), thread_stack_bytes)) {}
+    : loop_(std::make_unique<EventLoop>(bindings, listen_queue, idle_timeout, std::move(settings),
+                                        std::move(gate), thread_stack_bytes)) {}
 
 Listener::~Listener() = default;
 
-void Listener::Retire() { state_->Retire(); }
+void Listener::Retire() { loop_->Retire(); }
 
 void Listener::Adopt(std::unique_ptr<Connection> connection, std::string bytes_read) {
-  state_->Adopt(std::move(connection), std::move(bytes_read));
+  loop_->Adopt(std::move(connection), std::move(bytes_read));
 }
 
 void Listener::AdoptAnswer(std::unique_ptr<Connection> connection, AnswerRest rest) {
-  state_->AdoptAnswer(std::move(connection), std::move(rest));
+  loop_->AdoptAnswer(std::move(connection), std::move(rest));
 }
 
-bool Listener::Finished() const { return state_->Finished(); }
+bool Listener::Finished() const { return loop_->Finished(); }
 
-const std::vector<std::uint16_t>& Listener::Ports() const { return state_->Ports(); }
+const std::vector<std::uint16_t>& Listener::Ports() const { return loop_->Ports(); }
 
-std::size_t Listener::ConnectionCount() const { return state_->ConnectionCount(); }
+std::size_t Listener::ConnectionCount() const { return loop_->ConnectionCount(); }
 
 }  // namespace larkspire::http

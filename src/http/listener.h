@@ -1,7 +1,8 @@
 #pragma once
-// The listening sockets of an active server, the event loop that holds
-// connections which have sent nothing yet, and the workers that serve the
-// others (listener.cpp says how they share the work).
+// The active state of a server: its listening sockets, the event loop that
+// accepts, reads request heads and finishes answers, and the connection
+// threads that serve the requests whose heads are read (listener.cpp says
+// how they share the work).
 
 #include <chrono>
 #include <cstdint>
@@ -55,8 +56,8 @@ class Listener {
   std::size_t ConnectionCount() const;
 
  private:
-  class State;
-  std::unique_ptr<State> state_;
+  class EventLoop;
+  std::unique_ptr<EventLoop> loop_;
 };
 
 }  // namespace larkspire::http

@@ -45,8 +45,8 @@ PendingAnswer::PendingAnswer(const Response& response, bool head_request) {
   }
 }
 
-PendingAnswer::PendingAnswer(std::string bytes, platform::UniqueFd file,
-                             std::uint64_t file_offset, std::uint64_t file_length)
+PendingAnswer::PendingAnswer(std::string bytes, platform::UniqueFd file, std::uint64_t file_offset,
+                             std::uint64_t file_length)
     : header_(std::move(bytes)), own_file_(std::move(file)) {
   if (own_file_) {
     offset_ = file_offset;

@@ -86,7 +86,6 @@ class BufferedInput {
   void Preload(std::string bytes);
 
  private:
-
   ByteSource& source_;
   char buffer_[16 * 1024];
   std::size_t size_ = 0;

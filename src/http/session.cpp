@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "http/errors.h"
-#include "http/pending_answer.h"
 #include "http/head_reader.h"
+#include "http/pending_answer.h"
 #include "http/request_reader.h"
 #include "platform/error_output.h"
 
@@ -89,8 +89,8 @@ std::unique_ptr<SessionRest> ServeSession(Connection& connection, HeadReader& he
       }
       rest->response = std::move(*refusal);
       // A head over its limits is logged like any answer.
-      rest->told = result.status == ReadStatus::kUriTooLong ||
-                   result.status == ReadStatus::kHeaderTooLarge;
+      rest->told =
+          result.status == ReadStatus::kUriTooLong || result.status == ReadStatus::kHeaderTooLarge;
       // Sent with the rest of the request unread: the lingering close keeps
       // the answer from being lost to a reset.
       rest->input_left_over = true;

@@ -1,11 +1,11 @@
 // The resumable head reader: the same heads give the same result however
 // their bytes are split on their way in.
+#include "http/head_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "http/head_reader.h"
 
 namespace larkspire::http {
 namespace {
@@ -86,17 +86,15 @@ std::vector<HeadCase> Heads() {
   return {
       {"plain", "GET /a?b=c HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dTpw\r\n\r\n",
        ReadStatus::kRequest, ""},
-      {"empty lines first, bytes after",
-       "\r\n\r\nGET / HTTP/1.0\r\n\r\nBODY", ReadStatus::kRequest, "BODY"},
+      {"empty lines first, bytes after", "\r\n\r\nGET / HTTP/1.0\r\n\r\nBODY", ReadStatus::kRequest,
+       "BODY"},
       {"bare line feeds", "GET / HTTP/1.1\nHost: h\n\nxy", ReadStatus::kRequest, "xy"},
-      {"folded line", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n  b\r\n\r\n", ReadStatus::kRequest,
-       ""},
+      {"folded line", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n  b\r\n\r\n", ReadStatus::kRequest, ""},
       {"body after", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
        ReadStatus::kRequest, "hello"},
       {"three empty lines first", "\r\n\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
        ReadStatus::kRejected, ""},
-      {"blank before the colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", ReadStatus::kRejected,
-       ""},
+      {"blank before the colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", ReadStatus::kRejected, ""},
       {"length and chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
        ReadStatus::kRejected, ""},
@@ -117,16 +115,16 @@ std::vector<HeadCase> LongHeads() {
   return {
       {"long request line", "GET /" + std::string(kMaxLineLength, 'a') + " HTTP/1.1\r\n\r\n",
        ReadStatus::kUriTooLong, ""},
-      {"long header line",
-       "GET / HTTP/1.1\r\nX: " + std::string(kMaxLineLength, 'v') + "\r\n\r\n",
+      {"long header line", "GET / HTTP/1.1\r\nX: " + std::string(kMaxLineLength, 'v') + "\r\n\r\n",
        ReadStatus::kHeaderTooLarge, ""},
-      {"too many header lines", "GET / HTTP/1.1\r\nHost: h\r\n" + Lines(kMaxHeaderLines, 8) +
-       "\r\n", ReadStatus::kHeaderTooLarge, ""},
+      {"too many header lines",
+       "GET / HTTP/1.1\r\nHost: h\r\n" + Lines(kMaxHeaderLines, 8) + "\r\n",
+       ReadStatus::kHeaderTooLarge, ""},
       {"head over its bytes", "GET / HTTP/1.1\r\nHost: h\r\n" + Lines(5, 14 * 1024) + "\r\n",
        ReadStatus::kHeaderTooLarge, ""},
       {"large head within the limits",
-       "GET / HTTP/1.1\r\nHost: h\r\n" + Lines(4, 14 * 1024) + "\r\nafter",
-       ReadStatus::kRequest, "after"},
+       "GET / HTTP/1.1\r\nHost: h\r\n" + Lines(4, 14 * 1024) + "\r\nafter", ReadStatus::kRequest,
+       "after"},
   };
 }
 

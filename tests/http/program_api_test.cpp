@@ -1,13 +1,13 @@
 // What the program's PHP worker processes use of the server: the accept
 // gate, the connection threads' stack size, connections and answers handed
 // to the listener, and the look at what a socket holds of a head.
-#include <gtest/gtest.h>
-#include <pthread.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,8 +15,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -188,8 +188,8 @@ TEST(Adopt, AConnectionReadElsewhereIsServedFromTheBytesReadThere) {
   Activate(server);
   // Where the worker stopped reading: within the request line, within the
   // header, after the whole head, within the body, after the whole request.
-  for (std::size_t read : {std::size_t{0}, std::size_t{7}, head_end - 3, head_end, head_end + 2,
-                           request.size()}) {
+  for (std::size_t read :
+       {std::size_t{0}, std::size_t{7}, head_end - 3, head_end, head_end + 2, request.size()}) {
     SCOPED_TRACE(read);
     AcceptedPair pair = Accept();
     pair.client->Send(request.substr(0, read));
@@ -221,7 +221,8 @@ TEST(Adopt, AHeadThatNeverEndsIsClosedAtTheHeaderLimit) {
 // A file of `size` bytes that differ from one position to the next.
 std::string WriteFile(const std::filesystem::path& path, std::size_t size) {
   std::string content(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  for (std::size_t i = 0; i < size; ++i)
+    content[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
   std::ofstream(path, std::ios::binary) << content;
   return content;
 }
@@ -284,8 +285,8 @@ TEST(AdoptAnswer, BytesAloneAndAPartOfAFileFromItsOffset) {
   rest.status = 206;
   rest.linger = true;
   server.AdoptAnswer(std::move(pair.server), std::move(rest));
-  EXPECT_EQ(pair.client->ReadAll(),
-            "HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n\r\n" + content.substr(300, 100));
+  EXPECT_EQ(pair.client->ReadAll(), "HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n\r\n" +
+                                        content.substr(300, 100));
 
   AcceptedPair bytes_only = Accept();
   AnswerRest text;
@@ -325,8 +326,8 @@ TEST(ArrivedHead, TellsWhatOneLookAtTheSocketFound) {
     pair.client->Send("GET / HTTP/1.1\r\nX: " + std::string(kMaxLineLength, 'v') + "\r\n\r\n");
     ArrivedHead refused;
     ASSERT_TRUE(Eventually([&] {
-      refused = ReadArrivedHead(pair.server->Socket(), refused.bytes, kMaxBodyBytes,
-                                server_software);
+      refused =
+          ReadArrivedHead(pair.server->Socket(), refused.bytes, kMaxBodyBytes, server_software);
       return refused.state != ArrivedHead::State::kNeedsMore;
     }));
     EXPECT_EQ(refused.state, ArrivedHead::State::kRefused);
