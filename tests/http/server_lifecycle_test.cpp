@@ -294,15 +294,21 @@ TEST(Accepting, RunningOutOfDescriptorsPausesTheListenerWithoutEndingIt) {
 }
 
 TEST(Deactivation, ClosesASlowClientAndReturnsOnceItsThreadHasEnded) {
-  testing::TestServer server(AnswerOk);
-  ClientSocket slow(server.Port());
-  slow.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finished
-  ASSERT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 1; }));
-  server.HttpServer().SetActive(false);
-  EXPECT_FALSE(server.HttpServer().Active());
-  EXPECT_EQ(server.HttpServer().ConnectionCount(), 0u);
-  EXPECT_TRUE(slow.WaitClosed(0ms));
-  EXPECT_FALSE(AcceptsConnections(server.Port()));
+  // A head never finished is the event loop's; a body never finished holds
+  // a connection thread, which is aborted.
+  for (const char* unfinished :
+       {"GET / HTTP/1.1\r\nHost: x\r\n", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab"}) {
+    SCOPED_TRACE(unfinished);
+    testing::TestServer server(AnswerOk);
+    ClientSocket slow(server.Port());
+    slow.Send(unfinished);
+    ASSERT_TRUE(testing::Eventually([&] { return server.HttpServer().ConnectionCount() == 1; }));
+    server.HttpServer().SetActive(false);
+    EXPECT_FALSE(server.HttpServer().Active());
+    EXPECT_EQ(server.HttpServer().ConnectionCount(), 0u);
+    EXPECT_TRUE(slow.WaitClosed(0ms));
+    EXPECT_FALSE(AcceptsConnections(server.Port()));
+  }
 }
 
 TEST(Deactivation, WaitsForAHandlerStillRunning) {

@@ -91,7 +91,8 @@ TEST(ConnectionThreads, MoreBlockedConnectionsThanRunningWorkersHoldNoOther) {
   // Workers that sleep while they serve do not count against the bound of
   // running ones: the next connection still gets a worker of its own,
   // whether the others wait in the handler or for a client that sends
-  // its request slowly.
+  // its body slowly (one that sends its head slowly holds no thread: the
+  // event loop reads heads).
   const int blocked = static_cast<int>(kRunnableWorkersPerCpu) + 6;
   for (bool slow_clients : {false, true}) {
     OneCpu one_cpu;
@@ -101,8 +102,9 @@ TEST(ConnectionThreads, MoreBlockedConnectionsThanRunningWorkersHoldNoOther) {
     std::vector<std::optional<ClientSocket>> held(static_cast<std::size_t>(blocked));
     for (int i = 0; i < blocked; ++i) {
       held[static_cast<std::size_t>(i)].emplace(server.Port());
-      held[static_cast<std::size_t>(i)]->Send(slow_clients ? "GET /hold HTTP/1.1\r\nHost: x"
-                                                           : "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+      held[static_cast<std::size_t>(i)]->Send(
+          slow_clients ? "POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"
+                       : "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
       if (!slow_clients) {
         ASSERT_TRUE(gate.WaitHeld(i + 1));
       }
@@ -113,7 +115,7 @@ TEST(ConnectionThreads, MoreBlockedConnectionsThanRunningWorkersHoldNoOther) {
         << (slow_clients ? "slow clients" : "blocked handlers");
     gate.Release();
     for (auto& connection : held) {
-      if (slow_clients) connection->Send("\r\n\r\n");
+      if (slow_clients) connection->Send("cd");
       EXPECT_NE(connection->ReadAll().find("ok"), std::string::npos);
     }
   }
