@@ -41,9 +41,7 @@ class Connection {
   // Whether bytes have arrived that nothing has read yet. When the system
   // cannot tell (FIONREAD fails), the answer is true, which is safe for
   // each caller: after an answer the session then closes with a lingering
-  // close rather than risk a reset that destroys the answer; the listener
-  // hands a fresh connection to a worker, whose first read fails at once
-  // or waits within the idle limit like any slow client's.
+  // close rather than risk a reset that destroys the answer.
   bool HasUnreadInput() const;
   // Whether bytes written are still waiting in the system to be sent (none
   // when it cannot tell). When so, the connection waits for them before it

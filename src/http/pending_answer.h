@@ -2,7 +2,7 @@
 // An answer the handler has completed, on its way to the client: the
 // header block, then the body from memory, or from a file (a file body, or
 // a body stream held in one) with sendfile(2).
-// A worker writes what the socket takes at once; the listener's event loop
+// A connection thread writes what the socket takes at once; the listener's event loop
 // writes the rest as the socket becomes writable, so that a client that
 // reads slowly holds no thread.
 

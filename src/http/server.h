@@ -1,8 +1,8 @@
 #pragma once
-// The multi-threaded HTTP server: an event loop that accepts and
-// holds connections which have sent nothing yet and finishes the answers
-// their clients take slowly, workers that serve the others one request per
-// connection (listener.cpp).
+// The multi-threaded HTTP server: an event loop that accepts, reads the
+// request heads as they arrive and finishes the answers their clients take
+// slowly, and connection threads that serve each request whose head is
+// whole, one request per connection (listener.cpp).
 
 #include <chrono>
 #include <cstdint>
@@ -43,15 +43,15 @@ inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(6
 // its bytes keep coming.
 inline constexpr std::chrono::milliseconds kHeaderTimeout = std::chrono::seconds(60);
 
-// How long a worker with nothing to serve waits for the next connection
-// before it ends, and how many may wait at once; a worker that finds that
+// How long a connection thread with nothing to serve waits for the next
+// connection before it ends, and how many may wait at once; a thread that finds that
 // many waiting ends at once.
 inline constexpr std::chrono::milliseconds kIdleThreadLifetime = std::chrono::seconds(3);
 inline constexpr std::size_t kMaxIdleThreads = 64;
 
-// Workers that may run at once per CPU the process may use; workers that
+// Connection threads that may run at once per CPU the process may use; threads that
 // sleep while they serve (a script waiting for the engine, a slow client)
-// do not count. One: a second CPU-bound worker on the same CPU only takes
+// do not count. One: a second CPU-bound thread on the same CPU only takes
 // turns with the first, and a request preempted in mid-answer waits a whole
 // scheduler slice (the 99th percentile of small files went from about 20 ms
 // to about 1-2 ms at the same rate).
@@ -60,11 +60,11 @@ inline constexpr std::size_t kRunnableWorkersPerCpu = 1;
 class Listener;
 
 // Answers one request: fills the response, which the session then writes.
-// Called on the worker serving the connection.
+// Called on the connection thread serving the connection.
 using Handler = std::function<void(Connection& connection, Request& request, Response& response)>;
 
 // Told of each response once it has been written whole, with the status
-// sent, on the worker or on the event loop that finished writing it; must
+// sent, on the connection thread or on the event loop that finished writing it; must
 // neither throw nor wait.
 using AnsweredCallback =
     std::function<void(const Connection& connection, const Request& request, int status)>;
@@ -124,7 +124,7 @@ class Server {
   // inactive, throw BindError / SocketError), listen, start the event
   // loop. Without any binding, one with the default port is added first.
   // Deactivate: stop accepting, close every open connection, block until
-  // every worker has ended.
+  // every connection thread has ended.
   void SetActive(bool active) EXCLUDES(listener_mutex_);
   // Deactivates without waiting (a profile switch): stops accepting at
   // once, without dropping a connection (those queued are taken, later
