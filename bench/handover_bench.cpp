@@ -73,7 +73,6 @@ void BM_hand_over_script_job(benchmark::State& state) {
   const php::ScriptJob job{"/srv/site/index.php", "/srv/site", "/index.php", {}, "", ""};
   for (auto _ : state) {
     php::ScriptJobMessage message = php::EncodeScriptJob(job, connection, request);
-    php::AddWorkerLimits(message.record, php::WorkerLimits{});
     platform::SendMessage(ours.Get(), message.record.Bytes(), message.fds);
     auto report = platform::ReceiveMessage(ours.Get());
     benchmark::DoNotOptimize(platform::FieldRecord::FromBytes(report->bytes).Number("status"));

@@ -134,6 +134,12 @@ class Listener::EventLoop {
 
   const std::vector<std::uint16_t>& Ports() const { return listening_.Ports(); }
 
+  std::vector<int> SocketDescriptors() const {
+    std::vector<int> sockets;
+    for (const ListeningSocket& listening : listening_.All()) sockets.push_back(listening.socket.Get());
+    return sockets;
+  }
+
   void Retire() EXCLUDES(mutex_) {
     {
       platform::MutexLock lock(mutex_);
@@ -180,8 +186,14 @@ class Listener::EventLoop {
     rest->request = std::move(answer.request);
     rest->response.SetStatus(answer.status);
     rest->input_left_over = answer.linger;
-    rest->answer.emplace(std::move(answer.bytes), std::move(answer.file), answer.file_offset,
-                         answer.file_length);
+    rest->told = answer.tell;
+    // Nothing left to write: only the lingering close, or nothing at all.
+    if (!answer.bytes.empty() || answer.file) {
+      rest->answer.emplace(std::move(answer.bytes), std::move(answer.file), answer.file_offset,
+                           answer.file_length);
+    } else if (!answer.linger) {
+      return;
+    }
     auto open = std::make_unique<Open>();
     open->connection = std::move(connection);
     Open* handle = open.get();
@@ -754,6 +766,9 @@ class Listener::EventLoop {
       connections_.clear();
     }
     closing.clear();
+    // Processes that accept on the same sockets (the PHP workers) see them
+    // no longer listen, and leave.
+    listening_.StopListening();
     epoll_.Reset();
     wake_.Reset();
   }
@@ -822,6 +837,8 @@ void Listener::AdoptAnswer(std::unique_ptr<Connection> connection, AnswerRest re
 bool Listener::Finished() const { return loop_->Finished(); }
 
 const std::vector<std::uint16_t>& Listener::Ports() const { return loop_->Ports(); }
+
+std::vector<int> Listener::Sockets() const { return loop_->SocketDescriptors(); }
 
 std::size_t Listener::ConnectionCount() const { return loop_->ConnectionCount(); }
 

@@ -51,6 +51,9 @@ class Listener {
   // Retired, with no connection left (destroying it then waits for nothing).
   bool Finished() const;
 
+  // The listening sockets (IPv4 ones first), for processes that accept on
+  // them too; owned by the listener.
+  std::vector<int> Sockets() const;
   // The port bound for each binding.
   const std::vector<std::uint16_t>& Ports() const;
   std::size_t ConnectionCount() const;

@@ -36,6 +36,8 @@ struct AnswerRest {
   Request request;
   int status = 200;
   bool linger = false;
+  // on_answered is told once the rest is out; false: it was told already.
+  bool tell = true;
 };
 
 class PendingAnswer {

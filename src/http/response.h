@@ -91,6 +91,11 @@ class Response {
   // The file the body comes from; none for any other body.
   const FileBody* File() const { return file_.get(); }
 
+  // Another process answers the request (a PHP worker took it with its
+  // connection): nothing is written or logged here, and the connection is
+  // only closed (its copy there stays open).
+  bool handed_over = false;
+
   // The answer has been written to the client already, elsewhere (by the
   // worker process that ran the script), with the status `code`: as with
   // `written`, the session writes nothing; it logs that status.

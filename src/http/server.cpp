@@ -108,6 +108,11 @@ std::vector<std::uint16_t> Server::BoundPorts() const {
   return listener_ ? listener_->Ports() : std::vector<std::uint16_t>();
 }
 
+std::vector<int> Server::ListeningSockets() const {
+  platform::MutexLock lock(listener_mutex_);
+  return listener_ ? listener_->Sockets() : std::vector<int>();
+}
+
 std::size_t Server::ConnectionCount() const {
   platform::MutexLock lock(listener_mutex_);
   return listener_ ? listener_->ConnectionCount() : 0;

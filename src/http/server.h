@@ -151,6 +151,9 @@ class Server {
   std::vector<std::uint16_t> BoundPorts() const EXCLUDES(listener_mutex_);
   // Connections currently open (being read, answered or closed).
   std::size_t ConnectionCount() const EXCLUDES(listener_mutex_);
+  // The listening sockets while active (other processes accept on them
+  // too); owned by the server.
+  std::vector<int> ListeningSockets() const EXCLUDES(listener_mutex_);
 
  private:
   // Guards which listener is the active one (Adopt comes from other

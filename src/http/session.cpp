@@ -77,6 +77,7 @@ std::unique_ptr<SessionRest> ServeSession(Connection& connection, HeadReader& he
     auto rest = std::make_unique<SessionRest>();
     if (result.status == ReadStatus::kRequest) {
       rest->response = Answer(connection, request, plan.get(), settings);
+      if (rest->response.handed_over) return nullptr;
       request.body.reset();
       rest->input_left_over = result.input_left_over;
     } else {

@@ -240,13 +240,20 @@ void Gateway::Start(bool with_engine_threads) {
   }
 }
 
+bool Gateway::Active() const {
+  if (!engine_active_) return false;
+  return !pool_ || pool_->Alive();
+}
+
 std::string Gateway::InactiveReason() const {
+  std::string reason;
+  if (engine_active_ && pool_ && !pool_->Alive(&reason)) return reason;
   if (engine_active_) return {};
   return *inactive_reason_.Load();
 }
 
 std::string Gateway::Summary() const {
-  if (!engine_active_) return "PHP off: " + InactiveReason();
+  if (!Active()) return "PHP off: " + InactiveReason();
   std::string text = "PHP";
   if (!engine_version_.empty()) text += " " + engine_version_;
   if (InWorkers()) {
@@ -282,6 +289,7 @@ bool Gateway::StartInWorkers() {
           std::atoi(std::string(setting.substr(0, blank)).c_str());
     }
     pool_ = std::make_unique<WorkerPool>(std::move(zygote_), worker_count);
+    pool_->SetLimits(worker_limits_);
     engine_active_ = true;
     return true;
   }
@@ -369,12 +377,73 @@ std::size_t Gateway::ScriptsAtOnce() const {
 }
 
 void Gateway::SetWorkerLimits(WorkerLimits limits) {
-  platform::MutexLock lock(limits_mutex_);
   worker_limits_ = limits;
+  if (pool_) pool_->SetLimits(limits);
+}
+
+SiteWorkers::~SiteWorkers() { Release(); }
+
+SiteWorkers::SiteWorkers(SiteWorkers&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), generation_(other.generation_) {}
+
+SiteWorkers& SiteWorkers::operator=(SiteWorkers&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = std::exchange(other.pool_, nullptr);
+    generation_ = other.generation_;
+  }
+  return *this;
+}
+
+void SiteWorkers::ForgetServer() {
+  if (pool_ != nullptr) pool_->Forget(generation_);
+}
+
+void SiteWorkers::Release() {
+  if (pool_ != nullptr) pool_->Unserve(generation_);
+  pool_ = nullptr;
+}
+
+SiteWorkers Gateway::ServeBeside(http::Server& server, ServedSite site) {
+  if (!pool_) return {};
+  site.server_software = server.server_software;
+  site.max_body_bytes = server.max_body_bytes;
+  site.idle_timeout = server.idle_timeout;
+  site.header_timeout = server.header_timeout;
+  site.log_requests = static_cast<bool>(server.on_answered);
+  WorkerReturns returns;
+  returns.adopt = [&server](std::unique_ptr<http::Connection> connection, std::string bytes) {
+    server.Adopt(std::move(connection), std::move(bytes));
+  };
+  returns.finish = [&server](std::unique_ptr<http::Connection> connection, http::AnswerRest rest) {
+    server.AdoptAnswer(std::move(connection), std::move(rest));
+  };
+  returns.answered = server.on_answered;
+  return SiteWorkers(pool_.get(),
+                     pool_->Serve(std::move(site), server.ListeningSockets(), std::move(returns)));
+}
+
+bool Gateway::ProgramAccepts() const { return !pool_ || pool_->ProgramAccepts(); }
+
+int Gateway::ProgramAcceptsWakes() const { return pool_ ? pool_->ProgramAcceptsWakes() : -1; }
+
+void Gateway::ForgetServers() {
+  if (pool_) pool_->Forget(std::nullopt);
+}
+
+http::AcceptGate Gateway::ProgramGate() const {
+  if (!pool_) return {};
+  return http::AcceptGate{[this] { return ProgramAccepts(); }, ProgramAcceptsWakes()};
 }
 
 std::vector<pid_t> Gateway::WorkerPids() const {
   return pool_ ? pool_->Pids() : std::vector<pid_t>();
+}
+
+void Gateway::SetWorkerHooks(std::function<void(const std::string& script)> script_starts,
+                             std::function<void()> answer_begins) {
+  script_starts_ = std::move(script_starts);
+  answer_begins_ = std::move(answer_begins);
 }
 
 bool Gateway::EngineThreadSafe() const { return engine_.LibraryLoaded() && engine_.ThreadSafe(); }
@@ -398,12 +467,8 @@ void Gateway::Run(const handler::ScriptCall& call, http::Connection& connection,
   // holds up only this request.
   const ScriptJob job{call, remote_hosts_.Find(request.peer_address)};
   if (pool_) {
-    ScriptJobMessage message = EncodeScriptJob(job, connection, request);
-    {
-      platform::MutexLock lock(limits_mutex_);
-      AddWorkerLimits(message.record, worker_limits_);
-    }
-    return pool_->Run(message, connection, response, call.file_path);
+    if (!pool_->Alive()) throw std::runtime_error("PHP engine not active");
+    return pool_->Hand(EncodeScriptJob(job, connection, request), response);
   }
   RunHere(job, connection, request, response);
 }
@@ -434,8 +499,9 @@ void Gateway::RunHere(const ScriptJob& job, http::Connection& connection, http::
     request.body->Seek(0);
   }
   // Exists before the request starts, so output of the start-up is kept.
-  ScriptOutput output(connection, request, response);
+  ScriptOutput output(connection, request, response, answer_begins_);
   block->output = &output;
+  if (script_starts_) script_starts_(call.file_path);
 
   engine_.Run(call.file_path, [&](sapi_globals_struct& globals) {
     ScriptRequestBinding binding(globals, *block);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -13,8 +14,11 @@
 #include "http/connection.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/server.h"
 #include "http/reverse_lookup_cache.h"
 #include "php/script_job.h"
+#include "php/served_site.h"
+#include "php/worker_pool.h"
 #include "php/zygote.h"
 #include "platform/mutex.h"
 #include "platform/published_string.h"
@@ -22,7 +26,6 @@
 namespace larkspire::php {
 
 class Engine;
-class WorkerPool;
 
 // The worker processes kept when nothing says how many: one per processor
 // the program may run on, within these bounds.
@@ -34,6 +37,29 @@ std::size_t DefaultWorkerCount();
 // standard search.
 inline constexpr const char* kDefaultEngineLibrary = "libphp.so";
 inline constexpr const char* kDefaultServerAdmin = "webmaster@localhost";
+
+// Worker processes serving one site beside a server (Gateway::ServeBeside):
+// while this lives, as many are kept as the gateway is asked for; once it
+// goes, they end as the server's listening sockets stop listening, and
+// what they still give back goes to the server until ForgetServer (a
+// server that outlives them, as the program's, needs none).
+class SiteWorkers {
+ public:
+  SiteWorkers() = default;
+  SiteWorkers(WorkerPool* pool, std::uint32_t generation) : pool_(pool), generation_(generation) {}
+  ~SiteWorkers();
+  SiteWorkers(SiteWorkers&& other) noexcept;
+  SiteWorkers& operator=(SiteWorkers&& other) noexcept;
+
+  // The server they serve beside is going (after it stopped): what the
+  // workers still give back is dropped. Also when this goes.
+  void ForgetServer();
+
+ private:
+  void Release();
+  WorkerPool* pool_ = nullptr;
+  std::uint32_t generation_ = 0;
+};
 
 class Gateway : public handler::ScriptRunner {
  public:
@@ -87,7 +113,25 @@ class Gateway : public handler::ScriptRunner {
   // Scripts run in worker processes.
   bool InWorkers() const { return pool_ != nullptr; }
   // When a worker is replaced after a request; from the next request on.
-  void SetWorkerLimits(WorkerLimits limits) EXCLUDES(limits_mutex_);
+  void SetWorkerLimits(WorkerLimits limits);
+  // With worker processes: they serve `site` from now on beside `server`
+  // (active), accepting on its listening sockets with its settings, and
+  // give back to it what they leave to the program (heads to finish
+  // reading, the request log's lines); the workers of the site before end
+  // once they have served what they hold. Nothing without workers.
+  // The gateway must outlive the result.
+  [[nodiscard]] SiteWorkers ServeBeside(http::Server& server, ServedSite site);
+  // With worker processes: whether the program's own listener takes
+  // connections now (every worker is held up), and the eventfd that turns
+  // readable when that may have become true; -1 without workers.
+  bool ProgramAccepts() const;
+  int ProgramAcceptsWakes() const;
+  // What every site's workers still give back is dropped from now on: the
+  // server they served beside is going (the program's exit).
+  void ForgetServers();
+  // The gate of the program's listener beside the workers (open whenever
+  // there are none), for Server::accept_gate before it activates.
+  http::AcceptGate ProgramGate() const;
   // The workers' process ids (empty without workers).
   std::vector<pid_t> WorkerPids() const;
   // Throws "PHP engine not active" unless this gateway has started the
@@ -95,7 +139,9 @@ class Gateway : public handler::ScriptRunner {
   void Run(const handler::ScriptCall& call, http::Connection& connection, http::Request& request,
            http::Response& response) override;
 
-  bool Active() const override { return engine_active_; }
+  // False too once the worker processes can no longer be started (their
+  // parent process has ended).
+  bool Active() const override;
   // "<library> not found", "<library> lacks <entry point>", "start-up of
   // <library> failed: <what failed>"; "not started" before Start.
   std::string InactiveReason() const override;
@@ -123,6 +169,11 @@ class Gateway : public handler::ScriptRunner {
   void RunHere(const ScriptJob& job, http::Connection& connection, http::Request& request,
                http::Response& response);
   const std::string& ServerSoftware() const { return server_software_; }
+  // In a worker process: `script_starts` is called with the script's path
+  // right before each script runs here, `answer_begins` when a script's
+  // answer begins to go out while it runs (its first flush).
+  void SetWorkerHooks(std::function<void(const std::string& script)> script_starts,
+                      std::function<void()> answer_begins);
   // For the zygote's answer to StartInWorkers: the engine's version and
   // the modes of its settings (fields "engine_version", "setting_mode").
   void DescribeEngine(platform::FieldRecord& answer) const;
@@ -163,14 +214,16 @@ class Gateway : public handler::ScriptRunner {
   // REMOTE_HOST of recent peers.
   http::ReverseLookupCache remote_hosts_;
   const std::unique_ptr<Records> records_;
+  // The worker process's hooks (SetWorkerHooks); empty elsewhere.
+  std::function<void(const std::string&)> script_starts_;
+  std::function<void()> answer_begins_;
   // The zygote until Start hands it to the pool; the pool while scripts
   // run in workers (set by Start, cleared by Stop, on the main thread,
   // while no request runs).
   std::unique_ptr<Zygote> zygote_;
   std::unique_ptr<WorkerPool> pool_;
-  // Guards worker_limits_, which every request to a worker reads.
-  mutable platform::Mutex limits_mutex_;
-  WorkerLimits worker_limits_ GUARDED_BY(limits_mutex_);
+  // The limits until the pool exists.
+  WorkerLimits worker_limits_;
 };
 
 }  // namespace larkspire::php

@@ -53,11 +53,6 @@ ScriptJobMessage EncodeScriptJob(const ScriptJob& job, const http::Connection& c
   return message;
 }
 
-void AddWorkerLimits(platform::FieldRecord& record, const WorkerLimits& limits) {
-  record.AddNumber("max_requests", static_cast<std::int64_t>(limits.max_requests));
-  record.AddNumber("max_memory", static_cast<std::int64_t>(limits.max_memory_bytes));
-}
-
 ReceivedScriptJob DecodeScriptJob(platform::Message message) {
   if (message.fds.size() < 2) throw std::runtime_error("Malformed record");
   if (message.fds[1].Get() != STDERR_FILENO) ::dup2(message.fds[1].Get(), STDERR_FILENO);
@@ -102,8 +97,6 @@ ReceivedScriptJob DecodeScriptJob(platform::Message message) {
     request.body =
         std::make_unique<http::RequestBody>(std::move(message.fds[2]), r.Number("body_file_size"));
   }
-  received.limits.max_requests = static_cast<std::uint64_t>(r.Number("max_requests"));
-  received.limits.max_memory_bytes = static_cast<std::uint64_t>(r.Number("max_memory"));
   received.connection = std::make_unique<http::Connection>(
       std::move(message.fds[0]), r.Text("peer_ip"),
       static_cast<std::uint16_t>(r.Number("connection_peer_port")),

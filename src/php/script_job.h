@@ -37,8 +37,6 @@ struct ScriptJobMessage {
 ScriptJobMessage EncodeScriptJob(const ScriptJob& job, const http::Connection& connection,
                                  const http::Request& request);
 
-// The limits after which the worker retires, carried with each job.
-void AddWorkerLimits(platform::FieldRecord& record, const WorkerLimits& limits);
 
 // What a worker rebuilds from a received message; the connection owns the
 // socket that came with it, and the program's standard error is put in
@@ -47,7 +45,6 @@ struct ReceivedScriptJob {
   ScriptJob job;
   http::Request request;
   std::unique_ptr<http::Connection> connection;
-  WorkerLimits limits;
 };
 // Throws "Malformed record" when the message does not read as a job.
 ReceivedScriptJob DecodeScriptJob(platform::Message message);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "http/errors.h"
 #include "http/request_body.h"
@@ -12,10 +13,11 @@
 namespace larkspire::php {
 
 ScriptOutput::ScriptOutput(http::Connection& connection, const http::Request& request,
-                           http::Response& response)
+                           http::Response& response, std::function<void()> streaming_begins)
     : connection_(connection),
       request_(request),
       response_(response),
+      streaming_begins_(std::move(streaming_begins)),
       next_check_(std::chrono::steady_clock::now() + kClientCheckInterval) {
   response_.body_stream = std::make_unique<http::RequestBody>(kOutputStoreFailure);
 }
@@ -47,6 +49,7 @@ bool ScriptOutput::Flush() {
   MapScriptHeaders(response_);
   stream_.emplace(connection_, request_.protocol_version, request_.method == "HEAD");
   state_ = State::kStreaming;
+  if (streaming_begins_) streaming_begins_();
   try {
     stream_->Begin(response_);
   } catch (const std::exception&) {

@@ -2,6 +2,7 @@
 // Where a script's output goes, and whether its client still waits for it.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,10 @@ inline constexpr std::string_view kOutputStoreFailure = "Cannot store the script
 class ScriptOutput {
  public:
   // Makes `response`'s body stream, which holds the output until a flush.
+  // `streaming_begins` (may be empty) is called as the first flush starts
+  // sending the answer.
   ScriptOutput(http::Connection& connection, const http::Request& request,
-               http::Response& response);
+               http::Response& response, std::function<void()> streaming_begins = {});
   ScriptOutput(const ScriptOutput&) = delete;
   ScriptOutput& operator=(const ScriptOutput&) = delete;
 
@@ -69,6 +72,7 @@ class ScriptOutput {
   http::Response& response_;
   State state_ = State::kHeld;
   std::optional<http::StreamedResponse> stream_;
+  std::function<void()> streaming_begins_;
   std::string store_failure_;
   std::chrono::steady_clock::time_point next_check_;
 };

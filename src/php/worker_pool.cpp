@@ -1,12 +1,11 @@
 #include "php/worker_pool.h"
 
-#include <linux/sockios.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,30 +16,29 @@
 #include "handler/error_pages.h"
 #include "http/errors.h"
 #include "http/mime_types.h"
+#include "http/pending_answer.h"
 #include "platform/error_output.h"
+#include "platform/error_text.h"
 #include "platform/socket_messages.h"
 
 namespace larkspire::php {
 
 namespace {
 
-// How long a Run whose worker's socket failed waits for the zygote's word
-// of the worker's end.
-constexpr std::chrono::seconds kEndReportWait{2};
+using Clock = std::chrono::steady_clock;
 
-// Bytes the connection has taken to send so far (acknowledged, and queued
-// still); none when the system cannot tell.
-std::optional<std::uint64_t> BytesTaken(int socket) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-      size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
-    return std::nullopt;
-  }
-  int queued = 0;
-  if (::ioctl(socket, SIOCOUTQ, &queued) != 0) return std::nullopt;
-  return info.tcpi_bytes_acked + static_cast<std::uint64_t>(queued);
-}
+// A worker that dies within this of its start, or this many deaths within
+// kDeathWindow, slow the forking down; the pause doubles with each further
+// death up to kLongestForkPause, and ends once none has died for
+// kDeathWindow.
+constexpr std::chrono::seconds kShortLife{1};
+constexpr std::size_t kManyDeaths = 5;
+constexpr std::chrono::seconds kDeathWindow{10};
+constexpr std::chrono::milliseconds kFirstForkPause{1000};
+constexpr std::chrono::milliseconds kLongestForkPause{30000};
+// How long the pool waits for the zygote's end to be reported once its
+// socket has closed.
+constexpr std::chrono::seconds kZygoteEndWait{2};
 
 // "signal 9 (Killed)", "exit status 1", from a wait status.
 std::string HowItEnded(int status) {
@@ -54,17 +52,53 @@ std::string HowItEnded(int status) {
   return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
+bool EndedBadly(int status) {
+  return status < 0 || WIFSIGNALED(status) || WEXITSTATUS(status) != 0;
+}
+
+platform::UniqueFd NewEventFd() {
+  platform::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) throw std::runtime_error("Cannot start the PHP workers. " + platform::SystemErrorText(errno));
+  return fd;
+}
+
+void Signal(int eventfd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(eventfd, &one, sizeof one);
+}
+
+void Drain(int eventfd) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t got = ::read(eventfd, &count, sizeof count);
+}
+
+// Answers a connection whose worker died before its answer began: the 502
+// page, as far as the socket takes it at once.
+void AnswerBadGateway(platform::UniqueFd socket) {
+  http::Connection connection(std::move(socket), "", 0, 0);
+  http::Response response{std::string()};
+  response.SetStatus(502);
+  response.content_type = http::kGeneratedPageType;
+  response.body = handler::kBadGatewayPage;
+  try {
+    http::PendingAnswer(response, false).WriteAvailable(connection);
+  } catch (...) {
+    // The client has gone too.
+  }
+}
+
 }  // namespace
 
 WorkerPool::WorkerPool(std::unique_ptr<Zygote> zygote, std::size_t count)
-    : zygote_(std::move(zygote)) {
+    : zygote_(std::move(zygote)),
+      board_(zygote_->Board()),
+      gate_wake_(NewEventFd()),
+      wake_(NewEventFd()) {
   {
     platform::MutexLock lock(mutex_);
     target_ = std::max<std::size_t>(count, 1);
-    Replenish();
   }
   supervisor_ = std::thread([this] { Supervise(); });
-  killer_ = std::thread([this] { KillLate(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -72,234 +106,371 @@ WorkerPool::~WorkerPool() {
     platform::MutexLock lock(mutex_);
     closing_ = true;
     ending_ = true;
-    RefuseWaiters();
     for (auto& [pid, worker] : workers_) ::kill(pid, SIGKILL);
   }
-  changed_.NotifyAll();
-  // The zygote kills what is left, shuts the engine down and ends; its
-  // messages end with it.
+  Signal(wake_.Get());
+  // The zygote kills what is left, shuts the engine down and ends.
   zygote_->Close();
   supervisor_.join();
-  killer_.join();
 }
+
+std::uint32_t WorkerPool::Serve(ServedSite site, const std::vector<int>& listening,
+                                WorkerReturns returns) {
+  auto [program_end, workers_end] = platform::MessageSocketPair();
+  platform::MutexLock lock(mutex_);
+  if (closing_) return 0;
+  site.generation = ++generation_;
+  site.listening_count = listening.size();
+  std::vector<int> fds = listening;
+  fds.push_back(workers_end.Get());
+  zygote_->ServeSite(EncodeServedSite(site), fds);
+  auto queue = std::make_unique<ServedQueue>();
+  queue->generation = site.generation;
+  queue->program_end = std::move(program_end);
+  queue->returns = std::move(returns);
+  queues_.push_back(std::move(queue));
+  Replenish();
+  Signal(wake_.Get());
+  return site.generation;
+}
+
+void WorkerPool::Unserve(std::uint32_t generation) {
+  platform::MutexLock lock(mutex_);
+  ServedQueue* queue = QueueOf(generation);
+  if (queue == nullptr || !queue->served) return;
+  queue->served = false;
+  try {
+    zygote_->StopServing(generation);
+  } catch (const std::exception&) {
+    // The zygote has gone: it forks nothing any more anyway.
+  }
+  Signal(wake_.Get());
+}
+
+void WorkerPool::Forget(std::optional<std::uint32_t> generation) {
+  platform::MutexLock lock(mutex_);
+  for (auto& queue : queues_) {
+    if (!generation || queue->generation == *generation) queue->returns = {};
+  }
+}
+
+WorkerPool::ServedQueue* WorkerPool::QueueOf(std::uint32_t generation) {
+  for (auto& queue : queues_) {
+    if (queue->generation == generation) return queue.get();
+  }
+  return nullptr;
+}
+
+void WorkerPool::Hand(const ScriptJobMessage& job, http::Response& response) {
+  int queue = -1;
+  {
+    platform::MutexLock lock(mutex_);
+    for (const auto& served : queues_) {
+      if (served->served) queue = served->program_end.Get();
+    }
+    if (closing_ || !zygote_gone_.empty() || queue < 0) {
+      throw std::runtime_error("PHP engine stopping");
+    }
+  }
+  // Waits while the queue is full: the workers take from it as they free.
+  platform::SendMessage(queue, job.record.Bytes(), job.fds);
+  response.handed_over = true;
+}
+
+bool WorkerPool::ProgramAccepts() const { return board_.AllHeld(kWorkersHeldAfter, nullptr); }
 
 void WorkerPool::Supervise() {
   while (true) {
-    std::optional<platform::Message> message;
-    try {
-      message = platform::ReceiveMessage(zygote_->Socket());
-    } catch (const std::exception&) {
-      message.reset();
+    std::vector<pollfd> waiting;
+    std::vector<ServedQueue*> queues;
+    int timeout = -1;
+    bool zygote_lives = false;
+    {
+      platform::MutexLock lock(mutex_);
+      if (ending_) return;
+      waiting.push_back({wake_.Get(), POLLIN, 0});
+      waiting.push_back({board_.Wakes(), POLLIN, 0});
+      zygote_lives = zygote_gone_.empty();
+      if (zygote_lives) waiting.push_back({zygote_->Socket(), POLLIN, 0});
+      for (auto& queue : queues_) {
+        waiting.push_back({queue->program_end.Get(), POLLIN, 0});
+        queues.push_back(queue.get());
+      }
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      for (const auto& [pid, stop] : stopping_) {
+        if (!next || stop.kill_at < *next) next = stop.kill_at;
+      }
+      const bool short_of_workers = std::any_of(queues_.begin(), queues_.end(), [&](const auto& queue) REQUIRES(mutex_) {
+        return queue->served && WorkersOf(queue->generation) + queue->asked < target_;
+      });
+      if (short_of_workers && !closing_ && next_fork_at_ > now &&
+          (!next || next_fork_at_ < *next)) {
+        next = next_fork_at_;
+      }
+      if (next) {
+        timeout = static_cast<int>(
+            std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
+      }
+    }
+    // While every worker is busy, the gate is looked at again as the
+    // youngest request reaches the limit.
+    Clock::time_point gate_look = Clock::time_point::max();
+    if (!board_.AllHeld(kWorkersHeldAfter, &gate_look) && gate_look != Clock::time_point::max()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(gate_look - Clock::now()).count();
+      const int gate_timeout = static_cast<int>(std::max<long long>(1, left));
+      timeout = timeout < 0 ? gate_timeout : std::min(timeout, gate_timeout);
+    }
+    if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR) continue;
+    if (waiting[0].revents != 0) Drain(wake_.Get());
+    if (waiting[1].revents != 0) Drain(board_.Wakes());
+    LookAtGate();
+    std::size_t next_fd = 2;
+    if (zygote_lives) {
+      if (waiting[next_fd].revents != 0) TakeZygoteMessage();
+      ++next_fd;
+    }
+    for (std::size_t i = 0; i < queues.size(); ++i) {
+      if (waiting[next_fd + i].revents != 0) TakeReturns(*queues[i]);
     }
     platform::MutexLock lock(mutex_);
-    if (!message) {
-      zygote_gone_ = true;
-      closing_ = true;
-      RefuseWaiters();
-      changed_.NotifyAll();
-      return;
-    }
-    const platform::FieldRecord record = platform::FieldRecord::FromBytes(message->bytes);
-    const std::string op = record.Text("op");
-    const auto pid = static_cast<pid_t>(record.Number("pid"));
-    if (op == "worker" && !message->fds.empty()) {
-      if (asked_ > 0) --asked_;
-      Worker& worker = workers_[pid];
-      worker.pid = pid;
-      worker.socket = std::move(message->fds.front());
-      std::size_t live = workers_.size();
-      if (closing_ || live > target_) {
-        Retire(pid);
-      } else {
-        GiveOrKeep(pid, /*warm=*/false);
-      }
-    } else if (op == "ended") {
-      const auto found = workers_.find(pid);
-      if (found != workers_.end()) {
-        const int status = static_cast<int>(record.Number("status", -1));
-        if (found->second.busy) {
-          ended_[pid] = status;
-        } else {
-          // A free worker the program did not end (those it ends are gone
-          // from workers_ by then).
-          Retire(pid);
-          if (!closing_) {
-            platform::WriteErrorLine("larkspire: PHP worker " + std::to_string(pid) + " ended by " +
-                                     HowItEnded(status) + " between requests");
-          }
-        }
-      }
-      Replenish();
-    }
+    KillLate(Clock::now());
+    Replenish();
+    // Sites no longer served whose workers have all ended.
+    std::erase_if(queues_, [this](const std::unique_ptr<ServedQueue>& queue) REQUIRES(mutex_) {
+      if (queue->served || queue->asked > 0) return false;
+      return std::none_of(workers_.begin(), workers_.end(), [&](const auto& entry) {
+        return entry.second.generation == queue->generation;
+      });
+    });
     changed_.NotifyAll();
   }
 }
 
-void WorkerPool::Replenish() {
-  if (closing_) return;
-  while (workers_.size() + asked_ < target_) {
-    try {
-      zygote_->RequestWorker();
-    } catch (const std::exception&) {
-      return;  // the zygote has gone; the supervisor hears of it
+void WorkerPool::LookAtGate() {
+  if (board_.AllHeld(kWorkersHeldAfter, nullptr)) Signal(gate_wake_.Get());
+}
+
+void WorkerPool::TakeZygoteMessage() {
+  std::optional<platform::Message> message;
+  try {
+    message = platform::ReceiveMessage(zygote_->Socket());
+  } catch (const std::exception&) {
+    message.reset();
+  }
+  platform::MutexLock lock(mutex_);
+  if (!message) return ZygoteGone();
+  const platform::FieldRecord record = platform::FieldRecord::FromBytes(message->bytes);
+  const std::string op = record.Text("op");
+  const auto pid = static_cast<pid_t>(record.Number("pid"));
+  if (op == "worker" && !message->fds.empty()) {
+    const auto generation = static_cast<std::uint32_t>(record.Number("generation"));
+    ServedQueue* queue = QueueOf(generation);
+    if (queue != nullptr && queue->asked > 0) --queue->asked;
+    WorkerProcess& worker = workers_[pid];
+    worker.generation = generation;
+    worker.keeper = std::move(message->fds.front());
+    worker.started = Clock::now();
+    if (closing_ || queue == nullptr || !queue->served || WorkersOf(generation) > target_) {
+      worker.killed = true;
+      ::kill(pid, SIGUSR2);  // an idle worker ends at once
     }
-    ++asked_;
+  } else if (op == "ended") {
+    Ended(pid, static_cast<int>(record.Number("status", -1)));
   }
 }
 
-void WorkerPool::Retire(pid_t pid) {
-  // Closing its socket ends an idle worker; the zygote then reports it.
-  workers_.erase(pid);
-  ended_.erase(pid);
+void WorkerPool::Ended(pid_t pid, int status) {
+  const auto found = workers_.find(pid);
+  std::string script;
+  bool begun = true;
+  // A worker that ended by itself (exit status 0) was between requests,
+  // whatever its slot still says.
+  const bool busy = board_.BusyWith(pid, &script, &begun) && EndedBadly(status);
+  board_.Forget(pid);
   stopping_.erase(pid);
-  for (auto at = idle_.begin(); at != idle_.end(); ++at) {
-    if (*at == pid) {
-      idle_.erase(at);
-      break;
+  if (found == workers_.end()) return;
+  WorkerProcess& worker = found->second;
+  const auto now = Clock::now();
+  if (busy) {
+    platform::WriteErrorLine("larkspire: PHP worker " + std::to_string(pid) + " ended by " +
+                             HowItEnded(status) + " while running " +
+                             (script.empty() ? std::string("a request") : script));
+    // The copy of the connection its script ran for, when it had one.
+    bool closed = false;
+    std::optional<platform::Message> kept;
+    try {
+      kept = platform::TryReceiveMessage(worker.keeper.Get(), closed);
+    } catch (const std::exception&) {
+      kept.reset();
+    }
+    if (kept && !kept->fds.empty() && !begun) AnswerBadGateway(std::move(kept->fds.front()));
+  } else if (EndedBadly(status) && !worker.killed && !closing_) {
+    platform::WriteErrorLine("larkspire: PHP worker " + std::to_string(pid) + " ended by " +
+                             HowItEnded(status) + " between requests");
+  }
+  // Deaths that are not a worker's own end slow the forking down when they
+  // come soon after the start or many at once.
+  if (EndedBadly(status) && !worker.killed && !closing_) {
+    recent_deaths_.push_back(now);
+    while (!recent_deaths_.empty() && now - recent_deaths_.front() > kDeathWindow) {
+      recent_deaths_.pop_front();
+    }
+    if (now - worker.started < kShortLife || recent_deaths_.size() >= kManyDeaths) {
+      fork_pause_ = fork_pause_.count() == 0 ? kFirstForkPause
+                                             : std::min(fork_pause_ * 2, kLongestForkPause);
+      next_fork_at_ = now + fork_pause_;
+      if (!slowing_told_) {
+        platform::WriteErrorLine(
+            "larkspire: PHP workers keep ending soon after they start; new ones are started "
+            "slowly (one after " +
+            std::to_string(fork_pause_.count() / 1000) + " s, then less often) until they stay");
+        slowing_told_ = true;
+      }
+    }
+  }
+  workers_.erase(found);
+}
+
+std::size_t WorkerPool::WorkersOf(std::uint32_t generation) const {
+  return static_cast<std::size_t>(
+      std::count_if(workers_.begin(), workers_.end(), [&](const auto& entry) {
+        return entry.second.generation == generation && !entry.second.killed;
+      }));
+}
+
+void WorkerPool::Replenish() {
+  if (closing_ || !zygote_gone_.empty()) return;
+  const auto now = Clock::now();
+  if (!recent_deaths_.empty() && now - recent_deaths_.back() > kDeathWindow) {
+    recent_deaths_.clear();
+    fork_pause_ = std::chrono::milliseconds(0);
+    slowing_told_ = false;
+  }
+  for (auto& queue : queues_) {
+    if (!queue->served) continue;
+    while (WorkersOf(queue->generation) + queue->asked < target_) {
+      if (fork_pause_.count() > 0) {
+        if (now < next_fork_at_) return;
+        next_fork_at_ = now + fork_pause_;
+      }
+      try {
+        zygote_->RequestWorker(queue->generation);
+      } catch (const std::exception&) {
+        return;  // the zygote has gone; its socket says so
+      }
+      ++queue->asked;
+      if (fork_pause_.count() > 0) return;  // one at a time while slowed down
     }
   }
 }
 
-void WorkerPool::GiveOrKeep(pid_t pid, bool warm) {
-  if (waiters_.empty()) {
-    // The warmest first: a worker that has just served has its caches and
-    // pages at hand; a new one waits behind the others.
-    if (warm) {
-      idle_.push_front(pid);
-    } else {
-      idle_.push_back(pid);
+void WorkerPool::ZygoteGone() {
+  // Its workers die with it; those that held a script's connection are
+  // answered for.
+  int status = -1;
+  const auto deadline = Clock::now() + kZygoteEndWait;
+  while (::waitpid(zygote_->Pid(), &status, WNOHANG) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  zygote_gone_ = "the PHP workers' parent process ended by " + HowItEnded(status);
+  if (!closing_) {
+    platform::WriteErrorLine("larkspire: " + zygote_gone_ +
+                             "; PHP is off until larkspire is started again");
+  }
+  for (auto& [pid, worker] : workers_) {
+    std::string script;
+    bool begun = true;
+    if (!board_.BusyWith(pid, &script, &begun) || begun) continue;
+    bool closed = false;
+    try {
+      auto kept = platform::TryReceiveMessage(worker.keeper.Get(), closed);
+      if (kept && !kept->fds.empty()) AnswerBadGateway(std::move(kept->fds.front()));
+    } catch (const std::exception&) {
     }
-    return;
   }
-  Waiter* waiter = waiters_.front();
-  waiters_.pop_front();
-  Worker& worker = workers_.at(pid);
-  worker.busy = true;
-  worker.job = ++jobs_;
-  waiter->pid = pid;
-  waiter->ready.NotifyOne();
+  for (const auto& [pid, worker] : workers_) board_.Forget(pid);
+  workers_.clear();
+  stopping_.clear();
+  closing_ = true;
 }
 
-void WorkerPool::RefuseWaiters() {
-  for (Waiter* waiter : waiters_) {
-    waiter->refused = true;
-    waiter->ready.NotifyOne();
-  }
-  waiters_.clear();
-}
-
-WorkerPool::Worker* WorkerPool::Acquire() {
-  platform::MutexLock lock(mutex_);
-  if (closing_) throw std::runtime_error("PHP engine stopping");
-  if (!idle_.empty()) {
-    const pid_t pid = idle_.front();
-    idle_.pop_front();
-    Worker& worker = workers_.at(pid);
-    worker.busy = true;
-    worker.job = ++jobs_;
-    return &worker;
-  }
-  if (waiters_.size() >= kMaxWaitingScripts) return nullptr;
-  Waiter waiter;
-  waiters_.push_back(&waiter);
-  while (waiter.pid == 0 && !waiter.refused) waiter.ready.Wait(mutex_);
-  if (waiter.refused) throw std::runtime_error("PHP engine stopping");
-  return &workers_.at(waiter.pid);
-}
-
-void WorkerPool::Release(Worker& worker, bool retire) {
-  platform::MutexLock lock(mutex_);
-  worker.busy = false;
-  const bool was_stopping = stopping_.erase(worker.pid) > 0;
-  if (retire || closing_ || workers_.size() > target_) {
-    Retire(worker.pid);
-    Replenish();
-  } else {
-    GiveOrKeep(worker.pid, /*warm=*/true);
-  }
-  // The killer and the exit's wait look at the workers being stopped.
-  if (was_stopping || closing_) changed_.NotifyAll();
-}
-
-int WorkerPool::Lost(Worker& worker) {
-  platform::MutexLock lock(mutex_);
-  const pid_t pid = worker.pid;
-  const auto deadline = std::chrono::steady_clock::now() + kEndReportWait;
-  while (!ended_.contains(pid) && !zygote_gone_) {
-    if (changed_.WaitUntil(mutex_, deadline) == std::cv_status::timeout) break;
-  }
-  const auto found = ended_.find(pid);
-  const int status = found == ended_.end() ? -1 : found->second;
-  if (found == ended_.end()) ::kill(pid, SIGKILL);  // cut off, but not ended
-  Retire(pid);
-  Replenish();
-  changed_.NotifyAll();
-  return status;
-}
-
-void WorkerPool::Run(const ScriptJobMessage& job, http::Connection& connection,
-                     http::Response& response, const std::string& script) {
-  const auto taken_before = BytesTaken(connection.Socket());
-  Worker* worker = nullptr;
-  bool handed_over = false;
-  std::optional<platform::Message> report;
-  // A worker that died while free (the kernel's out-of-memory killer) is
-  // found out when the job cannot be sent; nothing ran, so another worker
-  // takes the job.
-  while (!handed_over) {
-    worker = Acquire();
-    if (worker == nullptr) {
-      response.SetStatus(503);
-      response.content_type = http::kGeneratedPageType;
-      response.body = handler::kServiceUnavailablePage;
+void WorkerPool::TakeReturns(ServedQueue& queue) {
+  while (true) {
+    bool closed = false;
+    std::optional<platform::Message> message;
+    try {
+      message = platform::TryReceiveMessage(queue.program_end.Get(), closed);
+    } catch (const std::exception&) {
       return;
     }
+    if (!message) return;
+    // Under the lock: Forget cannot let the server go while it is called.
+    platform::MutexLock lock(mutex_);
     try {
-      platform::SendMessage(worker->socket.Get(), job.record.Bytes(), job.fds);
-      handed_over = true;
-      report = platform::ReceiveMessage(worker->socket.Get());
+      const platform::FieldRecord record = platform::FieldRecord::FromBytes(message->bytes);
+      const std::string op = record.Text("op");
+      auto connection = std::make_unique<http::Connection>(
+          message->fds.empty() ? platform::UniqueFd() : std::move(message->fds.front()),
+          record.Text("peer_ip"), static_cast<std::uint16_t>(record.Number("peer_port")),
+          static_cast<std::uint16_t>(record.Number("local_port")));
+      if (op == "adopt" && connection->Socket() >= 0 && queue.returns.adopt) {
+        queue.returns.adopt(std::move(connection), record.Text("bytes"));
+      } else if (op == "answer" && connection->Socket() >= 0 && queue.returns.finish) {
+        http::AnswerRest rest;
+        rest.bytes = record.Text("bytes");
+        if (message->fds.size() > 1) rest.file = std::move(message->fds[1]);
+        rest.file_offset = static_cast<std::uint64_t>(record.Number("file_offset"));
+        rest.file_length = static_cast<std::uint64_t>(record.Number("file_length"));
+        rest.status = static_cast<int>(record.Number("status", 200));
+        rest.linger = record.Number("linger") != 0;
+        rest.tell = record.Number("tell") != 0;
+        rest.request.method = record.Text("method");
+        rest.request.uri = record.Text("uri");
+        rest.request.peer_address = connection->PeerIP();
+        rest.request.peer_port = connection->PeerPort();
+        queue.returns.finish(std::move(connection), std::move(rest));
+      } else if (op == "answered" && queue.returns.answered) {
+        http::Request request;
+        request.method = record.Text("method");
+        request.uri = record.Text("uri");
+        request.peer_address = connection->PeerIP();
+        request.peer_port = connection->PeerPort();
+        queue.returns.answered(*connection, request, static_cast<int>(record.Number("status")));
+      }
     } catch (const std::exception&) {
-      report.reset();
-    }
-    if (!handed_over) {
-      const pid_t pid = worker->pid;
-      const int status = Lost(*worker);  // gone from the pool now
-      platform::WriteErrorLine("larkspire: PHP worker " + std::to_string(pid) + " ended by " +
-                               HowItEnded(status) + " between requests");
+      // A return that does not read, or no memory for it: it is dropped.
     }
   }
-  if (report) {
-    const platform::FieldRecord fields = platform::FieldRecord::FromBytes(report->bytes);
-    Release(*worker, fields.Number("retire") != 0);
-    if (fields.Number("written") == 0) throw http::PeerClosed();
-    response.MarkSent(static_cast<int>(fields.Number("status", 200)));
-    return;
-  }
-  const pid_t pid = worker->pid;
-  const int status = Lost(*worker);
-  platform::WriteErrorLine("larkspire: PHP worker " + std::to_string(pid) + " ended by " +
-                           HowItEnded(status) + " while running " + script);
-  const auto taken_after = BytesTaken(connection.Socket());
-  if (!taken_before || !taken_after || *taken_after != *taken_before) {
-    throw http::SocketError(0, "The script's worker ended in mid-answer");
-  }
-  response.SetStatus(502);
-  response.content_type = http::kGeneratedPageType;
-  response.body = handler::kBadGatewayPage;
 }
 
 void WorkerPool::SetCount(std::size_t count) {
   platform::MutexLock lock(mutex_);
   target_ = std::max<std::size_t>(count, 1);
-  while (workers_.size() > target_ && !idle_.empty()) Retire(idle_.back());
+  // Workers beyond the count end (an idle one at once, a busy one after
+  // its request).
+  for (const auto& queue : queues_) {
+    if (!queue->served) continue;
+    std::size_t live = WorkersOf(queue->generation);
+    for (auto& [pid, worker] : workers_) {
+      if (live <= target_) break;
+      if (worker.generation != queue->generation || worker.killed) continue;
+      worker.killed = true;
+      ::kill(pid, SIGUSR2);
+      --live;
+    }
+  }
   Replenish();
-  changed_.NotifyAll();
+  Signal(wake_.Get());
 }
 
 std::size_t WorkerPool::Count() const {
   platform::MutexLock lock(mutex_);
   return target_;
 }
+
+void WorkerPool::SetLimits(const WorkerLimits& limits) { board_.SetLimits(limits); }
 
 std::vector<pid_t> WorkerPool::Pids() const {
   platform::MutexLock lock(mutex_);
@@ -308,69 +479,67 @@ std::vector<pid_t> WorkerPool::Pids() const {
   return pids;
 }
 
+bool WorkerPool::Alive(std::string* reason) const {
+  platform::MutexLock lock(mutex_);
+  if (reason != nullptr) *reason = zygote_gone_;
+  return zygote_gone_.empty();
+}
+
 void WorkerPool::InterruptScripts() {
   platform::MutexLock lock(mutex_);
   InterruptLocked();
 }
 
 void WorkerPool::InterruptLocked() {
-  const auto kill_at = std::chrono::steady_clock::now() + kScriptStopBound;
-  for (auto& [pid, worker] : workers_) {
-    if (!worker.busy || stopping_.contains(pid)) continue;
+  const auto kill_at = Clock::now() + kScriptStopBound;
+  for (pid_t pid : board_.BusyPids()) {
+    if (!workers_.contains(pid) || stopping_.contains(pid)) continue;
+    const std::int64_t request = board_.RequestMark(pid);
+    std::string script;
+    // Only scripts are stopped: a worker sending a file finishes it.
+    if (request == 0 || !board_.BusyWith(pid, &script) || script.empty()) continue;
     ::kill(pid, SIGTERM);
-    stopping_[pid] = Stop{worker.job, kill_at};
+    workers_[pid].killed = true;
+    stopping_[pid] = Stop{request, kill_at};
   }
-  changed_.NotifyAll();
+  Signal(wake_.Get());
 }
 
-bool WorkerPool::CloseBy(std::chrono::steady_clock::time_point deadline) {
+void WorkerPool::KillLate(Clock::time_point now) {
+  for (auto at = stopping_.begin(); at != stopping_.end();) {
+    if (!workers_.contains(at->first) || board_.RequestMark(at->first) != at->second.request) {
+      at = stopping_.erase(at);
+      continue;
+    }
+    if (at->second.kill_at <= now) {
+      ::kill(at->first, SIGKILL);
+      at = stopping_.erase(at);
+      continue;
+    }
+    ++at;
+  }
+}
+
+bool WorkerPool::CloseBy(Clock::time_point deadline) {
   platform::MutexLock lock(mutex_);
   closing_ = true;
-  RefuseWaiters();
   InterruptLocked();
   // Idle workers end at once: nothing more comes to them.
-  while (!idle_.empty()) Retire(idle_.front());
-  changed_.NotifyAll();
-  const auto busy = [this]() REQUIRES(mutex_) {
-    return std::any_of(workers_.begin(), workers_.end(),
-                       [](const auto& entry) { return entry.second.busy; });
-  };
-  while (busy()) {
+  for (auto& [pid, worker] : workers_) {
+    worker.killed = true;
+    ::kill(pid, SIGTERM);
+  }
+  bool killed = false;
+  while (!workers_.empty()) {
     if (changed_.WaitUntil(mutex_, deadline) != std::cv_status::timeout) continue;
-    for (const auto& [pid, worker] : workers_) {
-      if (worker.busy) ::kill(pid, SIGKILL);
-    }
-    break;
+    if (killed) break;
+    // Those still running are killed; their ends (and the 502 answers of
+    // their clients) are waited for a moment longer.
+    for (const auto& [pid, worker] : workers_) ::kill(pid, SIGKILL);
+    killed = true;
+    deadline = Clock::now() + kZygoteEndWait;
   }
   return true;
-}
-
-void WorkerPool::KillLate() {
-  platform::MutexLock lock(mutex_);
-  while (!ending_) {
-    std::optional<std::chrono::steady_clock::time_point> next;
-    const auto now = std::chrono::steady_clock::now();
-    for (auto at = stopping_.begin(); at != stopping_.end();) {
-      const auto worker = workers_.find(at->first);
-      if (worker == workers_.end() || !worker->second.busy ||
-          worker->second.job != at->second.job) {
-        at = stopping_.erase(at);
-        continue;
-      }
-      if (at->second.kill_at <= now) {
-        ::kill(at->first, SIGKILL);
-        at = stopping_.erase(at);
-        continue;
-      }
-      if (!next || at->second.kill_at < *next) next = at->second.kill_at;
-      ++at;
-    }
-    if (next) {
-      changed_.WaitUntil(mutex_, *next);
-    } else {
-      changed_.Wait(mutex_);
-    }
-  }
 }
 
 }  // namespace larkspire::php

@@ -1,8 +1,11 @@
 #pragma once
-// The program's side of the worker processes (php/zygote.h): which are
-// free, handing a script job to one and waiting for its report, the 502
-// answer and a new worker when one dies, recycling, and stopping them
-// within a bound.
+// The program's side of the worker processes (php/zygote.h,
+// php/worker_process.h): it keeps as many workers of the site being served
+// as are asked for (forking slowed down when they keep dying), takes what
+// they give back (connections for the program's event loop, the lines of
+// the request log), hands them the scripts the program's own listener
+// read, answers 502 for a worker that died before its answer began, and
+// stops them within a bound.
 
 #include <sys/types.h>
 
@@ -10,126 +13,174 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/connection.h"
+#include "http/pending_answer.h"
+#include "http/request.h"
 #include "http/response.h"
 #include "php/script_job.h"
+#include "php/served_site.h"
 #include "php/zygote.h"
 #include "platform/mutex.h"
+#include "platform/unique_fd.h"
 
 namespace larkspire::php {
 
 // How long a stopped script may take to end before its worker is killed.
 inline constexpr std::chrono::seconds kScriptStopBound{5};
-// Requests that may wait for a free worker; one more is answered 503.
-inline constexpr std::size_t kMaxWaitingScripts = 4096;
+// How long every worker of the site must have been busy with its request
+// before the program's own listener takes connections (a running script
+// then never holds up a file or a listing).
+inline constexpr std::chrono::milliseconds kWorkersHeldAfter{20};
+
+// What the program does with what its workers give back; called on the
+// pool's thread, with the pool's lock held: must not wait, nor call the
+// pool.
+struct WorkerReturns {
+  // A connection whose head did not come whole at once, with the bytes
+  // read of it: the program's event loop reads the rest and serves it.
+  std::function<void(std::unique_ptr<http::Connection> connection, std::string bytes_read)> adopt;
+  // The rest of an answer a worker began writing (or only its lingering
+  // close): the program's event loop finishes it.
+  std::function<void(std::unique_ptr<http::Connection> connection, http::AnswerRest rest)> finish;
+  // A request a worker answered (for the request log).
+  std::function<void(const http::Connection& connection, const http::Request& request, int status)>
+      answered;
+};
 
 class WorkerPool {
  public:
-  // Takes the zygote, whose engine has started, and asks it for `count`
-  // workers.
+  // Takes the zygote, whose engine has started; `count` workers are kept
+  // once a site is served.
   WorkerPool(std::unique_ptr<Zygote> zygote, std::size_t count);
-  // Ends every worker and the zygote; no Run may be running.
+  // Ends every worker and the zygote.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `job` in a free worker, waiting for one in order of arrival, and
-  // returns once the worker has reported: the response is then marked
-  // sent with the worker's status. When the worker dies first, a line on
-  // standard error names `script` and the signal, a new worker is asked
-  // for, and the response becomes the 502 page if nothing had reached the
-  // client (otherwise the connection fails: SocketError). A worker found
-  // dead before it took the job is replaced and the job goes to another. Throws "PHP
-  // engine stopping" after Close; answers 503 when kMaxWaitingScripts wait.
-  void Run(const ScriptJobMessage& job, http::Connection& connection, http::Response& response,
-           const std::string& script) EXCLUDES(mutex_);
+  // Serves `site` from now on, accepting on `listening` (the program's
+  // listener's sockets): its workers are forked and kept until Unserve.
+  // Returns the site's generation. Throws the system's failure.
+  std::uint32_t Serve(ServedSite site, const std::vector<int>& listening, WorkerReturns returns)
+      EXCLUDES(mutex_);
+  // No more workers are kept for the site; those running end by
+  // themselves once they have served what they hold and its listening
+  // sockets no longer listen.
+  void Unserve(std::uint32_t generation) EXCLUDES(mutex_);
+  // What the site's workers (every site's, without a generation) give back
+  // is dropped from now on (their connections closed): the server it went
+  // to is going. Once this returns, no call into those returns runs or
+  // comes.
+  void Forget(std::optional<std::uint32_t> generation) EXCLUDES(mutex_);
+  // Hands a script the program read to a worker of the latest site,
+  // without waiting for it to run: the first free one takes it, in order
+  // of arrival. The response is marked handed over. Throws "PHP engine
+  // stopping" after CloseBy or without a site.
+  void Hand(const ScriptJobMessage& job, http::Response& response) EXCLUDES(mutex_);
+
+  // Whether the program's listener takes connections now: every worker of
+  // the site has been busy for kWorkersHeldAfter (or none runs).
+  bool ProgramAccepts() const;
+  // Readable when ProgramAccepts may have turned true (an eventfd; the
+  // reader drains it).
+  int ProgramAcceptsWakes() const { return gate_wake_.Get(); }
 
   // The number of workers kept; more are asked for, or idle ones ended.
   void SetCount(std::size_t count) EXCLUDES(mutex_);
   std::size_t Count() const EXCLUDES(mutex_);
-  // The pids of the workers now running (for tests).
+  // The limits every worker applies after each request, from the next.
+  void SetLimits(const WorkerLimits& limits);
+  // The pids of the workers now running, those ending included (for
+  // tests).
   std::vector<pid_t> Pids() const EXCLUDES(mutex_);
+  // False once the zygote has ended: no worker can be started any more;
+  // `reason` says how it ended.
+  bool Alive(std::string* reason = nullptr) const EXCLUDES(mutex_);
 
   // Stops every running script: SIGTERM to its worker (the script ends
-  // with the engine's time-out error and the worker is replaced), SIGKILL
-  // to those still running after kScriptStopBound (their requests answer
-  // 502). Returns at once.
+  // with the engine's time-out error, and the worker ends after it),
+  // SIGKILL to those still running the same request after kScriptStopBound
+  // (answered 502). Returns at once.
   void InterruptScripts() EXCLUDES(mutex_);
-  // For the program's exit: refuses every job not handed over yet and
-  // interrupts the running ones; no worker is replaced any more. Returns
-  // once none runs, or at `deadline`, when those still running are killed
-  // (their requests end): true either way.
+  // For the program's exit: no script is handed over any more, idle
+  // workers end, the running ones are interrupted; returns once none runs,
+  // or at `deadline`, when those still running are killed: true either way.
   bool CloseBy(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
 
  private:
-  struct Worker {
-    pid_t pid = 0;
-    platform::UniqueFd socket;
-    bool busy = false;
-    // The job it runs, counted from 1; a kill after the bound hits only
-    // the job that was running when the stop was asked for.
-    std::uint64_t job = 0;
+  struct WorkerProcess {
+    std::uint32_t generation = 0;
+    // The worker's keeper socket (the program's copy of its in end).
+    platform::UniqueFd keeper;
+    std::chrono::steady_clock::time_point started;
+    bool killed = false;  // the program ended it
   };
-
-  // A Run waiting for a free worker, on its own stack: the worker is
-  // handed to it directly (its pid set), in order of arrival, so that a
-  // freed worker wakes one waiter only. Its fields are guarded by mutex_.
-  struct Waiter {
-    pid_t pid = 0;
-    bool refused = false;
-    platform::ConditionVariable ready;
+  // A site being served, or one whose workers still finish.
+  struct ServedQueue {
+    std::uint32_t generation = 0;
+    platform::UniqueFd program_end;
+    WorkerReturns returns;
+    bool served = true;
+    std::size_t asked = 0;  // workers asked of the zygote, not yet come
+  };
+  struct Stop {
+    std::int64_t request;
+    std::chrono::steady_clock::time_point kill_at;
   };
 
   void Supervise() EXCLUDES(mutex_);
-  // A free worker goes to the first waiter, or joins the free ones: in
-  // front when `warm` (it has just served), behind them when new.
-  void GiveOrKeep(pid_t pid, bool warm) REQUIRES(mutex_);
-  void RefuseWaiters() REQUIRES(mutex_);
-  Worker* Acquire() EXCLUDES(mutex_);
-  // After a report: back to the free ones, or retired.
-  void Release(Worker& worker, bool retire) EXCLUDES(mutex_);
-  // After its socket failed: waits (briefly) for the zygote's word of its
-  // end and gives its wait status; -1 when none came.
-  int Lost(Worker& worker) EXCLUDES(mutex_);
-  void Retire(pid_t pid) REQUIRES(mutex_);
+  // Each returns when its descriptor has nothing more now.
+  void TakeZygoteMessage() EXCLUDES(mutex_);
+  void TakeReturns(ServedQueue& queue) EXCLUDES(mutex_);
+  void LookAtGate();
+  void Ended(pid_t pid, int status) REQUIRES(mutex_);
   void Replenish() REQUIRES(mutex_);
+  std::size_t WorkersOf(std::uint32_t generation) const REQUIRES(mutex_);
+  ServedQueue* QueueOf(std::uint32_t generation) REQUIRES(mutex_);
   void InterruptLocked() REQUIRES(mutex_);
-  // The killer's loop.
-  void KillLate() EXCLUDES(mutex_);
+  void KillLate(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
+  void ZygoteGone() REQUIRES(mutex_);
 
   const std::unique_ptr<Zygote> zygote_;
+  WorkerBoard& board_;
+  // Written by the pool's thread when the program's listener may take
+  // connections.
+  platform::UniqueFd gate_wake_;
+  // Wakes the pool's thread: a change it must look at, or the end.
+  platform::UniqueFd wake_;
 
-  // Guards every field below but the threads, and each worker's fields.
+  // Guards every field below but the thread.
   mutable platform::Mutex mutex_;
   platform::ConditionVariable changed_;
-  std::map<pid_t, Worker> workers_ GUARDED_BY(mutex_);
-  std::deque<pid_t> idle_ GUARDED_BY(mutex_);
-  std::deque<Waiter*> waiters_ GUARDED_BY(mutex_);
-  // Wait statuses of busy workers that ended, until their Run takes them.
-  std::map<pid_t, int> ended_ GUARDED_BY(mutex_);
+  std::map<pid_t, WorkerProcess> workers_ GUARDED_BY(mutex_);
+  // The sites served, the latest last, and those whose workers still live.
+  std::vector<std::unique_ptr<ServedQueue>> queues_ GUARDED_BY(mutex_);
+  std::uint32_t generation_ GUARDED_BY(mutex_) = 0;
   std::size_t target_ GUARDED_BY(mutex_) = 0;
-  std::size_t asked_ GUARDED_BY(mutex_) = 0;  // asked of the zygote, not yet come
-  std::uint64_t jobs_ GUARDED_BY(mutex_) = 0;
   bool closing_ GUARDED_BY(mutex_) = false;
-  bool zygote_gone_ GUARDED_BY(mutex_) = false;
   bool ending_ GUARDED_BY(mutex_) = false;  // the destructor runs
-  // Workers asked to stop their script: the job then running, and when
-  // to kill the worker if it still runs that job.
-  struct Stop {
-    std::uint64_t job;
-    std::chrono::steady_clock::time_point kill_at;
-  };
+  std::string zygote_gone_ GUARDED_BY(mutex_);  // how it ended; empty while it lives
+  // Workers asked to stop their script, and when to kill each if it still
+  // runs that request.
   std::map<pid_t, Stop> stopping_ GUARDED_BY(mutex_);
+  // Forking slowed down: the ends of workers that died soon after their
+  // start or by a signal, in the last while; when the next may be forked;
+  // the pause between forks meanwhile; whether the slowing was told.
+  std::deque<std::chrono::steady_clock::time_point> recent_deaths_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point next_fork_at_ GUARDED_BY(mutex_);
+  std::chrono::milliseconds fork_pause_ GUARDED_BY(mutex_){0};
+  bool slowing_told_ GUARDED_BY(mutex_) = false;
 
-  // Reads the zygote's messages.
+  // Reads the zygote's messages and the workers' returns, forks, kills
+  // late scripts, wakes the program's listener.
   std::thread supervisor_;
-  // Kills what a stop left running once the bound has passed.
-  std::thread killer_;
 };
 
 }  // namespace larkspire::php

@@ -1,22 +1,36 @@
 #pragma once
 // A worker process: forked from the zygote with the engine started, it
-// runs one script at a time for the requests the program hands it, writes
-// each answer to the client itself and reports what the request log needs.
+// accepts the connections of its site on the listening sockets the program
+// bound, and serves each itself: reads the request, answers it from the
+// site (a script on its own engine, one at a time) and writes the answer.
+// What would wait on the client goes back to the program, whose event loop
+// holds such connections without a thread: a head that has not come whole
+// at once, the rest of an answer the socket did not take, a lingering
+// close. It also takes the scripts the program's own listener read (when
+// every worker was held up) from the site's queue, and serves them alike.
 
-#include "php/zygote.h"
+#include <vector>
+
+#include "php/worker_board.h"
+#include "platform/field_record.h"
 #include "platform/unique_fd.h"
 
 namespace larkspire::php {
 
 class Gateway;
 
-// The worker's life, on the socket to the program: each message is a
-// script job (php/script_job.h); each answer a record with "status" (the
-// status sent), "written" (1 when the whole answer went out) and "retire"
-// (1 when the worker ends after it: a limit the job carried reached, or
-// SIGTERM). SIGTERM asks a running script to stop through the engine's own
-// time-out, and ends an idle worker at once. Ends the process when the
-// program closes its end.
-[[noreturn]] void RunWorker(platform::UniqueFd socket, Gateway& gateway);
+// The worker's life. `site` is the site record (php/served_site.h) with its
+// descriptors `fds` (the listening sockets, then the workers' end of the
+// site's queue); `keeper_out` and `keeper_in` are the two ends of the
+// worker's keeper socket, whose in end the program holds too: while a
+// script runs, a copy of its connection waits in it, so that the program
+// can answer 502 when the worker dies before the answer has begun.
+// SIGTERM asks a running script to stop through the engine's own time-out,
+// and ends an idle worker at once. The worker ends once its site is no
+// longer served (the listening sockets shut down, the queue closed), when
+// a limit is reached (WorkerBoard::Limits), or on SIGTERM.
+[[noreturn]] void RunWorker(const platform::FieldRecord& site, std::vector<platform::UniqueFd> fds,
+                            platform::UniqueFd keeper_out, platform::UniqueFd keeper_in,
+                            Gateway& gateway, WorkerBoard& board);
 
 }  // namespace larkspire::php

@@ -1,6 +1,7 @@
 #include "php/zygote.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -62,12 +66,53 @@ void BlockProgramSignals(int also = 0) {
   ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
 }
 
+// Closes every descriptor but the standard ones and `kept`: the zygote
+// holds none of what the program had open when it was forked (a desktop
+// session's or a test harness's descriptors).
+void CloseAllBut(std::vector<int> kept) {
+  kept.push_back(STDIN_FILENO);
+  kept.push_back(STDOUT_FILENO);
+  kept.push_back(STDERR_FILENO);
+  std::vector<int> open;
+  if (DIR* folder = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+      if (entry->d_name[0] == '.') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd != own && std::find(kept.begin(), kept.end(), fd) == kept.end()) open.push_back(fd);
+    }
+    ::closedir(folder);
+  }
+  for (int fd : open) ::close(fd);
+}
+
+// A worker's start-up, first thing after its fork: it dies with the
+// zygote, writes to a closed connection fail with EPIPE rather than kill
+// it (sendfile(2) cannot say MSG_NOSIGNAL), the zygote's own signal
+// settings are undone (SIGCHLD, which the zygote takes through a
+// signalfd), only SIGTERM, SIGINT and SIGUSR2 stay blocked (the worker
+// takes SIGTERM and SIGUSR2 on a thread of its own), and standard input and output read and
+// write nothing; standard error stays the program's, for PHP's messages.
+void StartWorkerProcess(pid_t zygote) {
+  DieWithParent(zygote);
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGCHLD, SIG_DFL);
+  BlockProgramSignals(SIGUSR2);
+  const platform::UniqueFd nothing(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (nothing) {
+    ::dup2(nothing.Get(), STDIN_FILENO);
+    ::dup2(nothing.Get(), STDOUT_FILENO);
+  }
+}
+
 // The zygote's own state: single-threaded, so unguarded.
 class ZygoteProcess {
  public:
-  explicit ZygoteProcess(platform::UniqueFd control) : control_(std::move(control)) {}
+  ZygoteProcess(platform::UniqueFd control, WorkerBoard& board)
+      : control_(std::move(control)), board_(board) {}
 
   [[noreturn]] void Run() {
+    CloseAllBut({control_.Get(), board_.Wakes()});
     BlockProgramSignals(SIGCHLD);
     sigset_t child;
     sigemptyset(&child);
@@ -96,7 +141,10 @@ class ZygoteProcess {
     const platform::FieldRecord record = platform::FieldRecord::FromBytes(message->bytes);
     const std::string op = record.Text("op");
     if (op == "start") StartEngine(record);
-    if (op == "fork") ForkWorker();
+    const auto generation = static_cast<std::uint32_t>(record.Number("generation"));
+    if (op == "serve") sites_[generation] = {record, std::move(message->fds)};
+    if (op == "unserve") sites_.erase(generation);
+    if (op == "fork") ForkWorker(generation);
   }
 
   void Reply(const platform::FieldRecord& record, const std::vector<int>& fds = {}) {
@@ -139,8 +187,9 @@ class ZygoteProcess {
     Reply(answer);
   }
 
-  void ForkWorker() {
-    if (!gateway_) return;
+  void ForkWorker(std::uint32_t generation) {
+    const auto site = sites_.find(generation);
+    if (!gateway_ || site == sites_.end()) return;
     std::pair<platform::UniqueFd, platform::UniqueFd> ends;
     try {
       ends = platform::MessageSocketPair();
@@ -156,17 +205,21 @@ class ZygoteProcess {
       return;
     }
     if (pid == 0) {
-      DieWithParent(zygote);
+      StartWorkerProcess(zygote);
       control_.Reset();
       children_signal_.Reset();
-      ends.second.Reset();
-      BlockProgramSignals();
-      RunWorker(std::move(ends.first), *gateway_);
+      // Only its own site's descriptors stay open.
+      std::vector<platform::UniqueFd> fds = std::move(site->second.fds);
+      const platform::FieldRecord record = site->second.record;
+      sites_.clear();
+      RunWorker(record, std::move(fds), std::move(ends.first), std::move(ends.second), *gateway_,
+                board_);
     }
     workers_.insert(pid);
     platform::FieldRecord answer;
     answer.Add("op", "worker");
     answer.AddNumber("pid", pid);
+    answer.AddNumber("generation", generation);
     Reply(answer, {ends.second.Get()});
   }
 
@@ -200,7 +253,15 @@ class ZygoteProcess {
 
   platform::UniqueFd control_;
   platform::UniqueFd children_signal_;
+  WorkerBoard& board_;
   std::unique_ptr<Gateway> gateway_;
+  // The sites served, by generation, as the program sent them: their
+  // records and descriptors.
+  struct Site {
+    platform::FieldRecord record;
+    std::vector<platform::UniqueFd> fds;
+  };
+  std::map<std::uint32_t, Site> sites_;
   std::set<pid_t> workers_;
 };
 
@@ -208,6 +269,7 @@ class ZygoteProcess {
 
 std::unique_ptr<Zygote> Zygote::Fork() {
   if (ThreadsOfProcess() > 1) throw std::runtime_error("The zygote must start before any thread");
+  auto board = std::make_unique<WorkerBoard>();
   auto [ours, theirs] = platform::MessageSocketPair();
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -216,9 +278,9 @@ std::unique_ptr<Zygote> Zygote::Fork() {
   if (pid == 0) {
     DieWithParent(parent);
     ours.Reset();
-    ZygoteProcess(std::move(theirs)).Run();
+    ZygoteProcess(std::move(theirs), *board).Run();
   }
-  return std::unique_ptr<Zygote>(new Zygote(std::move(ours), pid));
+  return std::unique_ptr<Zygote>(new Zygote(std::move(ours), pid, std::move(board)));
 }
 
 Zygote::~Zygote() {
@@ -247,9 +309,23 @@ Zygote::Outcome Zygote::StartEngine(const platform::FieldRecord& settings,
   return mode == "in-process" ? Outcome::kInProcess : Outcome::kFailed;
 }
 
-void Zygote::RequestWorker() {
+void Zygote::ServeSite(const platform::FieldRecord& site, const std::vector<int>& fds) {
+  platform::FieldRecord serve = site;
+  serve.Add("op", "serve");
+  platform::SendMessage(socket_.Get(), serve.Bytes(), fds);
+}
+
+void Zygote::StopServing(std::uint32_t generation) {
+  platform::FieldRecord unserve;
+  unserve.Add("op", "unserve");
+  unserve.AddNumber("generation", generation);
+  platform::SendMessage(socket_.Get(), unserve.Bytes());
+}
+
+void Zygote::RequestWorker(std::uint32_t generation) {
   platform::FieldRecord fork;
   fork.Add("op", "fork");
+  fork.AddNumber("generation", generation);
   platform::SendMessage(socket_.Get(), fork.Bytes());
 }
 

@@ -12,22 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include "php/worker_board.h"
 #include "platform/field_record.h"
 #include "platform/unique_fd.h"
 
 namespace larkspire::php {
-
-// When a worker is replaced by a fresh one, between requests, so that
-// what a script or an extension leaks comes back.
-struct WorkerLimits {
-  // Requests a worker serves before it is replaced; 0: no limit (php-fpm's
-  // pm.max_requests, whose default is none too).
-  std::uint64_t max_requests = 0;
-  // Memory of its own (resident, not backed by a file) above which a
-  // worker is replaced after a request; 0: no limit.
-  std::uint64_t max_memory_bytes = std::uint64_t{256} << 20;
-};
 
 class Zygote {
  public:
@@ -54,22 +45,34 @@ class Zygote {
   // else.
   Outcome StartEngine(const platform::FieldRecord& settings, platform::FieldRecord& answer);
 
-  // Asks for one more worker; the zygote's answer ("worker", with the
-  // pid and the worker's socket, or "ended" for a worker that ended, with
-  // its pid and wait status) arrives on Socket().
-  void RequestWorker();
+  // A site workers are forked for (php/served_site.h, with its field
+  // "generation"): its record and descriptors (the listening sockets, the
+  // workers' end of the site's queue).
+  void ServeSite(const platform::FieldRecord& site, const std::vector<int>& fds);
+  // No more workers are forked for that site (the zygote lets go of its
+  // descriptors); those running keep theirs.
+  void StopServing(std::uint32_t generation);
+  // Asks for one more worker of a site; the zygote's answer ("worker",
+  // with the pid, the generation and the worker's keeper socket, or
+  // "ended" for a worker that ended, with its pid and wait status) arrives
+  // on Socket().
+  void RequestWorker(std::uint32_t generation);
   // The socket the zygote's messages arrive on.
   int Socket() const { return socket_.Get(); }
+  // The board the workers post their state on, shared with them.
+  WorkerBoard& Board() const { return *board_; }
   pid_t Pid() const { return pid_; }
   // Tells the zygote to end: its workers are killed and the engine shut
   // down; the messages end.
   void Close();
 
  private:
-  Zygote(platform::UniqueFd socket, pid_t pid) : socket_(std::move(socket)), pid_(pid) {}
+  Zygote(platform::UniqueFd socket, pid_t pid, std::unique_ptr<WorkerBoard> board)
+      : socket_(std::move(socket)), pid_(pid), board_(std::move(board)) {}
 
   platform::UniqueFd socket_;
   pid_t pid_;
+  std::unique_ptr<WorkerBoard> board_;
 };
 
 }  // namespace larkspire::php

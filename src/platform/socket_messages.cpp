@@ -79,25 +79,9 @@ void SendPacket(int socket, char kind, std::string_view bytes, const std::vector
   }
 }
 
-}  // namespace
-
-std::pair<UniqueFd, UniqueFd> MessageSocketPair() {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-    Fail("Cannot make a socket pair.", errno);
-  }
-  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
-}
-
-void SendMessage(int socket, std::string_view bytes, const std::vector<int>& fds) {
-  if (bytes.size() <= kInlineBytes) return SendPacket(socket, kInline, bytes, fds);
-  const UniqueFd file = BytesInMemoryFile(bytes);
-  std::vector<int> all{file.Get()};
-  all.insert(all.end(), fds.begin(), fds.end());
-  SendPacket(socket, kInFile, {}, all);
-}
-
-std::optional<Message> ReceiveMessage(int socket) {
+// One message; none when nothing waits (MSG_DONTWAIT in `flags`) or when
+// the peer has closed its end (then `closed`).
+std::optional<Message> Receive(int socket, int flags, bool& closed) {
   // Made once per thread: a packet is at most this long.
   thread_local std::vector<char> buffer(1 + kInlineBytes);
   Message received;
@@ -110,8 +94,12 @@ std::optional<Message> ReceiveMessage(int socket) {
   message.msg_controllen = sizeof control;
   ssize_t got;
   do {
-    got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | flags);
   } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT) != 0) {
+    return std::nullopt;
+  }
+  closed = got == 0 || (got < 0 && errno == ECONNRESET);
   if (got < 0 && errno == ECONNRESET) return std::nullopt;
   if (got < 0) Fail("Cannot receive a message.", errno);
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
@@ -137,6 +125,34 @@ std::optional<Message> ReceiveMessage(int socket) {
     Fail("Cannot receive a message.", EBADMSG);
   }
   return received;
+}
+
+}  // namespace
+
+std::pair<UniqueFd, UniqueFd> MessageSocketPair() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    Fail("Cannot make a socket pair.", errno);
+  }
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+void SendMessage(int socket, std::string_view bytes, const std::vector<int>& fds) {
+  if (bytes.size() <= kInlineBytes) return SendPacket(socket, kInline, bytes, fds);
+  const UniqueFd file = BytesInMemoryFile(bytes);
+  std::vector<int> all{file.Get()};
+  all.insert(all.end(), fds.begin(), fds.end());
+  SendPacket(socket, kInFile, {}, all);
+}
+
+std::optional<Message> ReceiveMessage(int socket) {
+  bool closed = false;
+  return Receive(socket, 0, closed);
+}
+
+std::optional<Message> TryReceiveMessage(int socket, bool& closed) {
+  closed = false;
+  return Receive(socket, MSG_DONTWAIT, closed);
 }
 
 }  // namespace larkspire::platform

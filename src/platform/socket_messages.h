@@ -14,7 +14,7 @@
 namespace larkspire::platform {
 
 // At most this many descriptors travel with one message.
-inline constexpr std::size_t kMaxMessageFds = 4;
+inline constexpr std::size_t kMaxMessageFds = 8;
 
 // Two connected ends (AF_UNIX, SOCK_SEQPACKET, closed on exec). Throws
 // "Cannot make a socket pair. <system's text>".
@@ -35,5 +35,9 @@ void SendMessage(int socket, std::string_view bytes, const std::vector<int>& fds
 // (or the socket was shut down). Throws "Cannot receive a message.
 // <system's text>" on any other failure.
 std::optional<Message> ReceiveMessage(int socket);
+// The next message if one waits, without waiting; none when none waits, or
+// when the peer has closed its end (then `closed` is set). Throws as
+// ReceiveMessage.
+std::optional<Message> TryReceiveMessage(int socket, bool& closed);
 
 }  // namespace larkspire::platform

@@ -65,6 +65,8 @@ App::~App() {
     // 1 when nothing asked for the exit (the application destroyed without one).
     std::_Exit(requested_exit_.value_or(1));
   }
+  // Nothing the workers still give back reaches the listener once it goes.
+  if (php_) php_->ForgetServers();
 }
 
 void App::CreateComponents() {
@@ -230,6 +232,9 @@ void App::RestartListener() {
   // The old profile's scripts are asked to stop, and its listener serves
   // what it has taken in the background: the switch waits for neither.
   php_->StopScripts();
+  // The old profile's workers are no longer kept: they end once they have
+  // served what they hold.
+  site_workers_ = {};
   php_->SetWorkerCount(workers_.value_or(php::DefaultWorkerCount()));
   php_->SetWorkerLimits(worker_limits_);
   server_.Retire();
@@ -244,7 +249,14 @@ void App::RestartListener() {
   } else {
     server_.on_answered = nullptr;
   }
+  // Debian's engine serves in worker processes that accept on the
+  // listener's sockets themselves; this process's listener takes
+  // connections only while every worker is held up.
+  server_.accept_gate = php_->ProgramGate();
   server_.SetActive(true);
+  php::ServedSite site;
+  site.settings = *site_.Settings();
+  site_workers_ = php_->ServeBeside(server_, std::move(site));
 }
 
 void App::ShowFailure(const std::string& message) {

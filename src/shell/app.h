@@ -142,6 +142,8 @@ class App : public QObject {
   std::optional<std::size_t> workers_;
   // When a worker is replaced ("workerrequests", "workermemory").
   php::WorkerLimits worker_limits_;
+  // The worker processes serving the profile beside server_.
+  php::SiteWorkers site_workers_;
 
   AppEnvironment environment_;
   // The configuration file read, chosen once at start; empty when there

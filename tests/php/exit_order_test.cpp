@@ -7,13 +7,18 @@
 #include <thread>
 
 #include "php/gateway.h"
+#include "php/zygote.h"
 #include "php_site.h"
 
 namespace larkspire::php::testing {
 namespace {
 
+// Debian's engine in worker processes, as the program runs it: the
+// listener stops without waiting for the script, whose worker the engine's
+// stop ends.
 TEST(PhpExitOrder, ListenerStopsWhileAScriptRunsThenTheEngine) {
   Gateway runner(kTestServerSoftware);
+  runner.UseZygote(Zygote::Fork());
   runner.ini_path = (FixturesDir() / "php.ini").string();
   runner.Start();
   ASSERT_TRUE(runner.Active());
@@ -30,12 +35,15 @@ TEST(PhpExitOrder, ListenerStopsWhileAScriptRunsThenTheEngine) {
   }
   ASSERT_TRUE(std::filesystem::exists(marker)) << "the script did not start";
 
-  site.Stop();  // returns once the script's thread has ended
+  site.Stop();  // returns once the script's thread (in this process) has ended
   EXPECT_EQ(site.HttpServer().ConnectionCount(), 0u);
-  EXPECT_TRUE(client.WaitClosed(std::chrono::seconds(5)));
+  if (!runner.InWorkers()) {
+    EXPECT_TRUE(client.WaitClosed(std::chrono::seconds(5)));
+  }
 
   runner.Stop();
   EXPECT_FALSE(runner.Active());
+  EXPECT_TRUE(client.WaitClosed(std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "php/engine.h"
 #include "php/gateway.h"
+#include "php/zygote.h"
 #include "php_site.h"
 
 namespace larkspire::php::testing {
@@ -95,6 +96,9 @@ class OpcacheEnvironment : public ::testing::Environment {
   void SetUp() override {
     opcache = std::make_unique<Opcache>();
     opcache->runner = std::make_unique<Gateway>(kTestServerSoftware);
+    // As the program runs them: Debian's engine in worker processes, which
+    // share the cache the engine's start made.
+    opcache->runner->UseZygote(Zygote::Fork());
     // Loaded first, to find its folder.
     if (!Engine::Process().LoadLibrary(opcache->runner->library_name)) {
       opcache->why_not = "no engine library";

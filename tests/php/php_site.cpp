@@ -104,3 +104,4 @@ std::vector<std::string> HeaderValues(const larkspire::testing::RawResponse& res
 }
 
 }  // namespace larkspire::php::testing
+

@@ -2,18 +2,20 @@
 // A loopback HTTP server running the request handler with a PHP runner, the
 // test fixtures, and a few request helpers.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
 
-#include "support/handler_site.h"
+#include "support/php_site.h"
 #include "support/test_support.h"
 
 namespace larkspire::php::testing {
 
-// The handler behind a real server on 127.0.0.1 and a port the system picks.
-using PhpSite = larkspire::testing::HandlerSite;
+// The handler behind a real server on 127.0.0.1 and a port the system
+// picks, with the gateway's worker processes serving beside it.
+using PhpSite = larkspire::testing::PhpSite;
 
 // What the site's HTTP server sends as its name: the tests' gateways report
 // it to scripts as SERVER_SOFTWARE, as the program's gateway does.

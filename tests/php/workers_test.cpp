@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -185,6 +186,58 @@ TEST_F(PhpWorkers, AFreeWorkerThatDiesCostsNoRequest) {
   EXPECT_NE(written.find(" ended by signal 9 (Killed) between requests"), std::string::npos)
       << written;
   EXPECT_EQ(written.find("while running"), std::string::npos) << written;
+}
+
+// A client that resets while a large answer goes out ends only that
+// answer: the write fails with EPIPE/ECONNRESET, no worker dies of SIGPIPE.
+TEST_F(PhpWorkers, AClientThatResetsMidAnswerCostsNoWorker) {
+  ASSERT_EQ(GetPatiently("/hold.php").status_code, 200);
+  ASSERT_TRUE(larkspire::testing::Eventually(
+      [] { return EngineRunner().WorkerPids().size() == kTestWorkers; }, 10s));
+  const std::vector<pid_t> before = EngineRunner().WorkerPids();
+  StderrCapture capture;
+  for (int i = 0; i < 5; ++i) {
+    larkspire::testing::ClientSocket client(EngineSite().Port());
+    // Far more than the socket buffers hold: the worker is writing when the
+    // reset comes.
+    client.Send("GET /mebibytes.php?n=2 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    char first[4096];
+    ASSERT_GT(::recv(client.Fd(), first, sizeof first, 0), 0);
+    const linger reset{1, 0};
+    ::setsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  // Each reset reaches its worker, which goes on serving.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(GetPatiently("/echo.php").status_code, 200);
+  std::vector<pid_t> after = EngineRunner().WorkerPids();
+  std::sort(after.begin(), after.end());
+  std::vector<pid_t> sorted_before = before;
+  std::sort(sorted_before.begin(), sorted_before.end());
+  EXPECT_EQ(after, sorted_before);
+  const std::string written = capture.Restore();
+  EXPECT_EQ(written.find("ended by"), std::string::npos) << written;
+}
+
+// A client that takes a large answer slowly holds no worker: the rest of
+// its answer goes to the program's event loop, and the one worker serves
+// the next script at once.
+TEST_F(PhpWorkers, ASlowReaderOfALargeAnswerHoldsNoWorker) {
+  EngineRunner().SetWorkerCount(1);
+  ASSERT_TRUE(
+      larkspire::testing::Eventually([] { return EngineRunner().WorkerPids().size() == 1; }, 10s));
+  larkspire::testing::ClientSocket slow(EngineSite().Port());
+  // A small receive buffer, read a byte at a time: the answer stays mostly
+  // unsent for minutes.
+  const int small = 4096;
+  ::setsockopt(slow.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  slow.Send("GET /mebibytes.php?n=4 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  char byte = 0;
+  ASSERT_EQ(::recv(slow.Fd(), &byte, 1, 0), 1);
+  const auto start = Clock::now();
+  const RawResponse next = GetPatiently("/echo.php");
+  EXPECT_EQ(next.status_code, 200) << next.raw;
+  EXPECT_LT(Clock::now() - start, 5s);
+  // The slow answer is still being written, whole: a few more bytes come.
+  ASSERT_EQ(::recv(slow.Fd(), &byte, 1, 0), 1);
 }
 
 TEST_F(PhpWorkers, OneWorkerRunsOneScriptAtATime) {

@@ -13,8 +13,10 @@
 
 #include "load_client.h"
 #include "php/gateway.h"
+#include "php/zygote.h"
 #include "sanitizer_build.h"
 #include "site.h"
+#include "support/php_site.h"
 #include "support/test_support.h"
 
 namespace larkspire::reliability {
@@ -33,13 +35,16 @@ std::filesystem::path Fixtures() {
 }
 
 // The engine, started once for the process (it cannot start twice), and
-// the site that runs it.
+// the site that runs it: Debian's engine in worker processes, as the
+// program runs it (the first test makes it, while the process has one
+// thread).
 class EngineUnderTest {
  public:
   EngineUnderTest() {
+    runner_.UseZygote(php::Zygote::Fork());
     runner_.ini_path = (Fixtures() / "php.ini").string();
     runner_.Start();
-    site_ = std::make_unique<Site>((Fixtures() / "site").string(), &runner_);
+    site_ = std::make_unique<larkspire::testing::PhpSite>((Fixtures() / "site").string(), &runner_);
   }
   ~EngineUnderTest() {
     site_->HttpServer().SetActive(false);  // connection threads end before the engine stops
@@ -50,7 +55,7 @@ class EngineUnderTest {
 
  private:
   php::Gateway runner_{"Larkspire"};
-  std::unique_ptr<Site> site_;
+  std::unique_ptr<larkspire::testing::PhpSite> site_;
 };
 
 EngineUnderTest& SharedEngine() {

@@ -8,7 +8,8 @@
 namespace larkspire::testing {
 
 HandlerSite::HandlerSite(std::string document_root, handler::ScriptRunner* runner,
-                         std::chrono::milliseconds idle_timeout, std::string fallback)
+                         std::chrono::milliseconds idle_timeout, std::string fallback,
+                         const ServerWiring& wiring)
     : document_root_(std::move(document_root)), site_(runner) {
   handler::SiteSettings settings;
   settings.document_root = document_root_;
@@ -23,7 +24,9 @@ HandlerSite::HandlerSite(std::string document_root, handler::ScriptRunner* runne
   binding.address = "127.0.0.1";
   binding.port = 0;
   server.idle_timeout = idle_timeout;
+  if (wiring) wiring(server, false);
   server.SetActive(true);
+  if (wiring) wiring(server, true);
   const std::vector<std::uint16_t> ports = server.BoundPorts();
   if (ports.empty() || ports[0] == 0) throw std::runtime_error("no port bound");
   port_ = ports[0];

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "handler/script_runner.h"
@@ -11,6 +12,10 @@
 
 namespace larkspire::testing {
 
+// Called with the site's server before it activates (`active` false) and
+// right after (true): what the program adds around its listener.
+using ServerWiring = std::function<void(http::Server& server, bool active)>;
+
 class HandlerSite {
  public:
   // Serves `document_root` on 127.0.0.1 and a port the system picks, with an
@@ -18,7 +23,7 @@ class HandlerSite {
   // front controller (`fallback`, empty: none).
   explicit HandlerSite(std::string document_root, handler::ScriptRunner* runner = nullptr,
                        std::chrono::milliseconds idle_timeout = http::kIdleTimeout,
-                       std::string fallback = {});
+                       std::string fallback = {}, const ServerWiring& wiring = {});
   HandlerSite(const HandlerSite&) = delete;
   HandlerSite& operator=(const HandlerSite&) = delete;
 
