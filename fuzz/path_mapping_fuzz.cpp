@@ -22,6 +22,7 @@
 #include "fuzz_check.h"
 #include "handler/site.h"
 #include "http/connection.h"
+#include "http/pending_answer.h"
 #include "http/request_reader.h"
 #include "http/response.h"
 #include "http/session.h"
@@ -141,8 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     http::Connection connection(platform::UniqueFd{sockets[0]}, "127.0.0.1", 40000, 80);
     site.Plan(connection, request)->Answer(connection, request, response);
-    http::WriteResponse(connection, response, request.method == "HEAD");
-    written = Drain(peer.Get());
+    http::PendingAnswer answer(response, request.method == "HEAD");
+    while (!answer.WriteAvailable(connection)) written += Drain(peer.Get());
+    written += Drain(peer.Get());
   }
 
   int status = response.Status();

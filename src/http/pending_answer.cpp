@@ -123,16 +123,4 @@ bool PendingAnswer::WriteAvailable(Connection& connection) {
   return file_sent_ == length_;
 }
 
-void PendingAnswer::WriteAll(Connection& connection) {
-  if (!FromFile()) {
-    connection.Write(header_, body_);
-    sent_ = header_.size() + body_.size();
-    return;
-  }
-  connection.WritePart(header_);
-  sent_ = header_.size();
-  file_sent_ = connection.SendFileRange(Source(), offset_, length_);
-  if (file_sent_ != length_) RaiseEndedEarly();
-}
-
 }  // namespace larkspire::http

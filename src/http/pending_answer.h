@@ -63,11 +63,6 @@ class PendingAnswer {
   // kOutputEndedEarly when a body stream's file is short (the connection
   // must then end rather than look complete).
   bool WriteAvailable(Connection& connection);
-  // Writes the whole answer, waiting on a blocking socket within its idle
-  // limit; only before anything of it was written. Throws as above. The
-  // PHP worker process's (through WriteResponse); the server's own answers
-  // are written with WriteAvailable.
-  void WriteAll(Connection& connection);
 
   // What is not written yet, for a writer in another process to finish:
   // the bytes not sent, and the part of the file not sent with a

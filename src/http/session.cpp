@@ -53,9 +53,6 @@ constexpr std::uint64_t kHeldBackBytes = 64 * 1024;
 
 }  // namespace
 
-void WriteResponse(Connection& connection, Response& response, bool head_request) {
-  PendingAnswer(response, head_request).WriteAll(connection);
-}
 
 std::unique_ptr<SessionRest> ServeSession(Connection& connection, HeadReader& head,
                                           std::string past_head,

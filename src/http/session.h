@@ -57,15 +57,5 @@ std::unique_ptr<SessionRest> ServeSession(Connection& connection, HeadReader& he
 bool AnswerWritten(const Connection& connection, const SessionRest& rest,
                    const SessionSettings& settings) noexcept;
 
-// The PHP worker process's writer of its answers (every answer of the
-// server itself goes through PendingAnswer::WriteAvailable and the event
-// loop). Writes `response` whole: the header block, then the body (none for
-// HEAD): from memory with the header in one gathering call, or a file (or
-// a body stream held in one) with sendfile(2); nothing when the handler
-// has written the answer itself. Throws SocketError when the connection fails, and
-// "File "%s" not found" / "File "%s" ended before its length" when a
-// file body has gone or shrunk once the header is out (the connection must
-// then end rather than look complete).
-void WriteResponse(Connection& connection, Response& response, bool head_request);
 
 }  // namespace larkspire::http

@@ -411,6 +411,8 @@ SiteWorkers Gateway::ServeBeside(http::Server& server, ServedSite site) {
   site.idle_timeout = server.idle_timeout;
   site.header_timeout = server.header_timeout;
   site.log_requests = static_cast<bool>(server.on_answered);
+  const char* temporary_folder = std::getenv("TMPDIR");
+  site.temporary_folder = temporary_folder != nullptr ? temporary_folder : "";
   WorkerReturns returns;
   returns.adopt = [&server](std::unique_ptr<http::Connection> connection, std::string bytes) {
     server.Adopt(std::move(connection), std::move(bytes));
@@ -426,6 +428,10 @@ SiteWorkers Gateway::ServeBeside(http::Server& server, ServedSite site) {
 bool Gateway::ProgramAccepts() const { return !pool_ || pool_->ProgramAccepts(); }
 
 int Gateway::ProgramAcceptsWakes() const { return pool_ ? pool_->ProgramAcceptsWakes() : -1; }
+
+std::size_t Gateway::ConnectionThreadStackBytes() const {
+  return Active() && !pool_ && engine_.ThreadSafe() ? kEngineThreadStackBytes : 0;
+}
 
 void Gateway::ForgetServers() {
   if (pool_) pool_->Forget(std::nullopt);

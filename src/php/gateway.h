@@ -126,6 +126,10 @@ class Gateway : public handler::ScriptRunner {
   // readable when that may have become true; -1 without workers.
   bool ProgramAccepts() const;
   int ProgramAcceptsWakes() const;
+  // The stack a connection thread needs so that the engine runs a script
+  // on it (the thread-safe engine in this process); 0 when scripts never
+  // run on connection threads.
+  std::size_t ConnectionThreadStackBytes() const;
   // What every site's workers still give back is dropped from now on: the
   // server they served beside is going (the program's exit).
   void ForgetServers();

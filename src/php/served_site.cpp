@@ -17,6 +17,7 @@ platform::FieldRecord EncodeServedSite(const ServedSite& site) {
   r.AddNumber("max_body_bytes", static_cast<std::int64_t>(site.max_body_bytes));
   r.AddNumber("idle_timeout_ms", site.idle_timeout.count());
   r.AddNumber("header_timeout_ms", site.header_timeout.count());
+  r.Add("tmpdir", site.temporary_folder);
   r.AddNumber("log_requests", site.log_requests ? 1 : 0);
   r.AddNumber("listening_count", static_cast<std::int64_t>(site.listening_count));
   return r;
@@ -36,6 +37,7 @@ ServedSite DecodeServedSite(const platform::FieldRecord& r) {
   site.max_body_bytes = static_cast<std::uint64_t>(r.Number("max_body_bytes"));
   site.idle_timeout = std::chrono::milliseconds(r.Number("idle_timeout_ms"));
   site.header_timeout = std::chrono::milliseconds(r.Number("header_timeout_ms"));
+  site.temporary_folder = r.Text("tmpdir");
   site.log_requests = r.Number("log_requests") != 0;
   site.listening_count = static_cast<std::size_t>(r.Number("listening_count"));
   return site;

@@ -22,6 +22,10 @@ struct ServedSite {
   std::uint64_t max_body_bytes = 0;
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::milliseconds header_timeout{0};
+  // The program's folder for temporary files when the site was given
+  // (TMPDIR; empty: none): the workers' too (bodies and long output go
+  // there).
+  std::string temporary_folder;
   // Each answered request is told to the program for its request log.
   bool log_requests = false;
   // The listening sockets among the descriptors (they come first; the

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -164,6 +165,11 @@ class WorkerLoop {
       listening_.push_back({std::move(fds[i]), port, true});
     }
     queue_ = std::move(fds.back());
+    if (site_.temporary_folder.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", site_.temporary_folder.c_str(), 1);
+    }
     handler_site_.Store(site_.settings);
     session_.planner = [this](const http::Connection& connection, const http::Request& request) {
       return handler_site_.Plan(connection, request);

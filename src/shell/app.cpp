@@ -253,6 +253,9 @@ void App::RestartListener() {
   // listener's sockets themselves; this process's listener takes
   // connections only while every worker is held up.
   server_.accept_gate = php_->ProgramGate();
+  // The thread-safe engine runs a script on the connection thread that
+  // read its request: those threads get the engine's stack.
+  server_.thread_stack_bytes = php_->ConnectionThreadStackBytes();
   server_.SetActive(true);
   php::ServedSite site;
   site.settings = *site_.Settings();

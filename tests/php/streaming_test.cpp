@@ -252,10 +252,12 @@ class SmallTemporaryFolder {
 TEST(PhpStreaming, OutputThatCannotBeStoredIsAnErrorAnswer) {
   SmallTemporaryFolder tmp("size=4m");
   if (!tmp.Mounted()) GTEST_SKIP() << "cannot mount a 4 MiB tmpfs: " << tmp.Failure();
+  // A site served from now on, whose workers take the folder too.
+  PhpSite site(SiteDir().string(), &EngineRunner());
   ::testing::internal::CaptureStderr();
   // Held output past the memory limit goes into a file that cannot hold it.
-  const RawResponse small = Get(EngineSite().Port(), "/sized.php?n=1000");
-  const RawResponse full = Get(EngineSite().Port(), "/mebibytes.php?n=64");
+  const RawResponse small = Get(site.Port(), "/sized.php?n=1000");
+  const RawResponse full = Get(site.Port(), "/mebibytes.php?n=64");
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(small.status_code, 200) << small.raw;
   ASSERT_TRUE(full.parsed) << full.raw;
@@ -264,7 +266,7 @@ TEST(PhpStreaming, OutputThatCannotBeStoredIsAnErrorAnswer) {
   EXPECT_NE(errors.find("larkspire: Cannot store the script's output. No space left on device\n"),
             std::string::npos)
       << errors;
-  EXPECT_EQ(Get(EngineSite().Port(), "/echo.php").body, "hello from php");
+  EXPECT_EQ(Get(site.Port(), "/echo.php").body, "hello from php");
 }
 
 // Resident memory while a script writes 1 GiB: held in a file and sent

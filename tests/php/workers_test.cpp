@@ -188,12 +188,21 @@ TEST_F(PhpWorkers, AFreeWorkerThatDiesCostsNoRequest) {
   EXPECT_EQ(written.find("while running"), std::string::npos) << written;
 }
 
+// How a script's large answer reaches clients that leave or read slowly,
+// on either engine (with workers, in one worker).
+class PhpLargeAnswers : public ::testing::Test {
+ protected:
+  void TearDown() override { EngineRunner().SetWorkerCount(kTestWorkers); }
+};
+
 // A client that resets while a large answer goes out ends only that
 // answer: the write fails with EPIPE/ECONNRESET, no worker dies of SIGPIPE.
-TEST_F(PhpWorkers, AClientThatResetsMidAnswerCostsNoWorker) {
+TEST_F(PhpLargeAnswers, AClientThatResetsMidAnswerCostsNoWorker) {
   ASSERT_EQ(GetPatiently("/hold.php").status_code, 200);
-  ASSERT_TRUE(larkspire::testing::Eventually(
-      [] { return EngineRunner().WorkerPids().size() == kTestWorkers; }, 10s));
+  if (EngineRunner().InWorkers()) {
+    ASSERT_TRUE(larkspire::testing::Eventually(
+        [] { return EngineRunner().WorkerPids().size() == kTestWorkers; }, 10s));
+  }
   const std::vector<pid_t> before = EngineRunner().WorkerPids();
   StderrCapture capture;
   for (int i = 0; i < 5; ++i) {
@@ -220,10 +229,12 @@ TEST_F(PhpWorkers, AClientThatResetsMidAnswerCostsNoWorker) {
 // A client that takes a large answer slowly holds no worker: the rest of
 // its answer goes to the program's event loop, and the one worker serves
 // the next script at once.
-TEST_F(PhpWorkers, ASlowReaderOfALargeAnswerHoldsNoWorker) {
+TEST_F(PhpLargeAnswers, ASlowReaderOfALargeAnswerHoldsNoWorker) {
   EngineRunner().SetWorkerCount(1);
-  ASSERT_TRUE(
-      larkspire::testing::Eventually([] { return EngineRunner().WorkerPids().size() == 1; }, 10s));
+  if (EngineRunner().InWorkers()) {
+    ASSERT_TRUE(larkspire::testing::Eventually(
+        [] { return EngineRunner().WorkerPids().size() == 1; }, 10s));
+  }
   larkspire::testing::ClientSocket slow(EngineSite().Port());
   // A small receive buffer, read a byte at a time: the answer stays mostly
   // unsent for minutes.

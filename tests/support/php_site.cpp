@@ -8,7 +8,9 @@ PhpSite::PhpSite(std::string document_root, php::Gateway* runner,
                  std::chrono::milliseconds idle_timeout, std::string fallback)
     : HandlerSite(document_root, runner, idle_timeout, fallback,
                   [runner](http::Server& server, bool active) {
-                    if (runner != nullptr && !active) server.accept_gate = runner->ProgramGate();
+                    if (runner == nullptr || active) return;
+                    server.accept_gate = runner->ProgramGate();
+                    server.thread_stack_bytes = runner->ConnectionThreadStackBytes();
                   }) {
   if (runner == nullptr) return;
   php::ServedSite site;
