@@ -136,7 +136,8 @@ class Listener::EventLoop {
 
   std::vector<int> SocketDescriptors() const {
     std::vector<int> sockets;
-    for (const ListeningSocket& listening : listening_.All()) sockets.push_back(listening.socket.Get());
+    for (const ListeningSocket& listening : listening_.All())
+      sockets.push_back(listening.socket.Get());
     return sockets;
   }
 

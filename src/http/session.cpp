@@ -53,7 +53,6 @@ constexpr std::uint64_t kHeldBackBytes = 64 * 1024;
 
 }  // namespace
 
-
 std::unique_ptr<SessionRest> ServeSession(Connection& connection, HeadReader& head,
                                           std::string past_head,
                                           const SessionSettings& settings) noexcept {

@@ -57,5 +57,4 @@ std::unique_ptr<SessionRest> ServeSession(Connection& connection, HeadReader& he
 bool AnswerWritten(const Connection& connection, const SessionRest& rest,
                    const SessionSettings& settings) noexcept;
 
-
 }  // namespace larkspire::http

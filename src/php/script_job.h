@@ -37,7 +37,6 @@ struct ScriptJobMessage {
 ScriptJobMessage EncodeScriptJob(const ScriptJob& job, const http::Connection& connection,
                                  const http::Request& request);
 
-
 // What a worker rebuilds from a received message; the connection owns the
 // socket that came with it, and the program's standard error is put in
 // place as the worker's own.

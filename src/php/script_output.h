@@ -39,8 +39,8 @@ class ScriptOutput {
   // Makes `response`'s body stream, which holds the output until a flush.
   // `streaming_begins` (may be empty) is called as the first flush starts
   // sending the answer.
-  ScriptOutput(http::Connection& connection, const http::Request& request,
-               http::Response& response, std::function<void()> streaming_begins = {});
+  ScriptOutput(http::Connection& connection, const http::Request& request, http::Response& response,
+               std::function<void()> streaming_begins = {});
   ScriptOutput(const ScriptOutput&) = delete;
   ScriptOutput& operator=(const ScriptOutput&) = delete;
 

@@ -24,7 +24,8 @@ platform::FieldRecord EncodeServedSite(const ServedSite& site) {
 }
 
 ServedSite DecodeServedSite(const platform::FieldRecord& r) {
-  if (!r.Find("generation") || !r.Find("document_root")) throw std::runtime_error("Malformed record");
+  if (!r.Find("generation") || !r.Find("document_root"))
+    throw std::runtime_error("Malformed record");
   ServedSite site;
   site.generation = static_cast<std::uint32_t>(r.Number("generation"));
   handler::SiteSettings& settings = site.settings;

@@ -75,7 +75,8 @@ class WorkerBoard {
   // exists): the program's listener takes
   // connections then. `next_look` is set to when the answer may change
   // without a wake (the oldest busy worker's time), or left alone.
-  bool AllHeld(std::chrono::nanoseconds held, std::chrono::steady_clock::time_point* next_look) const;
+  bool AllHeld(std::chrono::nanoseconds held,
+               std::chrono::steady_clock::time_point* next_look) const;
   // The pids of workers marked busy (of any generation).
   std::vector<pid_t> BusyPids() const;
   // Whether `pid` is marked busy, the script it named then, and whether

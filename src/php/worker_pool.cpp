@@ -58,7 +58,8 @@ bool EndedBadly(int status) {
 
 platform::UniqueFd NewEventFd() {
   platform::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!fd) throw std::runtime_error("Cannot start the PHP workers. " + platform::SystemErrorText(errno));
+  if (!fd)
+    throw std::runtime_error("Cannot start the PHP workers. " + platform::SystemErrorText(errno));
   return fd;
 }
 
@@ -201,16 +202,17 @@ void WorkerPool::Supervise() {
       for (const auto& [pid, stop] : stopping_) {
         if (!next || stop.kill_at < *next) next = stop.kill_at;
       }
-      const bool short_of_workers = std::any_of(queues_.begin(), queues_.end(), [&](const auto& queue) REQUIRES(mutex_) {
-        return queue->served && WorkersOf(queue->generation) + queue->asked < target_;
-      });
+      const bool short_of_workers =
+          std::any_of(queues_.begin(), queues_.end(), [&](const auto& queue) REQUIRES(mutex_) {
+            return queue->served && WorkersOf(queue->generation) + queue->asked < target_;
+          });
       if (short_of_workers && !closing_ && next_fork_at_ > now &&
           (!next || next_fork_at_ < *next)) {
         next = next_fork_at_;
       }
       if (next) {
-        timeout = static_cast<int>(
-            std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
+        timeout = static_cast<int>(std::max<long long>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
       }
     }
     // While every worker is busy, the gate is looked at again as the
@@ -318,8 +320,8 @@ void WorkerPool::Ended(pid_t pid, int status) {
       recent_deaths_.pop_front();
     }
     if (now - worker.started < kShortLife || recent_deaths_.size() >= kManyDeaths) {
-      fork_pause_ = fork_pause_.count() == 0 ? kFirstForkPause
-                                             : std::min(fork_pause_ * 2, kLongestForkPause);
+      fork_pause_ =
+          fork_pause_.count() == 0 ? kFirstForkPause : std::min(fork_pause_ * 2, kLongestForkPause);
       next_fork_at_ = now + fork_pause_;
       if (!slowing_told_) {
         platform::WriteErrorLine(

@@ -15,8 +15,8 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,7 +165,7 @@ class WorkerPool {
   std::uint32_t generation_ GUARDED_BY(mutex_) = 0;
   std::size_t target_ GUARDED_BY(mutex_) = 0;
   bool closing_ GUARDED_BY(mutex_) = false;
-  bool ending_ GUARDED_BY(mutex_) = false;  // the destructor runs
+  bool ending_ GUARDED_BY(mutex_) = false;      // the destructor runs
   std::string zygote_gone_ GUARDED_BY(mutex_);  // how it ended; empty while it lives
   // Workers asked to stop their script, and when to kill each if it still
   // runs that request.

@@ -23,8 +23,8 @@
 
 #include "handler/site.h"
 #include "http/errors.h"
-#include "http/pending_answer.h"
 #include "http/head_reader.h"
+#include "http/pending_answer.h"
 #include "http/request_reader.h"
 #include "http/session.h"
 #include "php/engine.h"
@@ -176,9 +176,8 @@ class WorkerLoop {
     };
     session_.on_answered = [this](const http::Connection& connection, const http::Request& request,
                                   int status) { Told(connection, request, status); };
-    gateway_.SetWorkerHooks(
-        [this](const std::string& script) { ScriptStarts(script); },
-        [this] { board_.MarkAnswerBegun(); });
+    gateway_.SetWorkerHooks([this](const std::string& script) { ScriptStarts(script); },
+                            [this] { board_.MarkAnswerBegun(); });
   }
 
   [[noreturn]] void Run() {

@@ -1,13 +1,13 @@
 #include "php_site.h"
 
-#include <cctype>
-#include <cstdio>
-#include <sstream>
-#include <stdexcept>
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
 
 namespace larkspire::php::testing {
 
@@ -34,19 +34,19 @@ std::string StderrCapture::Restore() {
 
 larkspire::testing::RawResponse Get(std::uint16_t port, const std::string& target,
                                     const std::string& extra) {
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nConnection: close\r\n" + extra +
-                              "\r\n";
+  const std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n" + extra + "\r\n";
   return larkspire::testing::SendRaw(port, request);
 }
 
 larkspire::testing::RawResponse Post(std::uint16_t port, const std::string& target,
                                      const std::string& content_type, const std::string& body,
                                      const std::string& extra) {
-  const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nConnection: close\r\nContent-Type: " +
-                              content_type + "\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+  const std::string request =
+      "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nConnection: close\r\nContent-Type: " + content_type +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
   return larkspire::testing::SendRaw(port, request, false, std::chrono::seconds(30));
 }
 
@@ -90,7 +90,7 @@ std::map<std::string, std::string> NameValueLines(const std::string& body) {
 }
 
 std::vector<std::string> HeaderValues(const larkspire::testing::RawResponse& response,
-                                       const std::string& name) {
+                                      const std::string& name) {
   std::vector<std::string> values;
   for (const std::string& line : response.header_lines) {
     const std::size_t colon = line.find(':');
@@ -104,4 +104,3 @@ std::vector<std::string> HeaderValues(const larkspire::testing::RawResponse& res
 }
 
 }  // namespace larkspire::php::testing
-

@@ -63,6 +63,6 @@ class StderrCapture {
 
 // Every value of a header, in order.
 std::vector<std::string> HeaderValues(const larkspire::testing::RawResponse& response,
-                                       const std::string& name);
+                                      const std::string& name);
 
 }  // namespace larkspire::php::testing

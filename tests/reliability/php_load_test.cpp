@@ -64,8 +64,9 @@ EngineUnderTest& SharedEngine() {
 }
 
 std::string ScriptRequest(std::size_t id) {
-  return "GET /load.php?id=" + std::to_string(id) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Client: " +
-         std::to_string(id) + "\r\nConnection: close\r\n\r\n";
+  return "GET /load.php?id=" + std::to_string(id) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Client: " + std::to_string(id) +
+         "\r\nConnection: close\r\n\r\n";
 }
 
 // The whole answer of load.php for client `id`, or what is wrong with it.
@@ -107,7 +108,7 @@ TEST_F(PhpUnderLoad, AThousandClientsAtOnceGetAFileAListingAndAScript) {
                                          : ScriptRequest(i);
     }
     std::size_t held = ExchangeAll(site.Port(), exchanges, 300s,
-                                    [&] { return site.HttpServer().ConnectionCount(); });
+                                   [&] { return site.HttpServer().ConnectionCount(); });
     EXPECT_EQ(held, kClientsAtOnce);
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < kClientsAtOnce; ++i) {

@@ -3,9 +3,8 @@
 // and a lost parent turns PHP off with one line instead of failing every
 // script.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>

@@ -4,7 +4,6 @@
 #include <thread>
 #include <utility>
 
-
 namespace larkspire::testing {
 
 HandlerSite::HandlerSite(std::string document_root, handler::ScriptRunner* runner,
