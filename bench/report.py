@@ -76,6 +76,9 @@ def load_table(figures, group):
             if figures.median(s["id"], case["id"], "no_answer"):
                 cells.append("no answer")
                 continue
+            if figures.median(s["id"], case["id"], "not_installed"):
+                cells.append("not installed")
+                continue
             if case["client"] == "curl":
                 cells.append(number(figures.median(s["id"], case["id"], "mbs")) + " MB/s")
                 continue
@@ -220,6 +223,107 @@ def target_lines(figures):
     return lines
 
 
+METRIC_LABELS = {"rps": "req/s", "p99_ms": "p99 ms", "calls_per_request": "calls/request"}
+
+
+def metric_text(metric, value):
+    if metric == "p99_ms":
+        return ms(value)
+    return number(value, 1 if metric == "calls_per_request" else 0)
+
+
+def target_table_lines(figures):
+    """One table per target of plan.TARGET_TABLES: a row per case and peer,
+    the peer's figures, each server's with its ratio to the peer's, and the
+    mark: met when every ratio stands as the target asks."""
+    lines = []
+    for table in plan.TARGET_TABLES:
+        servers = [plan.server(s) for s in table["servers"]]
+        checks = table["checks"]
+        head = ["case", "peer"] + [f"peer {METRIC_LABELS[c['metric']]}" for c in checks]
+        for s in servers:
+            for c in checks:
+                head += [f"{s['short']} {METRIC_LABELS[c['metric']]}", f"{s['short']} / peer"]
+        goal = "; ".join(f"{METRIC_LABELS[c['metric']]} {'≥' if c['op'] == '>=' else '≤'} "
+                         f"{c['factor']:.2f}× the peer's" for c in checks)
+        lines += [f"### {table['title']}", "", f"Target: {table['goal']} (ratio {goal}).", "",
+                  "| " + " | ".join(head + ["mark"]) + " |",
+                  "|---|---|" + "--:|" * (len(head) - 2) + "---|"]
+        for row in table["rows"]:
+            case = next(c for c in plan.CASES if c["id"] == row["case"])
+            peer = plan.server(row["peer"])
+            cells = [case["title"], peer["short"]]
+            absent = any(figures.median(sid, case["id"], "not_installed")
+                         for sid in [row["peer"], *table["servers"]])
+            if absent:
+                cells += ["not installed"] * (len(head) - 2)
+                lines.append("| " + " | ".join(cells + ["not installed"]) + " |")
+                continue
+            missing, failed = False, []
+            peer_values = {c["metric"]: figures.median(row["peer"], case["id"], c["metric"]) for c in checks}
+            cells += [metric_text(m, v) for m, v in peer_values.items()]
+            for s in servers:
+                for c in checks:
+                    value = figures.median(s["id"], case["id"], c["metric"])
+                    peer_value = peer_values[c["metric"]]
+                    cells.append(metric_text(c["metric"], value))
+                    if value is None or not peer_value:
+                        cells.append("—")
+                        missing = True
+                        continue
+                    ratio = value / peer_value
+                    cells.append(f"{ratio:.2f}×")
+                    if not (ratio >= c["factor"] if c["op"] == ">=" else ratio <= c["factor"]):
+                        failed.append(f"{s['short']} {METRIC_LABELS[c['metric']]}")
+            mark = f"**not met** ({', '.join(failed)})" if failed else "not measured" if missing else "**met**"
+            lines.append("| " + " | ".join(cells + [mark]) + " |")
+        lines.append("")
+    return lines
+
+
+def syscall_lines(figures):
+    """The counted cases: the calls of each server's run, and the calls made
+    most, per request."""
+    lines = []
+    for case in (c for c in plan.CASES if c["client"] == "strace"):
+        servers = [s for s in servers_of(figures, case["servers"]) if figures.measured(s["id"], case["id"])]
+        if not servers:
+            continue
+        lines += [f"**{case['title']}** (`strace -f -c`; every request a new connection, one after another)",
+                  "", "| figure | " + " | ".join(s["label"] for s in servers) + " |",
+                  "|---|" + "--:|" * len(servers)]
+        rows = [("requests", "requests answered", 0), ("calls", "system calls, start to stop", 0),
+                ("idle_calls", "system calls of a start and stop alone", 0),
+                ("calls_per_request", "system calls per request (the whole run's)", 1)]
+        for metric, label, digits in rows:
+            lines.append(f"| {label} | " + " | ".join(
+                number(figures.median(s["id"], case["id"], metric), digits) for s in servers) + " |")
+        net = []
+        for s in servers:
+            calls, idle, requests = (figures.median(s["id"], case["id"], m)
+                                     for m in ("calls", "idle_calls", "requests"))
+            net.append(number((calls - idle) / requests, 1) if None not in (calls, idle) and requests else "—")
+        lines.append("| system calls per request above a start and stop | " + " | ".join(net) + " |")
+        # The calls made most, per request: each server's ten first, together.
+        per_request = {}
+        for s in servers:
+            requests = figures.median(s["id"], case["id"], "requests")
+            if not requests:
+                continue
+            per_request[s["id"]] = {
+                k[2][len("call:"):]: statistics.median(v) / requests
+                for k, v in figures.runs.items() if k[:2] == (s["id"], case["id"]) and k[2].startswith("call:")}
+        names = set()
+        for counts in per_request.values():
+            names.update(sorted(counts, key=lambda n: -counts[n])[:10])
+        for name in sorted(names, key=lambda n: -max(c.get(n, 0) for c in per_request.values())):
+            lines.append(f"| `{name}` per request | " + " | ".join(
+                f"{per_request[s['id']].get(name, 0):.2f}" if s["id"] in per_request else "—"
+                for s in servers) + " |")
+        lines.append("")
+    return lines
+
+
 def opcache_lines(figures):
     """Whether each PHP server's opcache was on, as the server answered."""
     servers = [s for s in plan.SERVERS if figures.median(s["id"], "opcache", "active") is not None]
@@ -236,6 +340,8 @@ def error_lines(figures):
         if metric == "errors" and sum(values) > 0:
             lines.append(f"- {plan.server(server)['label']}, {case}: {int(sum(values))} failed requests "
                          "(connect/write errors, timeouts or answers other than 2xx/3xx) over the runs")
+        if metric == "not_installed":
+            lines.append(f"- {plan.server(server)['label']}, {case}: not installed on this machine; left out")
         if metric == "no_answer":
             lines.append(f"- {plan.server(server)['label']}, {case}: the URL did not answer as expected; left out")
     return lines
@@ -390,7 +496,10 @@ def main():
     out = ["# Benchmarks", "",
            f"Generated by `bench/run` on {now}; every figure and fact below comes from that run.",
            "Run it again to refresh this file.", "", "## Machine", "", *machine_lines(args), "",
-           "## Targets", "", *target_lines(figures), "",
+           "## Targets of the connection model", "",
+           "Each table decides one target from figures of this run; the peer is the server the "
+           "target names for the row.", "", *target_table_lines(figures),
+           "## Other targets", "", *target_lines(figures), "",
            "## Static files and listings", "",
            "Requests/s, then p50 / p99 latency.", "", *load_table(figures, "static"), "",
            "## PHP", "", "Requests/s, then p50 / p99 latency. nginx runs the scripts through php-fpm.", "",
@@ -404,6 +513,7 @@ def main():
            *side_table(figures, ("static", "php", "apps"), "cpu_us", "median"), "",
            "## Bursts", "", *burst_lines(figures),
            "## Script output", "", *output_lines(figures),
+           "## System calls", "", *syscall_lines(figures),
            "## Resident memory", "", *memory_lines(figures, by_mapping)]
     errors = error_lines(figures)
     if errors:
@@ -413,7 +523,7 @@ def main():
     with open(args.out, "w") as f:
         f.write("\n".join(out).rstrip() + "\n")
     # The targets on the terminal as well.
-    print("\n".join(target_lines(figures)))
+    print("\n".join(target_table_lines(figures) + target_lines(figures)))
 
 
 if __name__ == "__main__":
