@@ -392,7 +392,8 @@ def stop_traced(strace_pid, pgids, summary):
     ]
     for number, step in enumerate(steps):
         if number:
-            log(f"the traced server has not ended; step {number + 1} of stopping it")
+            log(["", "the traced server has not ended 15 s after SIGTERM; SIGTERM to every process of its group",
+                 "the traced server's processes have not ended; interrupting strace"][number])
         try:
             step()
         except ProcessLookupError:

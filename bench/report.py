@@ -191,7 +191,9 @@ def memory_lines(figures, by_mapping):
     return lines
 
 
-def target_lines(figures):
+def target_lines(figures, layout=False):
+    """The targets of plan.TARGETS, one line each; with `layout`, only what
+    each asks."""
     lines = []
     for t in plan.TARGETS:
         case = next(c for c in plan.CASES if c["id"] == t["case"])
@@ -203,6 +205,9 @@ def target_lines(figures):
             what = {"rps": "requests/s", "p99_ms": "p99 latency", "mbs": "MB/s"}[t["metric"]]
             op = {">=": "≥", "<=": "≤"}[t["op"]]
             goal = f"{what} {op} {t['factor']:.2f}× {peer_label}'s"
+            if layout:
+                lines.append(f"- {case['title']}, {who}: {goal}")
+                continue
             if value is None or not peer:
                 lines.append(f"- {case['title']}, {who}: {goal} — not measured")
                 continue
@@ -214,6 +219,9 @@ def target_lines(figures):
                          f"{shown(value)}{unit} against {shown(peer)}{unit}, {ratio:.2f}×")
         else:
             goal = f"{t['what']} ≤ {t['limit']}" if t["op"] == "<=" else f"{t['what']} ≥ {t['limit']}"
+            if layout:
+                lines.append(f"- {case['title']}, {who}: {goal}")
+                continue
             if value is None:
                 lines.append(f"- {case['title']}, {who}: {goal} — not measured")
                 continue
@@ -246,7 +254,7 @@ def target_table_lines(figures):
                 head += [f"{s['short']} {METRIC_LABELS[c['metric']]}", f"{s['short']} / peer"]
         goal = "; ".join(f"{METRIC_LABELS[c['metric']]} {'≥' if c['op'] == '>=' else '≤'} "
                          f"{c['factor']:.2f}× the peer's" for c in checks)
-        lines += [f"### {table['title']}", "", f"Target: {table['goal']} (ratio {goal}).", "",
+        lines += [f"### {table['title']}", "", f"Target: {table['goal']}. Met when, for every server, {goal}.", "",
                   "| " + " | ".join(head + ["mark"]) + " |",
                   "|---|---|" + "--:|" * (len(head) - 2) + "---|"]
         for row in table["rows"]:
@@ -256,8 +264,8 @@ def target_table_lines(figures):
             absent = any(figures.median(sid, case["id"], "not_installed")
                          for sid in [row["peer"], *table["servers"]])
             if absent:
-                cells += ["not installed"] * (len(head) - 2)
-                lines.append("| " + " | ".join(cells + ["not installed"]) + " |")
+                cells += ["—"] * (len(head) - 2)
+                lines.append("| " + " | ".join(cells + ["*not installed*"]) + " |")
                 continue
             missing, failed = False, []
             peer_values = {c["metric"]: figures.median(row["peer"], case["id"], c["metric"]) for c in checks}
@@ -275,9 +283,16 @@ def target_table_lines(figures):
                     cells.append(f"{ratio:.2f}×")
                     if not (ratio >= c["factor"] if c["op"] == ">=" else ratio <= c["factor"]):
                         failed.append(f"{s['short']} {METRIC_LABELS[c['metric']]}")
-            mark = f"**not met** ({', '.join(failed)})" if failed else "not measured" if missing else "**met**"
+            mark = f"**not met** ({', '.join(failed)})" if failed else "*not measured*" if missing else "**met**"
             lines.append("| " + " | ".join(cells + [mark]) + " |")
         lines.append("")
+        # A PHP figure of a server without opcache is not the one the target means.
+        cases = {row["case"] for row in table["rows"]}
+        if any(c["group"] in ("php", "apps") for c in plan.CASES if c["id"] in cases):
+            uncached = [s["label"] for s in servers if figures.median(s["id"], "opcache", "active") == 0]
+            if uncached:
+                lines += [f"Opcache was off in {', '.join(uncached)}: its figures here are not those of "
+                          "an engine that caches scripts.", ""]
     return lines
 
 
@@ -324,6 +339,15 @@ def syscall_lines(figures):
     return lines
 
 
+def absent_lines(figures):
+    """The cases left out for a page the machine has not installed, once."""
+    absent = [c for c in plan.CASES if any(k[1] == c["id"] and k[2] == "not_installed" for k in figures.runs)]
+    if not absent:
+        return []
+    return ["Not installed on this machine, so left out: " + "; ".join(
+        f"{c['title']} ({c['needs']})" for c in absent) + ".", ""]
+
+
 def opcache_lines(figures):
     """Whether each PHP server's opcache was on, as the server answered."""
     servers = [s for s in plan.SERVERS if figures.median(s["id"], "opcache", "active") is not None]
@@ -340,8 +364,6 @@ def error_lines(figures):
         if metric == "errors" and sum(values) > 0:
             lines.append(f"- {plan.server(server)['label']}, {case}: {int(sum(values))} failed requests "
                          "(connect/write errors, timeouts or answers other than 2xx/3xx) over the runs")
-        if metric == "not_installed":
-            lines.append(f"- {plan.server(server)['label']}, {case}: not installed on this machine; left out")
         if metric == "no_answer":
             lines.append(f"- {plan.server(server)['label']}, {case}: the URL did not answer as expected; left out")
     return lines
@@ -390,6 +412,13 @@ def machine_lines(args):
     ]
 
 
+TARGET_TABLES_TEXT = (
+    "Each table decides one target from the figures of one run. A row is a case and the peer the "
+    "target names for it; its cells are the peer's figure, then each larkspire's figure and its "
+    "ratio to the peer's (larkspire's over the peer's), and the mark: **met** when every ratio of "
+    "the row stands as the target asks, **not met** with the figures that miss, *not measured* "
+    "when a figure is missing, *not installed* for a page the machine does not have.")
+
 MEANING = """\
 ## What the figures mean
 
@@ -404,8 +433,14 @@ MEANING = """\
   router of regular expressions, a template) and the start page of
   Debian's DokuWiki (the `dokuwiki` package copied into the root, its
   configuration and data in a scratch folder, the start page made of its
-  welcome page; no database). Every script is dated a minute back, so
-  opcache caches it from the first request.
+  welcome page; no database), and, where the machine has them installed,
+  the front pages of Debian's WordPress (`/usr/share/wordpress`) and
+  MediaWiki (`/var/lib/mediawiki`), copied into the root. Their database
+  and configuration are the machine's own: they answer only where an
+  administrator has set them up for `http://127.0.0.1`; a page that is
+  not installed is shown as such, one that does not answer its expected
+  text (the generator of the page) as "no answer". Every script is dated
+  a minute back, so opcache caches it from the first request.
 - **larkspire** is the program itself, built in Release into
   `build-bench/` and started headless with a generated `larkspire.ini`;
   the static cases run with Debian's PHP engine loaded. **nginx** is
@@ -459,6 +494,29 @@ MEANING = """\
   closes, and the figure is the time from that close to the last mark:
   about 0.05 s for a script stopped at its next line, about 29 s for one
   that runs to its end.
+- **System calls** (larkspire on both engines, php -S and php -S ×2):
+  measured apart from every other case, since strace slows the server it
+  follows. Each server is started twice under Debian's `strace -f -c -o
+  FILE`, pinned as in the other cases: once stopped as soon as it is up
+  (what starting and stopping alone costs), once after 2,000 requests of
+  `hello.php` sent one after another, each on a new connection (`ab -c 1`,
+  `Connection: close`). The server is stopped with SIGTERM, as a user's
+  `kill` would, and strace writes its count once every process it follows
+  has ended; `-f` follows every fork: php -S's workers, and larkspire's
+  zygote (forked at start) with the workers it forks. The target compares
+  the whole run's calls over the 2,000 requests; the figure above a start
+  and stop, and the calls made most (each server's ten first, per
+  request), are shown beside it.
+- **Targets of the connection model**: the four tables of the run
+  (`TARGET_TABLES` in `bench/plan.py`). PHP scripts: `hello.php` and
+  `server.php` (wrk) at 1 client against php -S, at 16 and 64 clients
+  against php -S ×2, for larkspire with Debian's engine and with the
+  thread-safe one. Real pages: the framework-like page, DokuWiki,
+  WordPress and MediaWiki (where installed) at 1 and 8 clients against
+  nginx + php-fpm, larkspire with its own defaults (the `larkspire.ini`
+  names only the port and the root). The 1 KiB file at 16 and 64 clients
+  against nginx: requests/s and p99 latency. System calls per request of
+  `hello.php` against php -S and against php -S ×2, a row each.
 """
 
 HOW = """\
@@ -481,32 +539,67 @@ taskset, and stops everything it started when it ends.
 """
 
 
+def write(path, lines):
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("\n".join(lines).rstrip() + "\n")
+
+
+def layout_lines():
+    """The report without figures: where the deciding run's go."""
+    empty = Figures({})
+    tables = [line.replace("not measured", "—") for line in target_table_lines(empty)]
+    return ["# Benchmarks", "",
+            "The figures of this file come from a full `bench/run`, alone on the machine; it rewrites "
+            "the file whole. Until then it shows the report's layout: the tables of the targets, "
+            "their rows and columns, and what every figure means.", "",
+            "## Machine", "", "The machine, the builds, the pinning and the load of the run.", "",
+            "## Targets of the connection model", "", TARGET_TABLES_TEXT, "", *tables,
+            "## Other targets", "", "Each with its figures and ratio, met or missed:", "",
+            *target_lines(empty, layout=True), "",
+            "## The sections that follow", "",
+            "- **Static files and listings**, **PHP**, **PHP applications**: a column per server, a "
+            "row per case; requests/s, then p50 / p99 latency.",
+            "- **Listen-queue overflows** and **Server CPU time per answer**: the same cases.",
+            "- **Bursts**, **Script output**: a table per case, a row per figure.",
+            "- **System calls**: per server, the requests answered, the calls of the whole run and "
+            "of a start and stop alone, the calls per request (the whole run's, and above a start "
+            "and stop), and the calls made most, per request.",
+            "- **Resident memory**: idle, per server, and larkspire's by mapping.", "",
+            MEANING, HOW]
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--raw", required=True)
+    parser.add_argument("--raw")
     parser.add_argument("--out", required=True)
+    # No figures: the report's layout (its target tables, what the figures
+    # mean), for the place a deciding run is to fill.
+    parser.add_argument("--layout", action="store_true")
     for name, default in (("--commit", "unknown"), ("--server-cpus", "?"), ("--client-cpus", "?"),
                           ("--runs", "?"), ("--duration", "?"), ("--big-runs", "?"), ("--rounds", "1"),
                           ("--start-load", "?"), ("--zts", "none")):
         parser.add_argument(name, default=default)
     args = parser.parse_args()
+    if args.layout:
+        write(args.out, layout_lines())
+        return
     runs, by_mapping = load(args.raw)
     figures = Figures(runs)
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     out = ["# Benchmarks", "",
            f"Generated by `bench/run` on {now}; every figure and fact below comes from that run.",
            "Run it again to refresh this file.", "", "## Machine", "", *machine_lines(args), "",
-           "## Targets of the connection model", "",
-           "Each table decides one target from figures of this run; the peer is the server the "
-           "target names for the row.", "", *target_table_lines(figures),
+           "## Targets of the connection model", "", TARGET_TABLES_TEXT, "", *target_table_lines(figures),
            "## Other targets", "", *target_lines(figures), "",
            "## Static files and listings", "",
            "Requests/s, then p50 / p99 latency.", "", *load_table(figures, "static"), "",
            "## PHP", "", "Requests/s, then p50 / p99 latency. nginx runs the scripts through php-fpm.", "",
            *load_table(figures, "php"), "", *opcache_lines(figures),
            "## PHP applications", "",
-           "Requests/s, then p50 / p99 latency: the generated framework-like page and DokuWiki's "
-           "start page.", "", *load_table(figures, "apps"), "",
+           "Requests/s, then p50 / p99 latency: the generated framework-like page, DokuWiki's "
+           "start page, and WordPress's and MediaWiki's where installed.", "",
+           *load_table(figures, "apps"), "", *absent_lines(figures),
            "## Listen-queue overflows", "", "TcpExt ListenOverflows during the runs of each case, summed.", "",
            *side_table(figures, ("static", "php", "apps"), "overflows", "total"), "",
            "## Server CPU time per answer", "", "Microseconds, median over the wrk runs.", "",
@@ -519,9 +612,7 @@ def main():
     if errors:
         out += ["## Failures seen", "", *errors, ""]
     out += [MEANING, HOW]
-    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    with open(args.out, "w") as f:
-        f.write("\n".join(out).rstrip() + "\n")
+    write(args.out, out)
     # The targets on the terminal as well.
     print("\n".join(target_table_lines(figures) + target_lines(figures)))
 
