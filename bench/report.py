@@ -526,8 +526,13 @@ HOW = """\
 bench/run              # full run, about 15 minutes; rewrites docs/benchmarks.md
 bench/run --quick      # one short run per figure, report in build-bench/
 bench/run --only static,file1k_c16 --servers larkspire,nginx,floor
+bench/run --only syscalls --servers larkspire,larkspire-zts,php-s1,php-s2
 bench/run --help       # every option
 ```
+
+The counted runs under strace come last, after every other case (about a
+minute more). `bench/report.py --layout --out docs/benchmarks.md` writes
+this file without figures: the layout a deciding run fills.
 
 The cases, servers and targets are declared in `bench/plan.py`;
 `bench/measure.py` measures one running server and appends raw figures to
@@ -548,7 +553,7 @@ def write(path, lines):
 def layout_lines():
     """The report without figures: where the deciding run's go."""
     empty = Figures({})
-    tables = [line.replace("not measured", "—") for line in target_table_lines(empty)]
+    tables = [line.replace("*not measured*", "—") for line in target_table_lines(empty)]
     return ["# Benchmarks", "",
             "The figures of this file come from a full `bench/run`, alone on the machine; it rewrites "
             "the file whole. Until then it shows the report's layout: the tables of the targets, "
