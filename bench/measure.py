@@ -489,13 +489,14 @@ def main():
     with open(args.raw, "a", newline="") as f:
         raw = csv.writer(f)
         warmed = False
+        absent = []
         for case in plan.CASES:
             if args.server not in case["servers"] or (wanted and not wanted & {case["id"], case["group"]}):
                 continue
             if (case["client"] == "strace") != bool(args.strace_file):
                 continue
             if case.get("needs") and not os.path.exists(case["needs"]):
-                log(f"{args.server}: {case['needs']} is not installed; {case['id']} left out")
+                absent.append(case["id"])
                 raw.writerow([args.server, case["id"], 0, "not_installed", 1])
                 continue
             url = args.url + case["path"]
@@ -549,6 +550,8 @@ def main():
                                   "max_ms", "idle_cpu_pct", "answering", "calls", "idle_calls",
                                   "calls_per_request")}
                 log(f"{case['id']} {args.server} run {run}: {shown}")
+        if absent:
+            log(f"{args.server}: left out, not installed on this machine: {', '.join(absent)}")
         # Last, so that the idle memory is measured before anything is
         # served: whether the server's PHP caches, as it answers itself.
         if not args.strace_file and \
