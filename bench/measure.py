@@ -347,6 +347,94 @@ def slow_readers(args, url, case, pgids):
     return figures
 
 
+def strace_counts(path):
+    """The calls by system call, and their total, of a `strace -c` summary."""
+    counts, total = {}, None
+    with open(path) as f:
+        for line in f:
+            # % time, seconds, usecs/call, calls, errors (blank when none), syscall
+            fields = line.split()
+            if len(fields) < 5 or not fields[0][0].isdigit():
+                continue
+            if fields[-1] == "total":
+                total = int(fields[3])
+            else:
+                counts[fields[-1]] = int(fields[3])
+    return counts, total
+
+
+def summary_written(path):
+    try:
+        return strace_counts(path)[1] is not None
+    except OSError:
+        return False
+
+
+def stop_traced(strace_pid, pgids, summary):
+    """Stops the server strace started (SIGTERM to strace's children, as a
+    user's kill would), and waits for strace to write its summary once every
+    process it follows has ended. A server that does not end in 15 s gets
+    SIGTERM in every process of its group but strace; then strace itself is
+    interrupted, which detaches it and writes the summary all the same."""
+    def processes():
+        found = []
+        for pid in group_pids(pgids):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    found.append((pid, int(f.read().rsplit(")", 1)[1].split()[1])))
+            except OSError:
+                pass
+        return found
+    steps = [
+        lambda: [os.kill(pid, 15) for pid, parent in processes() if parent == strace_pid],
+        lambda: [os.kill(pid, 15) for pid, _ in processes() if pid != strace_pid],
+        lambda: os.kill(strace_pid, 2),
+    ]
+    for number, step in enumerate(steps):
+        if number:
+            log(["", "the traced server has not ended 15 s after SIGTERM; SIGTERM to every process of its group",
+                 "the traced server's processes have not ended; interrupting strace"][number])
+        try:
+            step()
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if summary_written(summary):
+                return True
+            time.sleep(0.1)
+    return False
+
+
+def traced(args, url, case, pgids):
+    """The strace case: `requests` requests one after another, each on a new
+    connection (ab -c 1, no keep-alive), then the server stopped and strace's
+    count read. With --strace-requests 0, only the server's start and stop
+    are counted."""
+    requests = case["requests"] if args.strace_requests is None else args.strace_requests
+    figures = {}
+    if requests:
+        out = subprocess.run(taskset(args.client_cpus, ["ab", "-q", "-c", "1", "-n", str(requests), "-H",
+                                                        "Connection: close", url]),
+                             capture_output=True, text=True).stdout
+
+        def number(pattern):
+            m = re.search(pattern, out, re.M)
+            return int(m.group(1)) if m else 0
+        complete = number(r"^Complete requests:\s+(\d+)")
+        figures["errors"] = requests - complete + number(r"^Failed requests:\s+(\d+)") + \
+            number(r"^Non-2xx responses:\s+(\d+)")
+    if not stop_traced(args.strace_pid, pgids, args.strace_file):
+        log(f"{args.server}: strace wrote no summary to {args.strace_file}")
+        return {"errors": 1}
+    counts, total = strace_counts(args.strace_file)
+    if not requests:
+        return {"idle_calls": total}
+    figures.update({"calls": total, "requests": requests, "calls_per_request": total / requests})
+    figures.update({f"call:{name}": calls for name, calls in counts.items()})
+    return figures
+
+
 def rss(pgids, server_id, raw_writer):
     time.sleep(1)
     figures = {"rss_mib": group_sum(pgids, "VmRSS") / 1024, "threads": group_sum(pgids, "Threads")}
@@ -386,6 +474,11 @@ def main():
     parser.add_argument("--big-runs", type=int, default=9)
     parser.add_argument("--duration", type=int, default=3)
     parser.add_argument("--cases", default="")
+    # The strace case alone: the file strace -c writes, strace's pid, and
+    # the requests to send (default the case's).
+    parser.add_argument("--strace-file")
+    parser.add_argument("--strace-pid", type=int)
+    parser.add_argument("--strace-requests", type=int)
     args = parser.parse_args()
     pgids = {int(p) for p in args.pgids.split(",")}
     args.client_cpu_count = sum(
@@ -396,8 +489,15 @@ def main():
     with open(args.raw, "a", newline="") as f:
         raw = csv.writer(f)
         warmed = False
+        absent = []
         for case in plan.CASES:
             if args.server not in case["servers"] or (wanted and not wanted & {case["id"], case["group"]}):
+                continue
+            if (case["client"] == "strace") != bool(args.strace_file):
+                continue
+            if case.get("needs") and not os.path.exists(case["needs"]):
+                absent.append(case["id"])
+                raw.writerow([args.server, case["id"], 0, "not_installed", 1])
                 continue
             url = args.url + case["path"]
             if case["client"] in ("wrk", "ab", "curl") and args.server != "floor":
@@ -430,6 +530,8 @@ def main():
                     figures = abort(args.url, case)
                 elif client == "slow":
                     figures = slow_readers(args, args.url, case, pgids)
+                elif client == "strace":
+                    figures = traced(args, url, case, pgids)
                 else:
                     figures = rss(pgids, args.server, raw)
                 overflows_after = listen_overflows()
@@ -445,11 +547,15 @@ def main():
                          if k in ("rps", "p50_ms", "p99_ms", "mbs", "overflows", "errors", "failed",
                                   "threads_added", "peak_rss_mib", "rss_mib", "slow_connects", "cpu_us",
                                   "peak_above_idle_mib", "stop_s",
-                                  "max_ms", "idle_cpu_pct", "answering")}
+                                  "max_ms", "idle_cpu_pct", "answering", "calls", "idle_calls",
+                                  "calls_per_request")}
                 log(f"{case['id']} {args.server} run {run}: {shown}")
+        if absent:
+            log(f"{args.server}: left out, not installed on this machine: {', '.join(absent)}")
         # Last, so that the idle memory is measured before anything is
         # served: whether the server's PHP caches, as it answers itself.
-        if any(args.server in c["servers"] for c in plan.CASES if c["group"] in ("php", "apps")):
+        if not args.strace_file and \
+                any(args.server in c["servers"] for c in plan.CASES if c["group"] in ("php", "apps")):
             active = opcache_active(args.url + "/opcache.php")
             if active is not None:
                 raw.writerow([args.server, "opcache", 1, "active", int(active)])

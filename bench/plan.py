@@ -41,6 +41,17 @@ def _load(case_id, title, path, expect, client, clients, servers, group):
             "client": client, "clients": clients, "servers": servers, "group": group}
 
 
+# The real pages: id, title, path, a text of the page when it is right,
+# the installed folder bench/run copies it from (None: always there).
+APPS = [
+    ("framework", "framework-like page", "/framework/index.php", "framework page, 121 classes", None),
+    ("dokuwiki", "DokuWiki start page", "/dokuwiki/doku.php", "Welcome to your new DokuWiki", None),
+    ("wordpress", "WordPress front page", "/wordpress/", '<meta name="generator" content="WordPress',
+     "/usr/share/wordpress"),
+    ("mediawiki", "MediaWiki main page", "/mediawiki/index.php", '<meta name="generator" content="MediaWiki',
+     "/var/lib/mediawiki"),
+]
+
 # Every case: `client` is wrk (rate, p50/p99 latency, server CPU per answer),
 # ab (several ab processes side by side, rates added), curl (one download,
 # MB/s), burst (bench/burst.c: many connections at once), rss (resident
@@ -48,7 +59,11 @@ def _load(case_id, title, path, expect, client, clients, servers, group):
 # download of a script's long output: peak resident memory above idle),
 # abort (a client that leaves a script's page: when the script stops),
 # slow (bench/burst.c slow: clients reading a large file at one byte a
-# second while wrk fetches `fast_path` with `fast_clients` clients).
+# second while wrk fetches `fast_path` with `fast_clients` clients),
+# strace (the server runs under `strace -f -c`: `requests` requests one
+# after another, each on a new connection, then the server is stopped and
+# strace's count read; bench/run runs this case apart from the others,
+# since strace slows the server it traces).
 CASES = [
     # First, while the server has served nothing yet.
     _load("rss_idle", "resident memory, idle", "/", None, "rss", 0,
@@ -65,13 +80,13 @@ CASES = [
             "wrk", c, PHP, "php") for c in (1, 16, 64)],
     *[_load(f"server_c{c}_ab", f"server.php, {c} client{'s' * (c > 1)} (ab)", "/server.php",
             "server 20", "ab", c, PHP, "php") for c in (1, 16)],
-    # Real pages: the generated framework-like page (bench/framework.py) and
-    # the start page of Debian's DokuWiki (bench/run sets it up).
-    *[_load(f"{app}_c{c}_wrk", f"{title}, {c} client{'s' * (c > 1)}", path, expect, "wrk", c, PHP, "apps")
-      for app, title, path, expect in (
-          ("framework", "framework-like page", "/framework/index.php", "framework page, 121 classes"),
-          ("dokuwiki", "DokuWiki start page", "/dokuwiki/doku.php", "Welcome to your new DokuWiki"))
-      for c in (1, 8)],
+    # Real pages: the generated framework-like page (bench/framework.py),
+    # the start page of Debian's DokuWiki (bench/run sets it up), and the
+    # front pages of Debian's WordPress and MediaWiki where the machine has
+    # them installed and set up (`needs`: left out, and said so, without).
+    *[{**_load(f"{app}_c{c}_wrk", f"{title}, {c} client{'s' * (c > 1)}", path, expect, "wrk", c, PHP,
+               "apps"), "needs": needs}
+      for app, title, path, expect, needs in APPS for c in (1, 8)],
     _load("burst_file", "5,000 clients at once on a 1 MiB file", "/medium.bin", None, "burst",
           5000, ["larkspire", "baseline", "nginx"], "burst"),
     _load("burst_silent", "2,000 silent connections held 3 s", "/", None, "silent", 2000,
@@ -83,6 +98,9 @@ CASES = [
     _load("output_1g", "1 GiB from a script", "/gib.php", None, "output", 1, OUTPUT, "output"),
     _load("client_abort", "client leaves a 30 s page after 1 s", "/abort.php", None, "abort", 1,
           OUTPUT, "output"),
+    {**_load("syscalls_hello", "system calls, 2,000 requests of hello.php", "/hello.php", "hello",
+             "strace", 1, ["larkspire", "larkspire-zts", "php-s1", "php-s2"], "syscalls"),
+     "requests": 2000},
     {**_load("slow_readers", "2,000 clients reading a 1 MiB file at 1 byte/s, 16 clients on a 1 KiB file",
              "/medium.bin", None, "slow", 2000, ["larkspire", "baseline", "nginx"], "burst"),
      "fast_path": "/small.txt", "fast_clients": 16},
@@ -135,6 +153,36 @@ TARGETS = [
 ]
 
 
+# The targets of running scripts in worker processes that accept their own
+# connections, decided side by side in one run: one table each, a row per
+# case and peer. A row is met when every server's figure stands to the
+# peer's as each check asks (`op` the ratio against `factor`).
+TARGET_TABLES = [
+    {"title": "PHP scripts against php -S",
+     "goal": "requests/s ≥ 1.0× php -S (1 client) and php -S ×2 (16 and 64 clients), on both engines",
+     "servers": ["larkspire", "larkspire-zts"],
+     "checks": [{"metric": "rps", "op": ">=", "factor": 1.0}],
+     "rows": [{"case": f"{script}_c{c}_wrk", "peer": "php-s1" if c == 1 else "php-s2"}
+              for script in ("hello", "server") for c in (1, 16, 64)]},
+    {"title": "Real pages against nginx + php-fpm",
+     "goal": "requests/s ≥ 1.0× nginx + php-fpm, larkspire with its own defaults, on both engines",
+     "servers": ["larkspire", "larkspire-zts"],
+     "checks": [{"metric": "rps", "op": ">=", "factor": 1.0}],
+     "rows": [{"case": f"{app[0]}_c{c}_wrk", "peer": "nginx"} for app in APPS for c in (1, 8)]},
+    {"title": "1 KiB file against nginx",
+     "goal": "requests/s ≥ 1.0× nginx and p99 latency ≤ 1.5× nginx's",
+     "servers": ["larkspire"],
+     "checks": [{"metric": "rps", "op": ">=", "factor": 1.0}, {"metric": "p99_ms", "op": "<=", "factor": 1.5}],
+     "rows": [{"case": f"file1k_c{c}", "peer": "nginx"} for c in (16, 64)]},
+    {"title": "System calls per PHP request",
+     "goal": "system calls per request of hello.php (strace -f -c, 2,000 requests, a connection each) "
+             "≤ php -S's (a row for one worker and one for two)",
+     "servers": ["larkspire", "larkspire-zts"],
+     "checks": [{"metric": "calls_per_request", "op": "<=", "factor": 1.0}],
+     "rows": [{"case": "syscalls_hello", "peer": peer} for peer in ("php-s1", "php-s2")]},
+]
+
+
 def server(server_id):
     return next(s for s in SERVERS if s["id"] == server_id)
 
@@ -146,3 +194,9 @@ if __name__ == "__main__":
     if sys.argv[1:] == ["servers"]:
         for s in SERVERS:
             print(s["id"], s["kind"], s.get("engine", s.get("workers", "-")), s.get("ini", "debian"))
+    # `python3 plan.py traced`: the cases run under strace, apart from the
+    # others, one per line: id, group, servers (comma-separated).
+    if sys.argv[1:] == ["traced"]:
+        for c in CASES:
+            if c["client"] == "strace":
+                print(c["id"], c["group"], ",".join(c["servers"]))

@@ -76,6 +76,9 @@ def load_table(figures, group):
             if figures.median(s["id"], case["id"], "no_answer"):
                 cells.append("no answer")
                 continue
+            if figures.median(s["id"], case["id"], "not_installed"):
+                cells.append("not installed")
+                continue
             if case["client"] == "curl":
                 cells.append(number(figures.median(s["id"], case["id"], "mbs")) + " MB/s")
                 continue
@@ -188,7 +191,9 @@ def memory_lines(figures, by_mapping):
     return lines
 
 
-def target_lines(figures):
+def target_lines(figures, layout=False):
+    """The targets of plan.TARGETS, one line each; with `layout`, only what
+    each asks."""
     lines = []
     for t in plan.TARGETS:
         case = next(c for c in plan.CASES if c["id"] == t["case"])
@@ -200,6 +205,9 @@ def target_lines(figures):
             what = {"rps": "requests/s", "p99_ms": "p99 latency", "mbs": "MB/s"}[t["metric"]]
             op = {">=": "≥", "<=": "≤"}[t["op"]]
             goal = f"{what} {op} {t['factor']:.2f}× {peer_label}'s"
+            if layout:
+                lines.append(f"- {case['title']}, {who}: {goal}")
+                continue
             if value is None or not peer:
                 lines.append(f"- {case['title']}, {who}: {goal} — not measured")
                 continue
@@ -211,6 +219,9 @@ def target_lines(figures):
                          f"{shown(value)}{unit} against {shown(peer)}{unit}, {ratio:.2f}×")
         else:
             goal = f"{t['what']} ≤ {t['limit']}" if t["op"] == "<=" else f"{t['what']} ≥ {t['limit']}"
+            if layout:
+                lines.append(f"- {case['title']}, {who}: {goal}")
+                continue
             if value is None:
                 lines.append(f"- {case['title']}, {who}: {goal} — not measured")
                 continue
@@ -218,6 +229,123 @@ def target_lines(figures):
             lines.append(f"- {case['title']}, {who}: {goal} — **{'met' if met else 'missed'}**: "
                          f"{number(value, 1 if value % 1 else 0)}")
     return lines
+
+
+METRIC_LABELS = {"rps": "req/s", "p99_ms": "p99 ms", "calls_per_request": "calls/request"}
+
+
+def metric_text(metric, value):
+    if metric == "p99_ms":
+        return ms(value)
+    return number(value, 1 if metric == "calls_per_request" else 0)
+
+
+def target_table_lines(figures):
+    """One table per target of plan.TARGET_TABLES: a row per case and peer,
+    the peer's figures, each server's with its ratio to the peer's, and the
+    mark: met when every ratio stands as the target asks."""
+    lines = []
+    for table in plan.TARGET_TABLES:
+        servers = [plan.server(s) for s in table["servers"]]
+        checks = table["checks"]
+        head = ["case", "peer"] + [f"peer {METRIC_LABELS[c['metric']]}" for c in checks]
+        for s in servers:
+            for c in checks:
+                head += [f"{s['short']} {METRIC_LABELS[c['metric']]}", f"{s['short']} / peer"]
+        goal = "; ".join(f"{METRIC_LABELS[c['metric']]} {'≥' if c['op'] == '>=' else '≤'} "
+                         f"{c['factor']:.2f}× the peer's" for c in checks)
+        lines += [f"### {table['title']}", "", f"Target: {table['goal']}. Met when, for every server, {goal}.", "",
+                  "| " + " | ".join(head + ["mark"]) + " |",
+                  "|---|---|" + "--:|" * (len(head) - 2) + "---|"]
+        for row in table["rows"]:
+            case = next(c for c in plan.CASES if c["id"] == row["case"])
+            peer = plan.server(row["peer"])
+            cells = [case["title"], peer["short"]]
+            absent = any(figures.median(sid, case["id"], "not_installed")
+                         for sid in [row["peer"], *table["servers"]])
+            if absent:
+                cells += ["—"] * (len(head) - 2)
+                lines.append("| " + " | ".join(cells + ["*not installed*"]) + " |")
+                continue
+            missing, failed = False, []
+            peer_values = {c["metric"]: figures.median(row["peer"], case["id"], c["metric"]) for c in checks}
+            cells += [metric_text(m, v) for m, v in peer_values.items()]
+            for s in servers:
+                for c in checks:
+                    value = figures.median(s["id"], case["id"], c["metric"])
+                    peer_value = peer_values[c["metric"]]
+                    cells.append(metric_text(c["metric"], value))
+                    if value is None or not peer_value:
+                        cells.append("—")
+                        missing = True
+                        continue
+                    ratio = value / peer_value
+                    cells.append(f"{ratio:.2f}×")
+                    if not (ratio >= c["factor"] if c["op"] == ">=" else ratio <= c["factor"]):
+                        failed.append(f"{s['short']} {METRIC_LABELS[c['metric']]}")
+            mark = f"**not met** ({', '.join(failed)})" if failed else "*not measured*" if missing else "**met**"
+            lines.append("| " + " | ".join(cells + [mark]) + " |")
+        lines.append("")
+        # A PHP figure of a server without opcache is not the one the target means.
+        cases = {row["case"] for row in table["rows"]}
+        if any(c["group"] in ("php", "apps") for c in plan.CASES if c["id"] in cases):
+            uncached = [s["label"] for s in servers if figures.median(s["id"], "opcache", "active") == 0]
+            if uncached:
+                lines += [f"Opcache was off in {', '.join(uncached)}: its figures here are not those of "
+                          "an engine that caches scripts.", ""]
+    return lines
+
+
+def syscall_lines(figures):
+    """The counted cases: the calls of each server's run, and the calls made
+    most, per request."""
+    lines = []
+    for case in (c for c in plan.CASES if c["client"] == "strace"):
+        servers = [s for s in servers_of(figures, case["servers"]) if figures.measured(s["id"], case["id"])]
+        if not servers:
+            continue
+        lines += [f"**{case['title']}** (`strace -f -c`; every request a new connection, one after another)",
+                  "", "| figure | " + " | ".join(s["label"] for s in servers) + " |",
+                  "|---|" + "--:|" * len(servers)]
+        rows = [("requests", "requests answered", 0), ("calls", "system calls, start to stop", 0),
+                ("idle_calls", "system calls of a start and stop alone", 0),
+                ("calls_per_request", "system calls per request (the whole run's)", 1)]
+        for metric, label, digits in rows:
+            lines.append(f"| {label} | " + " | ".join(
+                number(figures.median(s["id"], case["id"], metric), digits) for s in servers) + " |")
+        net = []
+        for s in servers:
+            calls, idle, requests = (figures.median(s["id"], case["id"], m)
+                                     for m in ("calls", "idle_calls", "requests"))
+            net.append(number((calls - idle) / requests, 1) if None not in (calls, idle) and requests else "—")
+        lines.append("| system calls per request above a start and stop | " + " | ".join(net) + " |")
+        # The calls made most, per request: each server's ten first, together.
+        per_request = {}
+        for s in servers:
+            requests = figures.median(s["id"], case["id"], "requests")
+            if not requests:
+                continue
+            per_request[s["id"]] = {
+                k[2][len("call:"):]: statistics.median(v) / requests
+                for k, v in figures.runs.items() if k[:2] == (s["id"], case["id"]) and k[2].startswith("call:")}
+        names = set()
+        for counts in per_request.values():
+            names.update(sorted(counts, key=lambda n: -counts[n])[:10])
+        for name in sorted(names, key=lambda n: -max(c.get(n, 0) for c in per_request.values())):
+            lines.append(f"| `{name}` per request | " + " | ".join(
+                f"{per_request[s['id']].get(name, 0):.2f}" if s["id"] in per_request else "—"
+                for s in servers) + " |")
+        lines.append("")
+    return lines
+
+
+def absent_lines(figures):
+    """The cases left out for a page the machine has not installed, once."""
+    absent = [c for c in plan.CASES if any(k[1] == c["id"] and k[2] == "not_installed" for k in figures.runs)]
+    if not absent:
+        return []
+    return ["Not installed on this machine, so left out: " + "; ".join(
+        f"{c['title']} ({c['needs']})" for c in absent) + ".", ""]
 
 
 def opcache_lines(figures):
@@ -284,6 +412,13 @@ def machine_lines(args):
     ]
 
 
+TARGET_TABLES_TEXT = (
+    "Each table decides one target from the figures of one run. A row is a case and the peer the "
+    "target names for it; its cells are the peer's figure, then each larkspire's figure and its "
+    "ratio to the peer's (larkspire's over the peer's), and the mark: **met** when every ratio of "
+    "the row stands as the target asks, **not met** with the figures that miss, *not measured* "
+    "when a figure is missing, *not installed* for a page the machine does not have.")
+
 MEANING = """\
 ## What the figures mean
 
@@ -298,8 +433,14 @@ MEANING = """\
   router of regular expressions, a template) and the start page of
   Debian's DokuWiki (the `dokuwiki` package copied into the root, its
   configuration and data in a scratch folder, the start page made of its
-  welcome page; no database). Every script is dated a minute back, so
-  opcache caches it from the first request.
+  welcome page; no database), and, where the machine has them installed,
+  the front pages of Debian's WordPress (`/usr/share/wordpress`) and
+  MediaWiki (`/var/lib/mediawiki`), copied into the root. Their database
+  and configuration are the machine's own: they answer only where an
+  administrator has set them up for `http://127.0.0.1`; a page that is
+  not installed is shown as such, one that does not answer its expected
+  text (the generator of the page) as "no answer". Every script is dated
+  a minute back, so opcache caches it from the first request.
 - **larkspire** is the program itself, built in Release into
   `build-bench/` and started headless with a generated `larkspire.ini`;
   the static cases run with Debian's PHP engine loaded. **nginx** is
@@ -353,6 +494,29 @@ MEANING = """\
   closes, and the figure is the time from that close to the last mark:
   about 0.05 s for a script stopped at its next line, about 29 s for one
   that runs to its end.
+- **System calls** (larkspire on both engines, php -S and php -S ×2):
+  measured apart from every other case, since strace slows the server it
+  follows. Each server is started twice under Debian's `strace -f -c -o
+  FILE`, pinned as in the other cases: once stopped as soon as it is up
+  (what starting and stopping alone costs), once after 2,000 requests of
+  `hello.php` sent one after another, each on a new connection (`ab -c 1`,
+  `Connection: close`). The server is stopped with SIGTERM, as a user's
+  `kill` would, and strace writes its count once every process it follows
+  has ended; `-f` follows every fork: php -S's workers, and larkspire's
+  zygote (forked at start) with the workers it forks. The target compares
+  the whole run's calls over the 2,000 requests; the figure above a start
+  and stop, and the calls made most (each server's ten first, per
+  request), are shown beside it.
+- **Targets of the connection model**: the four tables of the run
+  (`TARGET_TABLES` in `bench/plan.py`). PHP scripts: `hello.php` and
+  `server.php` (wrk) at 1 client against php -S, at 16 and 64 clients
+  against php -S ×2, for larkspire with Debian's engine and with the
+  thread-safe one. Real pages: the framework-like page, DokuWiki,
+  WordPress and MediaWiki (where installed) at 1 and 8 clients against
+  nginx + php-fpm, larkspire with its own defaults (the `larkspire.ini`
+  names only the port and the root). The 1 KiB file at 16 and 64 clients
+  against nginx: requests/s and p99 latency. System calls per request of
+  `hello.php` against php -S and against php -S ×2, a row each.
 """
 
 HOW = """\
@@ -362,8 +526,13 @@ HOW = """\
 bench/run              # full run, about 15 minutes; rewrites docs/benchmarks.md
 bench/run --quick      # one short run per figure, report in build-bench/
 bench/run --only static,file1k_c16 --servers larkspire,nginx,floor
+bench/run --only syscalls --servers larkspire,larkspire-zts,php-s1,php-s2
 bench/run --help       # every option
 ```
+
+The counted runs under strace come last, after every other case (about a
+minute more). `bench/report.py --layout --out docs/benchmarks.md` writes
+this file without figures: the layout a deciding run fills.
 
 The cases, servers and targets are declared in `bench/plan.py`;
 `bench/measure.py` measures one running server and appends raw figures to
@@ -375,45 +544,82 @@ taskset, and stops everything it started when it ends.
 """
 
 
+def write(path, lines):
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("\n".join(lines).rstrip() + "\n")
+
+
+def layout_lines():
+    """The report without figures: where the deciding run's go."""
+    empty = Figures({})
+    tables = [line.replace("*not measured*", "—") for line in target_table_lines(empty)]
+    return ["# Benchmarks", "",
+            "The figures of this file come from a full `bench/run`, alone on the machine; it rewrites "
+            "the file whole. Until then it shows the report's layout: the tables of the targets, "
+            "their rows and columns, and what every figure means.", "",
+            "## Machine", "", "The machine, the builds, the pinning and the load of the run.", "",
+            "## Targets of the connection model", "", TARGET_TABLES_TEXT, "", *tables,
+            "## Other targets", "", "Each with its figures and ratio, met or missed:", "",
+            *target_lines(empty, layout=True), "",
+            "## The sections that follow", "",
+            "- **Static files and listings**, **PHP**, **PHP applications**: a column per server, a "
+            "row per case; requests/s, then p50 / p99 latency.",
+            "- **Listen-queue overflows** and **Server CPU time per answer**: the same cases.",
+            "- **Bursts**, **Script output**: a table per case, a row per figure.",
+            "- **System calls**: per server, the requests answered, the calls of the whole run and "
+            "of a start and stop alone, the calls per request (the whole run's, and above a start "
+            "and stop), and the calls made most, per request.",
+            "- **Resident memory**: idle, per server, and larkspire's by mapping.", "",
+            MEANING, HOW]
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--raw", required=True)
+    parser.add_argument("--raw")
     parser.add_argument("--out", required=True)
+    # No figures: the report's layout (its target tables, what the figures
+    # mean), for the place a deciding run is to fill.
+    parser.add_argument("--layout", action="store_true")
     for name, default in (("--commit", "unknown"), ("--server-cpus", "?"), ("--client-cpus", "?"),
                           ("--runs", "?"), ("--duration", "?"), ("--big-runs", "?"), ("--rounds", "1"),
                           ("--start-load", "?"), ("--zts", "none")):
         parser.add_argument(name, default=default)
     args = parser.parse_args()
+    if args.layout:
+        write(args.out, layout_lines())
+        return
     runs, by_mapping = load(args.raw)
     figures = Figures(runs)
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     out = ["# Benchmarks", "",
            f"Generated by `bench/run` on {now}; every figure and fact below comes from that run.",
            "Run it again to refresh this file.", "", "## Machine", "", *machine_lines(args), "",
-           "## Targets", "", *target_lines(figures), "",
+           "## Targets of the connection model", "", TARGET_TABLES_TEXT, "", *target_table_lines(figures),
+           "## Other targets", "", *target_lines(figures), "",
            "## Static files and listings", "",
            "Requests/s, then p50 / p99 latency.", "", *load_table(figures, "static"), "",
            "## PHP", "", "Requests/s, then p50 / p99 latency. nginx runs the scripts through php-fpm.", "",
            *load_table(figures, "php"), "", *opcache_lines(figures),
            "## PHP applications", "",
-           "Requests/s, then p50 / p99 latency: the generated framework-like page and DokuWiki's "
-           "start page.", "", *load_table(figures, "apps"), "",
+           "Requests/s, then p50 / p99 latency: the generated framework-like page, DokuWiki's "
+           "start page, and WordPress's and MediaWiki's where installed.", "",
+           *load_table(figures, "apps"), "", *absent_lines(figures),
            "## Listen-queue overflows", "", "TcpExt ListenOverflows during the runs of each case, summed.", "",
            *side_table(figures, ("static", "php", "apps"), "overflows", "total"), "",
            "## Server CPU time per answer", "", "Microseconds, median over the wrk runs.", "",
            *side_table(figures, ("static", "php", "apps"), "cpu_us", "median"), "",
            "## Bursts", "", *burst_lines(figures),
            "## Script output", "", *output_lines(figures),
+           "## System calls", "", *syscall_lines(figures),
            "## Resident memory", "", *memory_lines(figures, by_mapping)]
     errors = error_lines(figures)
     if errors:
         out += ["## Failures seen", "", *errors, ""]
     out += [MEANING, HOW]
-    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    with open(args.out, "w") as f:
-        f.write("\n".join(out).rstrip() + "\n")
+    write(args.out, out)
     # The targets on the terminal as well.
-    print("\n".join(target_lines(figures)))
+    print("\n".join(target_table_lines(figures) + target_lines(figures)))
 
 
 if __name__ == "__main__":
