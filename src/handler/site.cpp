@@ -129,7 +129,7 @@ class Site::PlannedRequest final : public http::RequestPlan {
       return AnswerPage(response, 503, PhpUnavailablePage(site_.InactiveReason()));
     }
     // A script the user may not read is refused as such a file is.
-    if (!AnswerReadable(response, [&] { platform::OpenedFile probe(call_.file_path); })) return;
+    if (!AnswerReadable(response, [&] { platform::CheckReadable(call_.file_path); })) return;
     site_.runner_->Run(call_, connection, request, response);
   }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <stdexcept>
 
 #include "platform/error_text.h"
@@ -29,21 +30,34 @@ constexpr std::size_t kScriptNameBytes = 480;
 
 // Every field a process reads while another writes is atomic and lock-free
 // (a process may die at any point: no lock could be held across that).
-// The script name is written by its worker only while the slot is busy
-// and read by the program only once that worker has died.
-struct WorkerBoard::Slot {
+// Each slot has a cache line of its own (its worker writes it at every
+// request; the others only read it), and the slots looked at go only up
+// to the highest ever claimed, so a look costs a few lines. The script
+// names lie apart: one is written by its worker only while the slot is
+// busy and read by the program only once that worker has died.
+struct alignas(64) WorkerBoard::Slot {
   std::atomic<std::uint32_t> state{0};
   std::atomic<pid_t> pid{0};
   std::atomic<std::uint32_t> generation{0};
   std::atomic<std::int64_t> busy_since_ns{0};
   std::atomic<bool> answer_begun{false};
-  char script[kScriptNameBytes];
 };
 
 struct WorkerBoard::Page {
   std::atomic<std::uint64_t> max_requests{0};
   std::atomic<std::uint64_t> max_memory_bytes{WorkerLimits{}.max_memory_bytes};
+  // One past the highest slot ever claimed.
+  std::atomic<std::uint32_t> slots_used{0};
+  // A worker has written the eventfd since the program last looked: the
+  // others need not (one write per look, not one per busy request).
+  std::atomic<bool> wake_written{false};
   Slot slots[kWorkerSlots];
+  char scripts[kWorkerSlots][kScriptNameBytes];
+
+  std::span<Slot> Used() { return {slots, std::min<std::size_t>(slots_used.load(), kWorkerSlots)}; }
+  std::span<const Slot> Used() const {
+    return {slots, std::min<std::size_t>(slots_used.load(), kWorkerSlots)};
+  }
 };
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
@@ -78,7 +92,10 @@ int WorkerBoard::Claim(pid_t pid, std::uint32_t generation) {
     slot.pid = pid;
     slot.generation = generation;
     slot.busy_since_ns = MonotonicNs();
-    slot.script[0] = '\0';
+    page_->scripts[i][0] = '\0';
+    std::uint32_t used = page_->slots_used.load();
+    while (used < i + 1 && !page_->slots_used.compare_exchange_weak(used, i + 1)) {
+    }
     own_slot_ = static_cast<int>(i);
     return own_slot_;
   }
@@ -95,22 +112,25 @@ void WorkerBoard::MarkBusy(int slot) {
   Slot& mine = page_->slots[slot];
   mine.busy_since_ns.store(MonotonicNs(), std::memory_order_relaxed);
   mine.answer_begun.store(false, std::memory_order_relaxed);
-  mine.script[0] = '\0';
+  page_->scripts[slot][0] = '\0';
   mine.state.store(static_cast<std::uint32_t>(State::kBusy));
-  for (const Slot& other : page_->slots) {
+  for (const Slot& other : page_->Used()) {
     if (other.state.load() == static_cast<std::uint32_t>(State::kFree)) return;
   }
+  if (page_->wake_written.exchange(true)) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
 }
 
 void WorkerBoard::NameScript(int slot, std::string_view script) {
   if (slot < 0) return;
-  char* name = page_->slots[slot].script;
+  char* name = page_->scripts[slot];
   const std::size_t length = std::min(script.size(), kScriptNameBytes - 1);
   std::memcpy(name, script.data(), length);
   name[length] = '\0';
 }
+
+void WorkerBoard::WakeTaken() { page_->wake_written.store(false); }
 
 void WorkerBoard::MarkAnswerBegun() {
   if (own_slot_ >= 0) page_->slots[own_slot_].answer_begun.store(true);
@@ -137,7 +157,7 @@ bool WorkerBoard::AllHeld(std::chrono::nanoseconds held,
                           std::chrono::steady_clock::time_point* next_look) const {
   const std::int64_t now = MonotonicNs();
   std::int64_t youngest = -1;  // the latest start of a busy worker
-  for (const Slot& slot : page_->slots) {
+  for (const Slot& slot : page_->Used()) {
     const auto state = static_cast<State>(slot.state.load());
     if (state == State::kEmpty) continue;
     if (state == State::kFree) return false;
@@ -154,7 +174,7 @@ bool WorkerBoard::AllHeld(std::chrono::nanoseconds held,
 
 std::vector<pid_t> WorkerBoard::BusyPids() const {
   std::vector<pid_t> pids;
-  for (const Slot& slot : page_->slots) {
+  for (const Slot& slot : page_->Used()) {
     if (slot.state.load() == static_cast<std::uint32_t>(State::kBusy) && slot.pid.load() > 0) {
       pids.push_back(slot.pid.load());
     }
@@ -163,10 +183,13 @@ std::vector<pid_t> WorkerBoard::BusyPids() const {
 }
 
 bool WorkerBoard::BusyWith(pid_t pid, std::string* script, bool* answer_begun) const {
-  for (const Slot& slot : page_->slots) {
+  const std::span<const Slot> used = page_->Used();
+  for (std::size_t i = 0; i < used.size(); ++i) {
+    const Slot& slot = used[i];
     if (slot.pid.load() != pid) continue;
     if (slot.state.load() != static_cast<std::uint32_t>(State::kBusy)) return false;
-    if (script != nullptr) script->assign(slot.script, ::strnlen(slot.script, kScriptNameBytes));
+    const char* name = page_->scripts[i];
+    if (script != nullptr) script->assign(name, ::strnlen(name, kScriptNameBytes));
     if (answer_begun != nullptr) *answer_begun = slot.answer_begun.load();
     return true;
   }
@@ -174,7 +197,7 @@ bool WorkerBoard::BusyWith(pid_t pid, std::string* script, bool* answer_begun) c
 }
 
 std::int64_t WorkerBoard::RequestMark(pid_t pid) const {
-  for (const Slot& slot : page_->slots) {
+  for (const Slot& slot : page_->Used()) {
     if (slot.pid.load() != pid) continue;
     if (slot.state.load() != static_cast<std::uint32_t>(State::kBusy)) return 0;
     return slot.busy_since_ns.load();
@@ -183,7 +206,7 @@ std::int64_t WorkerBoard::RequestMark(pid_t pid) const {
 }
 
 void WorkerBoard::Forget(pid_t pid) {
-  for (Slot& slot : page_->slots) {
+  for (Slot& slot : page_->Used()) {
     if (slot.pid.load() != pid) continue;
     slot.pid = 0;
     slot.state.store(static_cast<std::uint32_t>(State::kEmpty));

@@ -89,8 +89,10 @@ class WorkerBoard {
   // holds none.
   void Forget(pid_t pid);
   // Readable once a worker found no other free worker as it turned busy;
-  // the reader drains it.
+  // the reader drains it and then calls WakeTaken, once it has looked at
+  // the board (until then no worker writes it again).
   int Wakes() const { return wake_.Get(); }
+  void WakeTaken();
 
  private:
   struct Slot;

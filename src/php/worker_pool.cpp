@@ -228,6 +228,8 @@ void WorkerPool::Supervise() {
     if (waiting[0].revents != 0) Drain(wake_.Get());
     if (waiting[1].revents != 0) Drain(board_.Wakes());
     LookAtGate();
+    // A worker that turns busy with none free wakes this thread again.
+    board_.WakeTaken();
     std::size_t next_fd = 2;
     if (zygote_lives) {
       if (waiting[next_fd].revents != 0) TakeZygoteMessage();

@@ -40,7 +40,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The worker's memory is read after every this many requests.
-constexpr std::uint64_t kMemoryLookEvery = 4;
+constexpr std::uint64_t kMemoryLookEvery = 16;
 // How long a worker waits for a request's head to come whole once it has
 // accepted its connection; one that takes longer goes back to the
 // program's event loop (which holds slow clients without a thread) with

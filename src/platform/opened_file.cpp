@@ -1,6 +1,7 @@
 #include "platform/opened_file.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -17,6 +18,12 @@ OpenedFile::OpenedFile(const std::string& path)
   if (fd_ && ::fstat(fd_.Get(), &status_) != 0) error = errno;
   else if (fd_ && S_ISDIR(status_.st_mode)) error = EISDIR;
   else if (fd_) return;
+  throw FileError("Cannot open file \"" + path + "\". " + SystemErrorText(error), error);
+}
+
+void CheckReadable(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0) return;
+  const int error = errno;
   throw FileError("Cannot open file \"" + path + "\". " + SystemErrorText(error), error);
 }
 

@@ -28,4 +28,8 @@ class OpenedFile {
   struct stat status_ {};
 };
 
+// Whether this process may open `path` for reading, asked without opening
+// it (one system call): throws the FileError OpenedFile would throw.
+void CheckReadable(const std::string& path);
+
 }  // namespace larkspire::platform
