@@ -288,7 +288,7 @@ bool Gateway::StartInWorkers() {
       setting_modes_[std::string(setting.substr(blank + 1))] =
           std::atoi(std::string(setting.substr(0, blank)).c_str());
     }
-    pool_ = std::make_unique<WorkerPool>(std::move(zygote_), worker_count);
+    pool_ = std::make_shared<WorkerPool>(std::move(zygote_), worker_count);
     pool_->SetLimits(worker_limits_);
     engine_active_ = true;
     return true;
@@ -384,24 +384,24 @@ void Gateway::SetWorkerLimits(WorkerLimits limits) {
 SiteWorkers::~SiteWorkers() { Release(); }
 
 SiteWorkers::SiteWorkers(SiteWorkers&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), generation_(other.generation_) {}
+    : pool_(std::exchange(other.pool_, {})), generation_(other.generation_) {}
 
 SiteWorkers& SiteWorkers::operator=(SiteWorkers&& other) noexcept {
   if (this != &other) {
     Release();
-    pool_ = std::exchange(other.pool_, nullptr);
+    pool_ = std::exchange(other.pool_, {});
     generation_ = other.generation_;
   }
   return *this;
 }
 
 void SiteWorkers::ForgetServer() {
-  if (pool_ != nullptr) pool_->Forget(generation_);
+  if (const auto pool = pool_.lock()) pool->Forget(generation_);
 }
 
 void SiteWorkers::Release() {
-  if (pool_ != nullptr) pool_->Unserve(generation_);
-  pool_ = nullptr;
+  if (const auto pool = pool_.lock()) pool->Unserve(generation_);
+  pool_.reset();
 }
 
 SiteWorkers Gateway::ServeBeside(http::Server& server, ServedSite site) {
@@ -421,7 +421,7 @@ SiteWorkers Gateway::ServeBeside(http::Server& server, ServedSite site) {
     server.AdoptAnswer(std::move(connection), std::move(rest));
   };
   returns.answered = server.on_answered;
-  return SiteWorkers(pool_.get(),
+  return SiteWorkers(pool_,
                      pool_->Serve(std::move(site), server.ListeningSockets(), std::move(returns)));
 }
 

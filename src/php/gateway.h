@@ -46,7 +46,8 @@ inline constexpr const char* kDefaultServerAdmin = "webmaster@localhost";
 class SiteWorkers {
  public:
   SiteWorkers() = default;
-  SiteWorkers(WorkerPool* pool, std::uint32_t generation) : pool_(pool), generation_(generation) {}
+  SiteWorkers(std::weak_ptr<WorkerPool> pool, std::uint32_t generation)
+      : pool_(std::move(pool)), generation_(generation) {}
   ~SiteWorkers();
   SiteWorkers(SiteWorkers&& other) noexcept;
   SiteWorkers& operator=(SiteWorkers&& other) noexcept;
@@ -57,7 +58,8 @@ class SiteWorkers {
 
  private:
   void Release();
-  WorkerPool* pool_ = nullptr;
+  // The gateway's pool, which may stop (and go) first.
+  std::weak_ptr<WorkerPool> pool_;
   std::uint32_t generation_ = 0;
 };
 
@@ -225,7 +227,7 @@ class Gateway : public handler::ScriptRunner {
   // run in workers (set by Start, cleared by Stop, on the main thread,
   // while no request runs).
   std::unique_ptr<Zygote> zygote_;
-  std::unique_ptr<WorkerPool> pool_;
+  std::shared_ptr<WorkerPool> pool_;
   // The limits until the pool exists.
   WorkerLimits worker_limits_;
 };
