@@ -2,7 +2,8 @@
 // What the worker processes of one profile serve, as the program hands it
 // to the zygote for every worker it forks: the site's settings, the HTTP
 // settings, and (as descriptors beside the record) the listening sockets
-// the workers accept on and the workers' end of the site's queue.
+// the workers accept on, the workers' end of the site's queue and the
+// program's standard error.
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +30,7 @@ struct ServedSite {
   // Each answered request is told to the program for its request log.
   bool log_requests = false;
   // The listening sockets among the descriptors (they come first; the
-  // queue's end follows).
+  // queue's end and standard error follow).
   std::size_t listening_count = 0;
 };
 

@@ -27,11 +27,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A worker that dies within this of its start, or this many deaths within
-// kDeathWindow, slow the forking down; the pause doubles with each further
-// death up to kLongestForkPause, and ends once none has died for
-// kDeathWindow.
+// This many workers that die within kShortLife of their start, or this
+// many deaths of any age, within kDeathWindow, slow the forking down; the
+// pause doubles with each further death up to kLongestForkPause, and ends
+// once none has died for kDeathWindow. (A single crash, or a few workers
+// killed at once, are replaced at once.)
 constexpr std::chrono::seconds kShortLife{1};
+constexpr std::size_t kManyShortLives = 3;
 constexpr std::size_t kManyDeaths = 5;
 constexpr std::chrono::seconds kDeathWindow{10};
 constexpr std::chrono::milliseconds kFirstForkPause{1000};
@@ -124,6 +126,9 @@ std::uint32_t WorkerPool::Serve(ServedSite site, const std::vector<int>& listeni
   site.listening_count = listening.size();
   std::vector<int> fds = listening;
   fds.push_back(workers_end.Get());
+  // The program's standard error now: the workers write the engine's
+  // messages where the program writes its own.
+  fds.push_back(STDERR_FILENO);
   zygote_->ServeSite(EncodeServedSite(site), fds);
   auto queue = std::make_unique<ServedQueue>();
   queue->generation = site.generation;
@@ -317,11 +322,14 @@ void WorkerPool::Ended(pid_t pid, int status) {
   // Deaths that are not a worker's own end slow the forking down when they
   // come soon after the start or many at once.
   if (EndedBadly(status) && !worker.killed && !closing_) {
-    recent_deaths_.push_back(now);
-    while (!recent_deaths_.empty() && now - recent_deaths_.front() > kDeathWindow) {
+    recent_deaths_.push_back({now, now - worker.started < kShortLife});
+    while (!recent_deaths_.empty() && now - recent_deaths_.front().at > kDeathWindow) {
       recent_deaths_.pop_front();
     }
-    if (now - worker.started < kShortLife || recent_deaths_.size() >= kManyDeaths) {
+    const auto short_lives =
+        static_cast<std::size_t>(std::count_if(recent_deaths_.begin(), recent_deaths_.end(),
+                                               [](const Death& death) { return death.soon; }));
+    if (short_lives >= kManyShortLives || recent_deaths_.size() >= kManyDeaths) {
       fork_pause_ =
           fork_pause_.count() == 0 ? kFirstForkPause : std::min(fork_pause_ * 2, kLongestForkPause);
       next_fork_at_ = now + fork_pause_;
@@ -347,7 +355,7 @@ std::size_t WorkerPool::WorkersOf(std::uint32_t generation) const {
 void WorkerPool::Replenish() {
   if (closing_ || !zygote_gone_.empty()) return;
   const auto now = Clock::now();
-  if (!recent_deaths_.empty() && now - recent_deaths_.back() > kDeathWindow) {
+  if (!recent_deaths_.empty() && now - recent_deaths_.back().at > kDeathWindow) {
     recent_deaths_.clear();
     fork_pause_ = std::chrono::milliseconds(0);
     slowing_told_ = false;

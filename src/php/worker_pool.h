@@ -173,7 +173,11 @@ class WorkerPool {
   // Forking slowed down: the ends of workers that died soon after their
   // start or by a signal, in the last while; when the next may be forked;
   // the pause between forks meanwhile; whether the slowing was told.
-  std::deque<std::chrono::steady_clock::time_point> recent_deaths_ GUARDED_BY(mutex_);
+  struct Death {
+    std::chrono::steady_clock::time_point at;
+    bool soon;  // within kShortLife of the worker's start
+  };
+  std::deque<Death> recent_deaths_ GUARDED_BY(mutex_);
   std::chrono::steady_clock::time_point next_fork_at_ GUARDED_BY(mutex_);
   std::chrono::milliseconds fork_pause_ GUARDED_BY(mutex_){0};
   bool slowing_told_ GUARDED_BY(mutex_) = false;

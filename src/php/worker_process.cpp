@@ -159,7 +159,9 @@ class WorkerLoop {
         handler_site_(&gateway),
         session_(SessionSettingsOf(site_)),
         statm_(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC)) {
-    if (fds.size() != site_.listening_count + 1) throw std::runtime_error("Malformed record");
+    if (fds.size() != site_.listening_count + 2) throw std::runtime_error("Malformed record");
+    ::dup2(fds.back().Get(), STDERR_FILENO);
+    fds.pop_back();
     for (std::size_t i = 0; i < site_.listening_count; ++i) {
       const std::uint16_t port = LocalPortOf(fds[i].Get());
       listening_.push_back({std::move(fds[i]), port, true});

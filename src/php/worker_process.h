@@ -21,7 +21,8 @@ class Gateway;
 
 // The worker's life. `site` is the site record (php/served_site.h) with its
 // descriptors `fds` (the listening sockets, then the workers' end of the
-// site's queue); `keeper_out` and `keeper_in` are the two ends of the
+// site's queue, then the program's standard error, which becomes the
+// worker's); `keeper_out` and `keeper_in` are the two ends of the
 // worker's keeper socket, whose in end the program holds too: while a
 // script runs, a copy of its connection waits in it, so that the program
 // can answer 502 when the worker dies before the answer has begun.

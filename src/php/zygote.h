@@ -47,7 +47,7 @@ class Zygote {
 
   // A site workers are forked for (php/served_site.h, with its field
   // "generation"): its record and descriptors (the listening sockets, the
-  // workers' end of the site's queue).
+  // workers' end of the site's queue, the program's standard error).
   void ServeSite(const platform::FieldRecord& site, const std::vector<int>& fds);
   // No more workers are forked for that site (the zygote lets go of its
   // descriptors); those running keep theirs.

@@ -252,9 +252,10 @@ class SmallTemporaryFolder {
 TEST(PhpStreaming, OutputThatCannotBeStoredIsAnErrorAnswer) {
   SmallTemporaryFolder tmp("size=4m");
   if (!tmp.Mounted()) GTEST_SKIP() << "cannot mount a 4 MiB tmpfs: " << tmp.Failure();
-  // A site served from now on, whose workers take the folder too.
-  PhpSite site(SiteDir().string(), &EngineRunner());
+  // A site served from now on, whose workers take the folder and the
+  // standard error of now.
   ::testing::internal::CaptureStderr();
+  PhpSite site(SiteDir().string(), &EngineRunner());
   // Held output past the memory limit goes into a file that cannot hold it.
   const RawResponse small = Get(site.Port(), "/sized.php?n=1000");
   const RawResponse full = Get(site.Port(), "/mebibytes.php?n=64");
