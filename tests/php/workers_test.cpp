@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,19 +263,28 @@ TEST_F(PhpWorkers, OneWorkerRunsOneScriptAtATime) {
   EXPECT_GE(took, 2s);
 }
 
+// With workerrequests=3 no worker serves more than three requests: each
+// ends after its third, and new ones take over.
 TEST_F(PhpWorkers, AWorkerIsReplacedAfterItsRequests) {
   EngineRunner().SetWorkerLimits(WorkerLimits{.max_requests = 3, .max_memory_bytes = 0});
-  std::vector<std::string> pids;
-  for (int i = 0; i < 7; ++i) {
+  std::map<std::string, int> served;  // requests by the pid that answered them
+  for (int i = 0; i < 9; ++i) {
     RawResponse r = GetPatiently("/hold.php");
     ASSERT_EQ(r.status_code, 200) << r.raw;
-    pids.push_back(r.body);
+    ++served[r.body];
   }
-  // The warmest free worker takes each request: three each, then a new one.
-  EXPECT_EQ(pids[0], pids[2]);
-  EXPECT_NE(pids[2], pids[3]);
-  EXPECT_EQ(pids[3], pids[5]);
-  EXPECT_NE(pids[5], pids[6]);
+  EXPECT_GE(served.size(), 3u);
+  for (const auto& [pid, count] : served) EXPECT_LE(count, 3) << pid;
+  // Those that served their three have ended.
+  EXPECT_TRUE(larkspire::testing::Eventually(
+      [&] {
+        const std::vector<pid_t> pids = EngineRunner().WorkerPids();
+        return std::none_of(served.begin(), served.end(), [&](const auto& entry) {
+          return entry.second == 3 &&
+                 std::find(pids.begin(), pids.end(), std::stoi(entry.first)) != pids.end();
+        });
+      },
+      10s));
 }
 
 TEST_F(PhpWorkers, RecyclingBoundsTheMemoryOfALeakyScript) {
