@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "http/errors.h"
+#include "http/socket_address.h"
 
 namespace larkspire::http {
 
@@ -91,13 +93,9 @@ platform::UniqueFd BindIpv6(const in6_addr& address, std::uint16_t port) {
 }
 
 std::uint16_t BoundPort(int socket) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw SocketError::FromErrno(errno);
-  }
-  return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+  const std::optional<std::uint16_t> port = LocalPortOf(socket);
+  if (!port) throw SocketError::FromErrno(errno);
+  return *port;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "php/worker_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -27,6 +25,7 @@
 #include "http/pending_answer.h"
 #include "http/request_reader.h"
 #include "http/session.h"
+#include "http/socket_address.h"
 #include "php/engine.h"
 #include "php/gateway.h"
 #include "php/script_job.h"
@@ -109,27 +108,6 @@ void StartTerminateThread(WorkerState& state) {
   ::pthread_attr_destroy(&attributes);
 }
 
-// The peer's address as text (IPv6 without brackets) and its port.
-std::pair<std::string, std::uint16_t> PeerOf(const sockaddr_storage& peer) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (peer.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    return {text, ntohs(v6.sin6_port)};
-  }
-  const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-  ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-  return {text, ntohs(v4.sin_port)};
-}
-
-std::uint16_t LocalPortOf(int socket) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
-}
-
 void AddConnectionFields(platform::FieldRecord& record, const http::Connection& connection) {
   record.Add("peer_ip", connection.PeerIP());
   record.AddNumber("peer_port", connection.PeerPort());
@@ -163,7 +141,7 @@ class WorkerLoop {
     ::dup2(fds.back().Get(), STDERR_FILENO);
     fds.pop_back();
     for (std::size_t i = 0; i < site_.listening_count; ++i) {
-      const std::uint16_t port = LocalPortOf(fds[i].Get());
+      const std::uint16_t port = http::LocalPortOf(fds[i].Get()).value_or(0);
       listening_.push_back({std::move(fds[i]), port, true});
     }
     queue_ = std::move(fds.back());
@@ -296,7 +274,7 @@ class WorkerLoop {
     }
     board_.MarkBusy(slot_);
     try {
-      auto [address, port] = PeerOf(peer);
+      auto [address, port] = http::PeerOf(peer);
       http::Connection connection(std::move(socket), std::move(address), port, listening.port);
       current_socket_ = connection.Socket();
       Serve(connection);
