@@ -19,11 +19,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "http/connection.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/sized_thread.h"
 #include "php/engine.h"
 #include "php/gateway.h"
 #include "php/script_job.h"
@@ -97,22 +99,11 @@ class CallingThread : public ::testing::Test {
         answer.failure = error.what();
       }
     };
-    pthread_attr_t attributes;
-    ::pthread_attr_init(&attributes);
-    ::pthread_attr_setstacksize(&attributes, stack_bytes);
-    pthread_t thread{};
-    auto start = [](void* argument) -> void* {
-      (*static_cast<const std::function<void()>*>(argument))();
-      return nullptr;
-    };
-    const int error =
-        ::pthread_create(&thread, &attributes, start, const_cast<std::function<void()>*>(&body));
-    ::pthread_attr_destroy(&attributes);
-    if (error != 0) {
-      answer.failure = "pthread_create failed";
-      return answer;
+    try {
+      http::SizedThread(stack_bytes, body).Join();
+    } catch (const std::system_error&) {
+      answer.failure = "no thread could be started";
     }
-    ::pthread_join(thread, nullptr);
     return answer;
   }
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/sized_thread.h"
 #include "php/thread_stack.h"
 
 namespace larkspire::php {
@@ -269,18 +270,7 @@ TEST(EngineThreads, AHookSetAfterCloseRunsAtOnce) {
 // Runs `body` on a thread of its own with `stack_bytes` of stack, as a
 // connection thread sized for the engine, and waits for it.
 void OnThreadWithStack(std::size_t stack_bytes, const std::function<void()>& body) {
-  pthread_attr_t attributes;
-  ::pthread_attr_init(&attributes);
-  ::pthread_attr_setstacksize(&attributes, stack_bytes);
-  pthread_t thread{};
-  auto start = [](void* argument) -> void* {
-    (*static_cast<const std::function<void()>*>(argument))();
-    return nullptr;
-  };
-  ASSERT_EQ(
-      ::pthread_create(&thread, &attributes, start, const_cast<std::function<void()>*>(&body)), 0);
-  ::pthread_attr_destroy(&attributes);
-  ::pthread_join(thread, nullptr);
+  http::SizedThread(stack_bytes, body).Join();
 }
 
 pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
