@@ -96,14 +96,6 @@ class Response {
   // only closed (its copy there stays open).
   bool handed_over = false;
 
-  // The answer has been written to the client already, elsewhere (by the
-  // worker process that ran the script), with the status `code`: as with
-  // `written`, the session writes nothing; it logs that status.
-  void MarkSent(int code) {
-    status_ = code;
-    written = true;
-  }
-
   // The header block: status line, header lines, empty line. Every block
   // carries Date: the current time, or the first Date line among the
   // extra ones. Lines that could break the block (IsWritable) are left out.

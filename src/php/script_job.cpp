@@ -1,8 +1,5 @@
 #include "php/script_job.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -39,9 +36,6 @@ ScriptJobMessage EncodeScriptJob(const ScriptJob& job, const http::Connection& c
   r.AddNumber("local_port", connection.LocalPort());
   for (const std::string& line : request.headers.Lines()) r.Add("header", line);
   message.fds.push_back(connection.Socket());
-  message.fds.push_back(STDERR_FILENO);
-  const char* temporary_folder = std::getenv("TMPDIR");
-  r.Add("tmpdir", temporary_folder != nullptr ? temporary_folder : "");
   if (request.body) {
     if (request.body->Descriptor() >= 0) {
       r.AddNumber("body_file_size", request.body->Size());
@@ -54,20 +48,8 @@ ScriptJobMessage EncodeScriptJob(const ScriptJob& job, const http::Connection& c
 }
 
 ReceivedScriptJob DecodeScriptJob(platform::Message message) {
-  if (message.fds.size() < 2) throw std::runtime_error("Malformed record");
-  if (message.fds[1].Get() != STDERR_FILENO) ::dup2(message.fds[1].Get(), STDERR_FILENO);
+  if (message.fds.empty()) throw std::runtime_error("Malformed record");
   const platform::FieldRecord r = platform::FieldRecord::FromBytes(std::move(message.bytes));
-  // The program's folder for temporary files (a script's long output goes
-  // there), as it is now.
-  const std::string temporary_folder = r.Text("tmpdir");
-  const char* current = std::getenv("TMPDIR");
-  if (temporary_folder != (current != nullptr ? current : "")) {
-    if (temporary_folder.empty()) {
-      ::unsetenv("TMPDIR");
-    } else {
-      ::setenv("TMPDIR", temporary_folder.c_str(), 1);
-    }
-  }
   ReceivedScriptJob received;
   handler::ScriptCall& call = received.job.call;
   call.file_path = r.Text("file_path");
@@ -93,9 +75,9 @@ ReceivedScriptJob DecodeScriptJob(platform::Message message) {
   for (std::string_view line : r.All("header")) request.headers.Add(std::string(line));
   if (auto body = r.Find("body")) {
     request.body = std::make_unique<http::MemoryStream>(std::string(*body));
-  } else if (r.Find("body_file_size") && message.fds.size() > 2) {
+  } else if (r.Find("body_file_size") && message.fds.size() > 1) {
     request.body =
-        std::make_unique<http::RequestBody>(std::move(message.fds[2]), r.Number("body_file_size"));
+        std::make_unique<http::RequestBody>(std::move(message.fds[1]), r.Number("body_file_size"));
   }
   received.connection = std::make_unique<http::Connection>(
       std::move(message.fds[0]), r.Text("peer_ip"),

@@ -26,10 +26,9 @@ struct ScriptJob {
 };
 
 // The record and the descriptors that go with it: the connection's socket
-// first, then the program's standard error (the worker writes the
-// engine's messages where the program writes its own), then the body's
-// file when the body is in one (a body in memory travels in the record).
-// The program's TMPDIR travels too, for the files a worker makes.
+// first, then the body's file when the body is in one (a body in memory
+// travels in the record). The worker's standard error and TMPDIR are its
+// site's (php/served_site.h).
 struct ScriptJobMessage {
   platform::FieldRecord record;
   std::vector<int> fds;
@@ -38,8 +37,7 @@ ScriptJobMessage EncodeScriptJob(const ScriptJob& job, const http::Connection& c
                                  const http::Request& request);
 
 // What a worker rebuilds from a received message; the connection owns the
-// socket that came with it, and the program's standard error is put in
-// place as the worker's own.
+// socket that came with it.
 struct ReceivedScriptJob {
   ScriptJob job;
   http::Request request;

@@ -38,7 +38,6 @@ constexpr std::size_t kScriptNameBytes = 480;
 struct alignas(64) WorkerBoard::Slot {
   std::atomic<std::uint32_t> state{0};
   std::atomic<pid_t> pid{0};
-  std::atomic<std::uint32_t> generation{0};
   std::atomic<std::int64_t> busy_since_ns{0};
   std::atomic<bool> answer_begun{false};
 };
@@ -82,7 +81,7 @@ WorkerBoard::WorkerBoard() {
 
 WorkerBoard::~WorkerBoard() { ::munmap(page_, sizeof(Page)); }
 
-int WorkerBoard::Claim(pid_t pid, std::uint32_t generation) {
+int WorkerBoard::Claim(pid_t pid) {
   for (std::size_t i = 0; i < kWorkerSlots; ++i) {
     Slot& slot = page_->slots[i];
     std::uint32_t empty = static_cast<std::uint32_t>(State::kEmpty);
@@ -90,7 +89,6 @@ int WorkerBoard::Claim(pid_t pid, std::uint32_t generation) {
       continue;
     }
     slot.pid = pid;
-    slot.generation = generation;
     slot.busy_since_ns = MonotonicNs();
     page_->scripts[i][0] = '\0';
     std::uint32_t used = page_->slots_used.load();

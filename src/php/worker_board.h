@@ -48,9 +48,9 @@ class WorkerBoard {
   WorkerBoard& operator=(const WorkerBoard&) = delete;
 
   // ---- in a worker
-  // Claims a slot for the calling process, of the site generation
-  // `generation`, as busy (it starts up); -1 when every slot is taken.
-  int Claim(pid_t pid, std::uint32_t generation);
+  // Claims a slot for the calling process, as busy (it starts up); -1
+  // when every slot is taken.
+  int Claim(pid_t pid);
   // Free: it waits for a connection.
   void MarkFree(int slot);
   // Busy from now with a connection; when no other worker is free, the
@@ -77,7 +77,7 @@ class WorkerBoard {
   // without a wake (the oldest busy worker's time), or left alone.
   bool AllHeld(std::chrono::nanoseconds held,
                std::chrono::steady_clock::time_point* next_look) const;
-  // The pids of workers marked busy (of any generation).
+  // The pids of workers marked busy.
   std::vector<pid_t> BusyPids() const;
   // Whether `pid` is marked busy, the script it named then, and whether
   // the answer had begun to go out.

@@ -161,7 +161,7 @@ class WorkerLoop {
   }
 
   [[noreturn]] void Run() {
-    slot_ = board_.Claim(::getpid(), site_.generation);
+    slot_ = board_.Claim(::getpid());
     epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_) ::_exit(1);
     for (std::size_t i = 0; i < listening_.size(); ++i) {

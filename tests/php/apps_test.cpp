@@ -153,10 +153,13 @@ TEST(PhpApps, FrontControllerReachedThroughTheFallback) {
 }
 
 TEST(PhpApps, WarningsAndFatalErrorsReachStandardErrorAsOneLineEach) {
-  const std::string script = EngineSite().DocumentRoot() + "/logs.php";
+  // Workers write where standard error went when their site was served:
+  // a site of its own, served once the capture has begun.
   StderrCapture capture;
-  RawResponse warning = Get(EngineSite().Port(), "/logs.php");
-  RawResponse fatal = Get(EngineSite().Port(), "/logs.php?what=fatal");
+  PhpSite site(SiteDir().string(), &EngineRunner());
+  const std::string script = site.DocumentRoot() + "/logs.php";
+  RawResponse warning = Get(site.Port(), "/logs.php");
+  RawResponse fatal = Get(site.Port(), "/logs.php?what=fatal");
   const std::string written = capture.Restore();
 
   // display_errors is off: the page shows nothing of them.

@@ -43,8 +43,8 @@ std::map<std::string, std::string> DumpSection(const std::string& body, char sec
 std::map<std::string, std::string> NameValueLines(const std::string& body);
 
 // Standard error of this process sent to a file while the object lives
-// (worker processes write there too: each request hands them the
-// program's standard error).
+// (worker processes write there too when their site is served while it
+// lives: a worker's standard error is the program's of that moment).
 class StderrCapture {
  public:
   StderrCapture();
