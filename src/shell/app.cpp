@@ -20,9 +20,11 @@
 #include "http/errors.h"
 #include "platform/error_output.h"
 #include "platform/ini_file.h"
+#include "platform/path_expand.h"
 #include "platform/program_path.h"
 #include "platform/text.h"
 #include "shell/configuration_file.h"
+#include "shell/first_start.h"
 #include "shell/messages.h"
 #include "shell/php_settings.h"
 #include "shell/profiles.h"
@@ -146,6 +148,11 @@ void App::WarnAboutFile(const std::vector<std::string>& sections) const {
       looked_in += " or " + environment_.config_home + "/larkspire/larkspire.ini";
     }
     platform::WriteErrorLine("larkspire: no configuration file (" + looked_in + ")" + served);
+    // Without a display no window can offer the file: what to write, instead.
+    if (environment_.headless && !environment_.config_home.empty()) {
+      platform::WriteErrorLine(FirstStartHint(UserConfigurationFile(environment_.config_home),
+                                              DefaultServedFolder(platform::UserHomeFolder())));
+    }
   } else if (sections.size() == 1 &&
              !platform::EqualsIgnoringCase(sections.front(), kDefaultProfile)) {
     platform::WriteErrorLine("larkspire: " + configuration_file_ + ": its one profile [" +

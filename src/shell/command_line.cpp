@@ -6,33 +6,38 @@ namespace larkspire::shell {
 
 CommandLineRequest ReadCommandLine(const std::vector<std::string>& arguments) {
   for (const auto& argument : arguments) {
-    if (argument == "--help") return CommandLineRequest::kHelp;
-    if (argument == "--version") return CommandLineRequest::kVersion;
+    if (argument == "--help" || argument == "-h") return CommandLineRequest::kHelp;
+    if (argument == "--version" || argument == "-V" || argument == "-v") {
+      return CommandLineRequest::kVersion;
+    }
   }
   return CommandLineRequest::kRun;
 }
 
 std::string IgnoredArgumentLine(const std::string& argument) {
-  return "larkspire: argument " + argument + " ignored (larkspire reads only --help and --version)";
+  return "larkspire: argument " + argument +
+         " ignored (larkspire reads only -h/--help and -V/--version)";
 }
 
 std::string UsageText(const std::string& program_file, const std::string& config_home) {
   const std::string user_file = config_home.empty()
                                     ? std::string("$XDG_CONFIG_HOME/larkspire/larkspire.ini")
                                     : config_home + "/larkspire/larkspire.ini";
-  return "Usage: larkspire [--help | --version]\n"
+  return "Usage: larkspire [-h | --help | -V | -v | --version]\n"
          "\n"
          "A desktop HTTP server in the notification area: it serves the files of one\n"
          "folder on one port and runs its .php files in the PHP engine (libphp.so).\n"
          "It reads no other argument.\n"
          "\n"
-         "Configuration, read at start and at every profile switch, never written:\n"
+         "Configuration, read at start and at every profile switch:\n"
          "  " +
          platform::ConfigurationFilePath(program_file) +
          "\n"
          "  else " +
          user_file +
          "\n"
+         "With neither, a window offers to create the second (with a display), or\n"
+         "an example to copy into it is printed.\n"
          "One [section] per profile, chosen from the tray menu; a file with one\n"
          "section only is read when it is named [default]. The keys of a profile:\n"
          "  porta=PORT        the port (default 80)\n"

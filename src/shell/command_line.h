@@ -1,6 +1,6 @@
 #pragma once
-// The program's command line: "--help" and "--version"; it reads no other
-// argument.
+// The program's command line: "--help" (or "-h") and "--version" (or "-V",
+// "-v"); it reads no other argument.
 
 #include <string>
 #include <vector>
@@ -15,7 +15,7 @@ enum class CommandLineRequest {
 };
 
 // The request of the arguments (the program's name left out): the first
-// of "--help" and "--version" there is, else kRun.
+// of "--help", "-h", "--version", "-V" and "-v" there is, else kRun.
 CommandLineRequest ReadCommandLine(const std::vector<std::string>& arguments);
 
 // The warning line for an argument the program ignores.

@@ -17,6 +17,8 @@
 #include "shell/app.h"
 #include "shell/command_line.h"
 #include "shell/configuration_file.h"
+#include "shell/first_start.h"
+#include "shell/first_start_window.h"
 #include "shell/headless.h"
 #include "shell/quit_on_signals.h"
 
@@ -64,8 +66,28 @@ int main(int argc, char* argv[]) {
       .headless = shell::IsHeadlessPlatform(QApplication::platformName().toStdString()),
       .config_home = shell::UserConfigurationHome(),
       .zygote = std::move(zygote)};
+  // Made before any window, so that a signal also ends the first start.
+  shell::App* running = nullptr;
+  bool quit_before_start = false;
+  shell::QuitOnSignals quit_on_signals(quit_signals, [&running, &quit_before_start] {
+    if (running) {
+      running->Quit();
+    } else {
+      quit_before_start = true;
+      QApplication::closeAllWindows();
+    }
+  });
+  // With a display and no configuration file anywhere, the user is offered
+  // one; the application then finds it as it would any other.
+  if (!environment.headless && !environment.config_home.empty() &&
+      shell::FindConfigurationFile(environment.program_file, environment.config_home).empty()) {
+    shell::OfferFirstStart(
+        shell::UserConfigurationFile(environment.config_home), platform::UserHomeFolder(),
+        shell::NextFreePort(shell::FirstStartPortToTry(), shell::LoopbackPortIsFree));
+    if (quit_before_start) return 0;
+  }
   shell::App app(std::move(environment));
-  shell::QuitOnSignals quit_on_signals(quit_signals, [&app] { app.Quit(); });
+  running = &app;
   app.Start();
   if (auto status = app.RequestedExit()) return *status;
   return QApplication::exec();
