@@ -246,11 +246,34 @@ TEST_F(ShellProgramTest, EndsInOrderOnASignalWhileARequestIsOpen) {
 }
 
 TEST_F(ShellProgramTest, HelpAndVersionPrintAndExitWithoutServing) {
-  {
-    ProgramRun run(program_, dir_.Path(), {"--help"});
-    EXPECT_EQ(run.WaitExit(10s), 0);
+  const std::regex version(
+      "larkspire [0-9]+\\.[0-9]+\\.[0-9]+\n"
+      "(PHP 8\\.[0-9]+\\.[0-9]+ \\(libphp\\.so, (not thread-safe|thread-safe build)\\)|"
+      "PHP engine: none found \\(libphp\\.so\\))\n");
+  const struct {
+    std::vector<std::string> arguments;
+    bool help;  // else the version
+  } cases[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"--version"}, false},
+      {{"-V"}, false},
+      {{"-v"}, false},
+      // Also among other arguments, which are then not warned about.
+      {{"-x", "--version"}, false},
+      {{"-q", "-h", "-v"}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.arguments.front() + " ... " + c.arguments.back();
+    ProgramRun run(program_, dir_.Path(), c.arguments);
+    EXPECT_EQ(run.WaitExit(10s), 0) << what;
     const std::string out = run.Stdout();
-    EXPECT_EQ(out.rfind("Usage: larkspire [--help | --version]\n", 0), 0u) << out;
+    EXPECT_EQ(run.Stderr(), "") << what;
+    if (!c.help) {
+      EXPECT_TRUE(std::regex_match(out, version)) << what << ": " << out;
+      continue;
+    }
+    EXPECT_EQ(out.rfind("Usage: larkspire [-h | --help | -V | -v | --version]\n", 0), 0u) << out;
     // Where the configuration is looked for, every key, the signals.
     for (const std::string& part :
          {dir_.Str() + "/larkspire.ini", std::string("/larkspire/larkspire.ini"),
@@ -258,20 +281,8 @@ TEST_F(ShellProgramTest, HelpAndVersionPrintAndExitWithoutServing) {
           std::string("log="), std::string("maxbody="), std::string("listen="),
           std::string("hosts="), std::string("workers="), std::string("php.NAME=VALUE"),
           std::string("SIGTERM")}) {
-      EXPECT_NE(out.find(part), std::string::npos) << part;
+      EXPECT_NE(out.find(part), std::string::npos) << what << ": " << part;
     }
-    EXPECT_EQ(run.Stderr(), "");
-  }
-  {
-    // Also among other arguments, which are then not warned about.
-    ProgramRun run(program_, dir_.Path(), {"-x", "--version"});
-    EXPECT_EQ(run.WaitExit(10s), 0);
-    EXPECT_TRUE(std::regex_match(
-        run.Stdout(),
-        std::regex("larkspire [0-9]+\\.[0-9]+\\.[0-9]+\n"
-                   "(PHP 8\\.[0-9]+\\.[0-9]+ \\(libphp\\.so, (not thread-safe|thread-safe build)\\)|"
-                   "PHP engine: none found \\(libphp\\.so\\))\n")))
-        << run.Stdout();
   }
   // Any other argument is ignored, with a warning, and the program serves.
   const auto port = FreePort();
@@ -279,7 +290,8 @@ TEST_F(ShellProgramTest, HelpAndVersionPrintAndExitWithoutServing) {
   ProgramRun run(program_, dir_.Path(), {"--port=8080"});
   ASSERT_TRUE(std::regex_match(run.WaitForLine(10s), ServingLine(port))) << run.Stdout();
   EXPECT_EQ(run.Stderr(),
-            "larkspire: argument --port=8080 ignored (larkspire reads only --help and --version)\n");
+            "larkspire: argument --port=8080 ignored (larkspire reads only -h/--help and "
+            "-V/--version)\n");
   run.Signal(SIGTERM);
   EXPECT_EQ(run.WaitExit(10s), 0);
 }
@@ -313,6 +325,13 @@ TEST_F(ShellProgramTest, PortEightyWithoutRootRightsSaysWhyAndWhatToChange) {
   testing::TempDir config_home;
   ::chmod(config_home.Str().c_str(), 0755);
   ::setenv("XDG_CONFIG_HOME", config_home.Str().c_str(), 1);
+  // A home with a www folder, which the example without a file names.
+  testing::TempDir home;
+  ::chmod(home.Str().c_str(), 0755);
+  home.Mkdir("www");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", home.Str().c_str(), 1);
   const std::string file = dir_.Str() + "/larkspire.ini";
   const std::string refused =
       "larkspire: Could not listen on port 80: permission denied (ports below 1024 need "
@@ -332,7 +351,20 @@ TEST_F(ShellProgramTest, PortEightyWithoutRootRightsSaysWhyAndWhatToChange) {
       {"no configuration file", std::nullopt,
        "larkspire: no configuration file (" + file + " or " + config_home.Str() +
            "/larkspire/larkspire.ini); serving the program's folder " + dir_.Str() +
-           " on port 80\n"},
+           " on port 80\n"
+           // Where the user's file goes, and what to copy into it.
+           "larkspire: to serve a folder of your own, create " +
+           config_home.Str() +
+           "/larkspire/larkspire.ini, for example with these lines:\n"
+           "; larkspire's configuration: the profile [default] serves one folder to this\n"
+           "; machine only. Add a [section] per profile to choose them from the tray\n"
+           "; menu; \"larkspire --help\" and \"man larkspire\" list the keys.\n"
+           "[default]\n"
+           "porta=8080\n"
+           "root=" +
+           home.Str() +
+           "/www\n"
+           "listen=localhost\n"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(file);
@@ -341,8 +373,11 @@ TEST_F(ShellProgramTest, PortEightyWithoutRootRightsSaysWhyAndWhatToChange) {
     EXPECT_EQ(run.WaitExit(10s), 1) << c.what;
     EXPECT_EQ(run.Stderr(), c.warning + refused) << c.what;
     EXPECT_EQ(run.Stdout(), "") << c.what;
+    // Nothing is written for the user.
+    EXPECT_FALSE(std::filesystem::exists(config_home.Path() / "larkspire")) << c.what;
   }
   ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 }  // namespace
