@@ -2,7 +2,8 @@
 // Where the configuration file is looked for. The file beside the program
 // (its path with the extension replaced by ".ini") comes first; when there
 // is none, the user's file in the XDG configuration folder,
-// <config home>/larkspire/larkspire.ini. Neither is ever written.
+// <config home>/larkspire/larkspire.ini. Neither is written here; with no
+// file at all, a first start may create the user's (first_start.h).
 
 #include <string>
 
