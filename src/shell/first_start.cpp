@@ -158,7 +158,8 @@ void WriteNewFile(const std::string& path, const std::string& text) {
     ThrowWriteError(path, failure);
   }
   // The new name itself reaches the disk with its folder.
-  platform::UniqueFd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd folder(
+      ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) ::fsync(folder.Get());
 }
 

@@ -64,8 +64,8 @@ class FirstStartWindow : public QDialog {
     form->addRow(QString(), address_);
 
     auto* buttons = new QDialogButtonBox(this);
-    auto* create = buttons->addButton(QStringLiteral("&Create and serve"),
-                                      QDialogButtonBox::AcceptRole);
+    auto* create =
+        buttons->addButton(QStringLiteral("&Create and serve"), QDialogButtonBox::AcceptRole);
     create->setDefault(true);
     buttons->addButton(QDialogButtonBox::Cancel);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -81,7 +81,12 @@ class FirstStartWindow : public QDialog {
 
   // "Create and serve": the window closes once the file is there.
   void accept() override {
-    const QFileInfo folder(QDir::cleanPath(folder_->text().trimmed()));
+    // "~" and "~/…" are the home folder, as in a shell and in the file.
+    QString typed = folder_->text().trimmed();
+    if (typed == QStringLiteral("~") || typed.startsWith(QStringLiteral("~/"))) {
+      typed.replace(0, 1, QDir::homePath());
+    }
+    const QFileInfo folder(QDir::cleanPath(typed));
     if (!folder.isAbsolute() || !folder.isDir()) {
       Refuse(QStringLiteral("%1 is no folder; choose the folder to serve.")
                  .arg(folder_->text().trimmed()));

@@ -4,10 +4,9 @@
 
 #include "shell/first_start.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -68,7 +67,10 @@ TEST(FirstStart, NextFreePortSkipsTakenPortsWithinItsRange) {
       {"the first free", 8080, {8080, 8081}, 8080},
       {"the next free", 8080, {8083, 8090}, 8083},
       {"none free: the first", 8080, {}, 8080},
-      {"the last port tried", 8080, {8080 + kFirstStartPortTries - 1}, 8080 + kFirstStartPortTries - 1},
+      {"the last port tried",
+       8080,
+       {8080 + kFirstStartPortTries - 1},
+       8080 + kFirstStartPortTries - 1},
       {"beyond the ports tried", 8080, {8080 + kFirstStartPortTries}, 8080},
       {"the top port", 65534, {65535}, 65535},
       {"nothing above the top port", 65534, {}, 65534},
@@ -108,8 +110,8 @@ TEST(FirstStart, ALoopbackPortIsTakenWhileAnyListenerHoldsIt) {
 
 TEST(FirstStart, TheFileReadsBackAsOneProfileOnThisMachineOnly) {
   const char* folders[] = {
-      "site",       "My Site",      "a=b;c#d",  "[x]",      "trailing blank ",
-      "tab\tinside", "\"quoted\"",  "Ação",     "'one",     ";comment-like",
+      "site",        "My Site",    "a=b;c#d", "[x]",  "trailing blank ",
+      "tab\tinside", "\"quoted\"", "Ação",    "'one", ";comment-like",
   };
   for (const char* name : folders) {
     testing::TempDir dir;
@@ -203,9 +205,8 @@ TEST(FirstStart, AFailedWriteSaysWhyAndLeavesNothing) {
   } catch (const FileExistsError& error) {
     ADD_FAILURE() << "taken for a file that exists: " << error.what();
   } catch (const platform::FileError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("Could not write " + dir.Str() +
-                                                  "/config/larkspire/larkspire.ini: ",
-                                              0),
+    EXPECT_EQ(std::string(error.what())
+                  .rfind("Could not write " + dir.Str() + "/config/larkspire/larkspire.ini: ", 0),
               0u)
         << error.what();
   }
