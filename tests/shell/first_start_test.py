@@ -242,7 +242,9 @@ def check_created(program, display, chosen_in_dialog):
                                              "--pid", str(case.process.pid)).split())
             keys(case.env, window, "Return")
         else:
-            keys(case.env, window, "ctrl+a", "type:" + site, "Return")
+            # Typed from the home folder, as a shell would take it; the file
+            # names the folder itself.
+            keys(case.env, window, "ctrl+a", "type:~/../my site", "Return")
         wait_for("the user's file", lambda: os.path.exists(case.user_file))
         text = read(case.user_file)
         profile = profile_of(text)
@@ -393,12 +395,14 @@ def main():
     if len(sys.argv) > 2:
         SCREENSHOT = ({**os.environ, "DISPLAY": ":%d" % number}, sys.argv[2])
     try:
-        check_no_window_with_a_file(program, number)
-        check_created(program, number, chosen_in_dialog=False)
-        check_created(program, number, chosen_in_dialog=True)
-        check_file_made_meanwhile(program, number)
-        check_signal(program, number)
-        check_cancel(program, number)
+        for check, arguments in ((check_no_window_with_a_file, ()),
+                                 (check_created, (False,)),
+                                 (check_created, (True,)),
+                                 (check_file_made_meanwhile, ()),
+                                 (check_signal, ()),
+                                 (check_cancel, ())):
+            print("-- %s%r" % (check.__name__, arguments), flush=True)
+            check(program, number, *arguments)
     finally:
         xvfb.terminate()
         xvfb.wait()
