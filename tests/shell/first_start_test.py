@@ -3,10 +3,11 @@
 
 Starts its own Xvfb and runs copies of the program there with HOME and
 XDG_CONFIG_HOME in a scratch folder, and drives the first-start window with
-xdotool's keyboard: the folder typed into the window, or chosen in the folder
-dialog, is written to the user's file with the next free port (the first one
-tried, LARKSPIRE_FIRST_START_PORT, is held by the test) and listen=localhost,
-and the program then serves that folder on that port; a file made while the
+xdotool's keyboard: a folder that is not there is refused; the folder typed
+into the window, or chosen in the folder dialog, is written to the user's
+file with the next free port (the first one tried,
+LARKSPIRE_FIRST_START_PORT, is held by the test) and listen=localhost, and
+the program then serves that folder on that port; a file made while the
 window is open is not written over but served; Cancel writes nothing and
 leaves the program as it was (port 80: run without root rights, it fails
 there); a signal ends the window; and with a configuration file (beside the
@@ -242,6 +243,14 @@ def check_created(program, display, chosen_in_dialog):
                                              "--pid", str(case.process.pid)).split())
             keys(case.env, window, "Return")
         else:
+            # A folder that is not there is refused in a box, and the window
+            # stays for another.
+            keys(case.env, window, "ctrl+a", "type:" + site + "-not-there", "Return")
+            box = case.window("the box refusing a missing folder", other_than=(window,))
+            keys(case.env, box, "Return")
+            wait_for("the box to close", lambda: windows(case.env, case.process.pid) == [window])
+            if os.path.exists(case.config_home):
+                fail("a missing folder was written: %r" % os.listdir(case.config_home))
             # Typed from the home folder, as a shell would take it; the file
             # names the folder itself.
             keys(case.env, window, "ctrl+a", "type:~/../my site", "Return")
