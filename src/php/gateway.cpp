@@ -421,6 +421,7 @@ SiteWorkers Gateway::ServeBeside(http::Server& server, ServedSite site) {
     server.AdoptAnswer(std::move(connection), std::move(rest));
   };
   returns.answered = server.on_answered;
+  returns.error_output = worker_error_output;
   return SiteWorkers(pool_,
                      pool_->Serve(std::move(site), server.ListeningSockets(), std::move(returns)));
 }

@@ -197,6 +197,10 @@ class Gateway : public handler::ScriptRunner {
   std::string start_settings;
   // The workers Start makes (SetWorkerCount changes it later).
   std::size_t worker_count = DefaultWorkerCount();
+  // Where the worker processes of the sites served from now on write the
+  // engine's messages (ServeBeside): the program's standard error, or a
+  // pipe the program reads and copies there.
+  int worker_error_output = STDERR_FILENO;
 
  private:
   // The engine's two records (gateway.cpp), held for the engine's whole

@@ -126,9 +126,9 @@ std::uint32_t WorkerPool::Serve(ServedSite site, const std::vector<int>& listeni
   site.listening_count = listening.size();
   std::vector<int> fds = listening;
   fds.push_back(workers_end.Get());
-  // The program's standard error now: the workers write the engine's
-  // messages where the program writes its own.
-  fds.push_back(STDERR_FILENO);
+  // The program's standard error (or the pipe it reads): the workers
+  // write the engine's messages where the program writes its own.
+  fds.push_back(returns.error_output);
   zygote_->ServeSite(EncodeServedSite(site), fds);
   auto queue = std::make_unique<ServedQueue>();
   queue->generation = site.generation;

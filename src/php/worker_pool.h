@@ -8,6 +8,7 @@
 // stops them within a bound.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -53,6 +54,9 @@ struct WorkerReturns {
   // A request a worker answered (for the request log).
   std::function<void(const http::Connection& connection, const http::Request& request, int status)>
       answered;
+  // Where the site's workers write the engine's messages: the program's
+  // standard error, or a pipe the program reads (its log window).
+  int error_output = STDERR_FILENO;
 };
 
 class WorkerPool {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -41,6 +42,10 @@ std::string TerminalSafe(std::string_view text, bool keep_tab) {
 
 namespace {
 
+// The one listener of the process's error lines; none by default (and in
+// the program's helper processes, forked before it is set).
+std::atomic<ErrorLineListener*> g_error_line_listener{nullptr};
+
 void WriteAll(const char* bytes, std::size_t size) noexcept {
   std::size_t written = 0;
   while (written < size) {
@@ -53,7 +58,12 @@ void WriteAll(const char* bytes, std::size_t size) noexcept {
 
 }  // namespace
 
+void ListenToErrorLines(ErrorLineListener* listener) noexcept {
+  g_error_line_listener.store(listener);
+}
+
 void WriteErrorLine(std::string_view line) noexcept {
+  if (ErrorLineListener* listener = g_error_line_listener.load()) listener->ErrorLine(line);
   // Short lines (every request line) are put together on the stack.
   char small[512];
   if (line.size() < sizeof small) {

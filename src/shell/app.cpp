@@ -2,13 +2,17 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrl>
 
 #include <chrono>
 #include <cstdlib>
@@ -25,10 +29,13 @@
 #include "platform/text.h"
 #include "shell/configuration_file.h"
 #include "shell/first_start.h"
+#include "shell/log_window.h"
 #include "shell/messages.h"
+#include "shell/panel_texts.h"
 #include "shell/php_settings.h"
 #include "shell/profiles.h"
 #include "shell/status_notifier_item.h"
+#include "shell/tray_panel.h"
 #include "shell/tray_picture.h"
 
 namespace larkspire::shell {
@@ -74,7 +81,37 @@ App::~App() {
 void App::CreateComponents() {
   profile_menu_->menuAction()->setVisible(false);
   connect(quit_action_, &QAction::triggered, this, &App::Quit);
+  panel_ = std::make_unique<TrayPanel>(tray_menu_.get(), profile_menu_->menuAction());
+  connect(panel_->OpenBrowser(), &QAction::triggered, this,
+          [this] { QDesktopServices::openUrl(QUrl(QString::fromStdString(ServingUrl()))); });
+  connect(panel_->CopyAddress(), &QAction::triggered, this, [this] {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(ServingUrl()));
+  });
+  connect(panel_->OpenFolder(), &QAction::triggered, this, [this] {
+    QDesktopServices::openUrl(
+        QUrl::fromLocalFile(QString::fromStdString(site_.Settings()->document_root)));
+  });
+  connect(panel_->Problems(), &QAction::triggered, this, &App::ShowLog);
+  connect(panel_->ShowLog(), &QAction::triggered, this, &App::ShowLog);
   tray_icon_->setContextMenu(tray_menu_.get());
+  if (!environment_.headless) {
+    // A line may be added on any thread; the window and the menu hear of
+    // it on the main thread, once per batch.
+    run_log_ = std::make_unique<platform::RunLog>([this] {
+      QMetaObject::invokeMethod(this, [this] { LogChanged(); }, Qt::QueuedConnection);
+    });
+    error_lines_ = std::make_unique<platform::ErrorLineListening>(run_log_.get());
+    if (environment_.zygote) {
+      try {
+        worker_errors_ = std::make_unique<platform::ErrorPipe>(
+            [log = run_log_.get()](std::string_view line) { log->ErrorLine(line); });
+        php_->worker_error_output = worker_errors_->WriteEnd();
+      } catch (const std::exception& error) {
+        // The workers write to standard error alone.
+        platform::WriteErrorLine("larkspire: " + platform::SingleLine(error.what()));
+      }
+    }
+  }
 
   php_->library_name = environment_.engine_library;
   if (environment_.zygote) php_->UseZygote(std::move(environment_.zygote));
@@ -209,19 +246,31 @@ void App::Serve(QAction* item, const Profile& profile) {
                                        php_->Summary(), configuration_file_);
   // With a display the user who started it from a terminal reads it there.
   (environment_.headless ? std::cout : std::cerr) << line << std::endl;
+  if (run_log_) run_log_->Add(platform::LogKind::kNote, line);
+  // Applied: a mark of an earlier failure goes.
+  if (item) item->setIcon(QIcon());
+  RefreshPanel();
 }
 
 void App::ApplyProfile(QAction* item) {
   const bool serving = server_.Active();
   bool restarted = false;
+  const std::string name =
+      item ? item->data().toByteArray().toStdString() : std::string(kDefaultProfile);
+  std::optional<std::int32_t> port;
+  std::vector<std::string> warnings;
   try {
     const Profile profile = ReadCheckedProfile(item);
+    port = profile.settings.port;
+    warnings = profile.settings.warnings;
     restarted = true;
     Serve(item, profile);
   } catch (const std::exception& error) {
+    const std::string details = FailureDetails(port, name, ConfigurationFile(), warnings);
+    NoteFailedProfile(item, name, error.what());
     // At start-up there is nothing to go back to.
-    if (!serving) return ReportFailure(error.what());
-    ShowFailure(error.what());
+    if (!serving) return ReportFailure(error.what(), details);
+    ShowFailure(error.what(), details);
     // A profile refused as it was read has left the listener serving.
     if (!restarted) {
       if (serving_item_) serving_item_->setChecked(true);
@@ -253,6 +302,16 @@ void App::RestartListener() {
     server_.on_answered = [log = request_lines_.get()](
                               const http::Connection& connection, const http::Request& request,
                               int status_code) { log->Add(connection, request, status_code); };
+  } else if (run_log_ && request_log_) {
+    // With a display the lines are kept for the log window alone.
+    server_.on_answered = [log = run_log_.get()](const http::Connection& connection,
+                                                 const http::Request& request, int status_code) {
+      try {
+        log->Add(platform::LogKind::kRequest, RequestLine(connection, request, status_code));
+      } catch (...) {
+        // No memory for the line: it is lost, the request is not.
+      }
+    };
   } else {
     server_.on_answered = nullptr;
   }
@@ -269,12 +328,13 @@ void App::RestartListener() {
   site_workers_ = php_->ServeBeside(server_, std::move(site));
 }
 
-void App::ShowFailure(const std::string& message) {
+void App::ShowFailure(const std::string& message, const std::string& details) {
   if (environment_.headless) {
     std::cerr << FailureLine(message) << std::endl;
   } else {
     QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
                     QString::fromLocal8Bit(message), QMessageBox::Ok);
+    if (!details.empty()) box.setInformativeText(QString::fromLocal8Bit(details));
     // The tray icon's notification area may have made the icon the active
     // window; the box takes the input once it is shown.
     QTimer::singleShot(0, &box, [&box] { box.activateWindow(); });
@@ -282,9 +342,70 @@ void App::ShowFailure(const std::string& message) {
   }
 }
 
-void App::ReportFailure(const std::string& message) {
-  ShowFailure(message);
+void App::ReportFailure(const std::string& message, const std::string& details) {
+  ShowFailure(message, details);
   Terminate(1);
+}
+
+void App::NoteFailedProfile(QAction* item, const std::string& profile,
+                            const std::string& message) {
+  if (item) item->setIcon(WarningMark());
+  if (run_log_) {
+    run_log_->Add(platform::LogKind::kProblem, "larkspire: [" + profile + "] was not applied: " +
+                                                   platform::SingleLine(message));
+  }
+}
+
+std::string App::ServingUrl() const {
+  const auto ports = server_.BoundPorts();
+  const auto port = ports.empty() ? static_cast<std::uint16_t>(port_) : ports.front();
+  return AddressOf(listen_, port).url;
+}
+
+std::uint64_t App::UnseenProblems() const {
+  return run_log_ ? run_log_->ProblemCount() - problems_seen_ : 0;
+}
+
+void App::RefreshPanel() {
+  const auto ports = server_.BoundPorts();
+  const auto port = ports.empty() ? static_cast<std::uint16_t>(port_) : ports.front();
+  const std::string address = AddressLine(serving_.name, AddressOf(listen_, port));
+  const std::string php = PhpLine({php_->Active(), php_->InactiveReason(), php_->EngineVersion(),
+                                   php_->EngineThreadSafe(), php_->InWorkers(),
+                                   php_->ScriptsAtOnce()});
+  const std::uint64_t problems = UnseenProblems();
+  panel_->Show(address, php, problems);
+  if (environment_.headless) return;
+  const QString tip = QString::fromStdString(ToolTipText(address, php, problems));
+  const bool warns = problems > 0;
+  if (tray_icon_->toolTip() == tip && icon_warns_ == warns) return;
+  tray_icon_->setToolTip(tip);
+  if (icon_warns_ != warns) {
+    tray_icon_->setIcon(warns ? TrayPictureWithWarning() : TrayPicture());
+    icon_warns_ = warns;
+  }
+  late_tray_->Refresh();
+}
+
+void App::ShowLog() {
+  if (!run_log_) return;
+  if (!log_window_) log_window_ = std::make_unique<LogWindow>(*run_log_);
+  log_window_->Update();
+  log_window_->show();
+  log_window_->raise();
+  log_window_->activateWindow();
+  problems_seen_ = run_log_->ProblemCount();
+  RefreshPanel();
+}
+
+void App::LogChanged() {
+  run_log_->Acknowledge();
+  // What an open window shows is seen.
+  if (log_window_ && log_window_->isVisible()) {
+    log_window_->Update();
+    problems_seen_ = run_log_->ProblemCount();
+  }
+  RefreshPanel();
 }
 
 void App::Quit() { Terminate(0); }

@@ -2,8 +2,9 @@
 // The application: it owns the tray icon and its menu, the PHP gateway,
 // the site (the document root and what answers requests) and the HTTP
 // server the requests arrive on; it applies configuration profiles and
-// starts and restarts the listener. It shows no window; requests never
-// reach it.
+// starts and restarts the listener. With a display it keeps what the
+// program writes this run (platform/run_log.h) for its log window, the
+// one window it shows besides failure boxes; requests never reach it.
 
 #include <QObject>
 
@@ -16,12 +17,16 @@
 #include "handler/site.h"
 #include "http/server.h"
 #include "php/gateway.h"
+#include "platform/error_output.h"
+#include "platform/error_pipe.h"
 #include "platform/published_string.h"
+#include "platform/run_log.h"
 #include "shell/profiles.h"
 #include "shell/request_log.h"
 
 class QAction;
 class QActionGroup;
+class QIcon;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -44,6 +49,8 @@ struct AppEnvironment {
 };
 
 class LateStatusNotifierTray;
+class LogWindow;
+class TrayPanel;
 
 class App : public QObject {
   Q_OBJECT
@@ -85,6 +92,10 @@ class App : public QObject {
   const http::Server& HttpServer() const { return server_; }
   std::string DocumentRoot() const { return site_.Settings()->document_root; }
   const std::string& ProgramDir() const { return program_dir_; }
+  // Opens the log window (the menu's "Show log…"); null before, and
+  // without a display.
+  void ShowLog();
+  LogWindow* LogWindowShown() const { return log_window_.get(); }
 
  private:
   void CreateComponents();
@@ -104,10 +115,31 @@ class App : public QObject {
   // The file-level warnings at start: no file, or one section that is
   // not read.
   void WarnAboutFile(const std::vector<std::string>& sections) const;
-  void ShowFailure(const std::string& message);
-  void ReportFailure(const std::string& message);
+  // The failure box: `message` as its text, `details` (FailureDetails)
+  // below it; without a display the message alone, on standard error.
+  void ShowFailure(const std::string& message, const std::string& details = {});
+  void ReportFailure(const std::string& message, const std::string& details = {});
+  // A profile that could not be applied: its item is marked until it is
+  // applied, and the failure goes into the log.
+  void NoteFailedProfile(QAction* item, const std::string& profile, const std::string& message);
+  // The menu's panel, the icon's tooltip and its warning mark, from the
+  // profile serving, the PHP engine and the problems not yet seen.
+  void RefreshPanel();
+  // The log has new lines (on the main thread).
+  void LogChanged();
+  std::uint64_t UnseenProblems() const;
+  std::string ServingUrl() const;
   void Terminate(int exit_status);
   std::string ConfigurationFile() const;
+
+  // With a display: what the program writes this run, for the log
+  // window, and what lets every error line of the program reach it; made
+  // before everything that writes into it, and gone after it.
+  std::unique_ptr<platform::RunLog> run_log_;
+  std::unique_ptr<platform::ErrorLineListening> error_lines_;
+  // With a display and worker processes: their standard error, copied to
+  // the program's and into run_log_; outlives the gateway.
+  std::unique_ptr<platform::ErrorPipe> worker_errors_;
 
   // Components, in their creation order. The menu items are owned by
   // tray_menu_, as Qt's parents own their children.
@@ -115,6 +147,8 @@ class App : public QObject {
   std::unique_ptr<QMenu> tray_menu_;
   QMenu* profile_menu_;  // the profile submenu
   QAction* quit_action_;
+  // The block above the profile submenu (its actions owned by tray_menu_).
+  std::unique_ptr<TrayPanel> panel_;
   // Made before the site so that it outlives the listener: the engine is
   // shut down only once no worker can be running a script.
   std::unique_ptr<php::Gateway> php_;
@@ -152,6 +186,12 @@ class App : public QObject {
   // The radio group of the profile items, owned by profile_menu_.
   QActionGroup* profile_group_ = nullptr;
   std::optional<int> requested_exit_;
+  // The log window, made when first opened.
+  std::unique_ptr<LogWindow> log_window_;
+  // The problems of the log the user has seen (the window was open).
+  std::uint64_t problems_seen_ = 0;
+  // Whether the icon shows the warning mark now.
+  bool icon_warns_ = false;
 };
 
 }  // namespace larkspire::shell

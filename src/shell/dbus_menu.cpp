@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QBuffer>
 #include <QDBusMetaType>
 #include <QMenu>
 #include <QTimer>
@@ -68,6 +69,13 @@ QVariantMap DBusMenu::Properties(int id) const {
   properties.insert(QStringLiteral("visible"), action->isVisible());
   if (action->menu())
     properties.insert(QStringLiteral("children-display"), QStringLiteral("submenu"));
+  // A picture beside the caption (a profile that failed), as PNG bytes.
+  if (!action->icon().isNull()) {
+    QBuffer png;
+    png.open(QIODevice::WriteOnly);
+    action->icon().pixmap(16).save(&png, "PNG");
+    properties.insert(QStringLiteral("icon-data"), png.data());
+  }
   if (action->isCheckable()) {
     const bool radio = action->actionGroup() && action->actionGroup()->isExclusive();
     properties.insert(QStringLiteral("toggle-type"),

@@ -70,6 +70,14 @@ std::string RequestLine(std::time_t when, std::string_view peer_ip, std::uint16_
   return line;
 }
 
+std::string RequestLine(const http::Connection& connection, const http::Request& request,
+                        int status_code) {
+  std::string line = CachedTimeStamp(std::time(nullptr));
+  AppendRest(line, connection.PeerIP(), connection.PeerPort(), status_code, request.method,
+             request.uri);
+  return line;
+}
+
 RequestLog::RequestLog() : writer_([this] { Run(); }) {}
 
 RequestLog::~RequestLog() {
@@ -85,10 +93,7 @@ RequestLog::~RequestLog() {
 void RequestLog::Add(const http::Connection& connection, const http::Request& request,
                      int status_code) noexcept {
   try {
-    std::string line = CachedTimeStamp(std::time(nullptr));
-    AppendRest(line, connection.PeerIP(), connection.PeerPort(), status_code, request.method,
-               request.uri);
-    AddLine(line);
+    AddLine(RequestLine(connection, request, status_code));
   } catch (...) {
     // No memory for the line: it is lost, the request is not.
   }

@@ -26,6 +26,10 @@ namespace larkspire::shell {
 std::string RequestLine(std::time_t when, std::string_view peer_ip, std::uint16_t peer_port,
                         int status_code, std::string_view method, std::string_view target);
 
+// The line of a request answered now.
+std::string RequestLine(const http::Connection& connection, const http::Request& request,
+                        int status_code);
+
 // Collects the lines of answered requests and writes them to standard
 // error on a thread of its own. A connection thread only appends its line
 // to a buffer: it never waits for the terminal or a pipe, and never pays

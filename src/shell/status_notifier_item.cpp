@@ -52,9 +52,22 @@ bool StatusNotifierHostRegistered() {
 }  // namespace
 
 StatusNotifierItem::StatusNotifierItem(const QIcon& icon, QMenu* menu)
-    : pixmaps_(PixmapsOf(icon)), menu_(menu), dbus_menu_(std::make_unique<DBusMenu>(menu)) {
-  new StatusNotifierItemAdaptor(this);    // owned by this object
+    : pixmaps_(PixmapsOf(icon)),
+      adaptor_(new StatusNotifierItemAdaptor(this)),  // owned by this object
+      menu_(menu),
+      dbus_menu_(std::make_unique<DBusMenu>(menu)) {
   new DBusMenuAdaptor(dbus_menu_.get());  // owned by the menu's object
+}
+
+void StatusNotifierItem::SetIcon(const QIcon& icon) {
+  pixmaps_ = PixmapsOf(icon);
+  emit adaptor_->NewIcon();
+}
+
+void StatusNotifierItem::SetToolTip(const QString& text) {
+  if (text == tool_tip_) return;
+  tool_tip_ = text;
+  emit adaptor_->NewToolTip();
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
@@ -97,6 +110,11 @@ QDBusObjectPath StatusNotifierItemAdaptor::Menu() const { return QDBusObjectPath
 
 DBusImageList StatusNotifierItemAdaptor::IconPixmap() const { return item_->Pixmaps(); }
 
+DBusToolTip StatusNotifierItemAdaptor::ToolTip() const {
+  if (item_->ToolTipText().isEmpty()) return {};
+  return {QString(), {}, Title(), item_->ToolTipText()};
+}
+
 void StatusNotifierItemAdaptor::ContextMenu(int x, int y) { item_->ShowMenu(x, y); }
 
 LateStatusNotifierTray::LateStatusNotifierTray()
@@ -120,6 +138,12 @@ void LateStatusNotifierTray::Watch(QSystemTrayIcon* tray, QMenu* menu) {
   if (bus.interface() && bus.interface()->isServiceRegistered(kWatcherService)) WatcherAppeared();
 }
 
+void LateStatusNotifierTray::Refresh() {
+  if (!item_) return;
+  item_->SetIcon(tray_->icon());
+  item_->SetToolTip(tray_->toolTip());
+}
+
 void LateStatusNotifierTray::WatcherAppeared() {
   if (item_) {
     // A watcher that restarted forgets its items.
@@ -130,6 +154,7 @@ void LateStatusNotifierTray::WatcherAppeared() {
   RegisterStatusNotifierTypes();
   RegisterDbusMenuTypes();
   auto item = std::make_unique<StatusNotifierItem>(tray_->icon(), menu_);
+  item->SetToolTip(tray_->toolTip());
   if (!item->Publish()) return;
   item_ = std::move(item);
   // The desktop now shows the item; the XEmbed icon would be a second one.

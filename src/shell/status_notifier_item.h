@@ -28,6 +28,7 @@ class QSystemTrayIcon;
 namespace larkspire::shell {
 
 class DBusMenu;
+class StatusNotifierItemAdaptor;
 
 // One picture of the icon: ARGB32 pixels in network byte order.
 struct DBusImage {
@@ -61,10 +62,16 @@ class StatusNotifierItem : public QObject {
   void RegisterWithWatcher() const;
 
   const DBusImageList& Pixmaps() const { return pixmaps_; }
+  const QString& ToolTipText() const { return tool_tip_; }
   void ShowMenu(int x, int y) const;
+  // A new picture or tooltip; the host is told.
+  void SetIcon(const QIcon& icon);
+  void SetToolTip(const QString& text);
 
  private:
   DBusImageList pixmaps_;
+  QString tool_tip_;
+  StatusNotifierItemAdaptor* adaptor_;  // owned by this object
   QPointer<QMenu> menu_;
   std::unique_ptr<DBusMenu> dbus_menu_;
   bool published_ = false;
@@ -151,7 +158,8 @@ class StatusNotifierItemAdaptor : public QDBusAbstractAdaptor {
   bool ItemIsMenu() const { return false; }
   DBusImageList IconPixmap() const;
   DBusImageList NoPixmap() const { return {}; }
-  DBusToolTip ToolTip() const { return {}; }
+  // The tooltip: the title and the text the program's icon has.
+  DBusToolTip ToolTip() const;
 
  public slots:
   void ContextMenu(int x, int y);
@@ -185,6 +193,8 @@ class LateStatusNotifierTray : public QObject {
   // Starts watching for the watcher, for `tray`, whose menu is `menu`; both
   // belong to the caller and outlive this object.
   void Watch(QSystemTrayIcon* tray, QMenu* menu);
+  // The tray's picture or tooltip changed: the item published takes them.
+  void Refresh();
 
  private:
   void WatcherAppeared();

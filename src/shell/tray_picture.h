@@ -8,5 +8,10 @@
 namespace larkspire::shell {
 
 QIcon TrayPicture();
+// The same picture with a warning mark (a yellow triangle with "!") over
+// its lower right corner: the program has problems to look at.
+QIcon TrayPictureWithWarning();
+// The warning mark alone (16 and 22 px), for a menu item.
+QIcon WarningMark();
 
 }  // namespace larkspire::shell
