@@ -9,7 +9,9 @@
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
+#include <QKeySequence>
 #include <QMetaObject>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -335,6 +337,11 @@ void App::ShowFailure(const std::string& message, const std::string& details) {
     QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
                     QString::fromLocal8Bit(message), QMessageBox::Ok);
     if (!details.empty()) box.setInformativeText(QString::fromLocal8Bit(details));
+    // Ctrl+C copies what the box says (to paste it into a report).
+    QShortcut copy(QKeySequence::Copy, &box);
+    connect(&copy, &QShortcut::activated, &box, [&box] {
+      QGuiApplication::clipboard()->setText(box.text() + "\n\n" + box.informativeText());
+    });
     // The tray icon's notification area may have made the icon the active
     // window; the box takes the input once it is shown.
     QTimer::singleShot(0, &box, [&box] { box.activateWindow(); });
