@@ -225,13 +225,22 @@ def main():
                                              if w not in before and w[0] > 32])[0]
         mwidth, mheight, mleft, mtop = menu
         print("menu %dx%d at %d,%d" % menu)
-        # Two entries of equal height: "Configurações" above "Sair".
-        row = mheight // 2
+        # "Configurações" is the entry right above "Sair", the last one; the
+        # panel's entries above them have no submenu. Going up from the
+        # bottom, the first entry that opens a submenu is it.
         opened = set(program_windows(env, server.pid))
-        x(env, "xdotool", "mousemove", str(mleft + mwidth // 2), str(mtop + row // 2))
-        submenu = wait_for("the profile submenu",
-                           lambda: [w for w in program_windows(env, server.pid)
-                                    if w not in opened and w[0] > 32])[0]
+
+        def submenu_from_below():
+            for lift in range(8, 80, 5):
+                x(env, "xdotool", "mousemove", str(mleft + mwidth // 2),
+                  str(mtop + mheight - lift))
+                time.sleep(0.4)
+                new = [w for w in program_windows(env, server.pid)
+                       if w not in opened and w[0] > 32]
+                if new:
+                    return new
+            return None
+        submenu = wait_for("the profile submenu", submenu_from_below)[0]
         print("submenu %dx%d at %d,%d" % submenu)
         time.sleep(0.3)
         x(env, "import", "-window", "root", screenshot)
@@ -261,8 +270,9 @@ def main():
         menu = wait_for("the menu again", lambda: [w for w in program_windows(env, server.pid)
                                                    if w[0] > 32])[0]
         mwidth, mheight, mleft, mtop = menu
+        # "Sair" is the last entry.
         status, out, err = click_and_wait_for_exit(
-            env, mleft + mwidth // 2, mtop + mheight * 3 // 4, server,
+            env, mleft + mwidth // 2, mtop + mheight - 8, server,
             "the program did not end after Sair")
         if status != 0:
             fail("exit status %d after Sair; stderr: %s" % (status, err.decode(errors="replace")))
