@@ -38,7 +38,7 @@ struct LogEntry {
 // problem.
 LogKind KindOfErrorLine(std::string_view line);
 
-class RunLog : public ErrorLineListener {
+class RunLog final : public ErrorLineListener {
  public:
   static constexpr std::size_t kCapacity = 5000;
 

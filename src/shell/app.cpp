@@ -7,9 +7,9 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeySequence>
 #include <QMenu>
 #include <QMessageBox>
-#include <QKeySequence>
 #include <QMetaObject>
 #include <QShortcut>
 #include <QSystemTrayIcon>
@@ -86,9 +86,8 @@ void App::CreateComponents() {
   panel_ = std::make_unique<TrayPanel>(tray_menu_.get(), profile_menu_->menuAction());
   connect(panel_->OpenBrowser(), &QAction::triggered, this,
           [this] { QDesktopServices::openUrl(QUrl(QString::fromStdString(ServingUrl()))); });
-  connect(panel_->CopyAddress(), &QAction::triggered, this, [this] {
-    QGuiApplication::clipboard()->setText(QString::fromStdString(ServingUrl()));
-  });
+  connect(panel_->CopyAddress(), &QAction::triggered, this,
+          [this] { QGuiApplication::clipboard()->setText(QString::fromStdString(ServingUrl())); });
   connect(panel_->OpenFolder(), &QAction::triggered, this, [this] {
     QDesktopServices::openUrl(
         QUrl::fromLocalFile(QString::fromStdString(site_.Settings()->document_root)));
@@ -100,19 +99,10 @@ void App::CreateComponents() {
     // A line may be added on any thread; the window and the menu hear of
     // it on the main thread, once per batch.
     run_log_ = std::make_unique<platform::RunLog>([this] {
-      QMetaObject::invokeMethod(this, [this] { LogChanged(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this] { LogChanged(); }, Qt::QueuedConnection);
     });
     error_lines_ = std::make_unique<platform::ErrorLineListening>(run_log_.get());
-    if (environment_.zygote) {
-      try {
-        worker_errors_ = std::make_unique<platform::ErrorPipe>(
-            [log = run_log_.get()](std::string_view line) { log->ErrorLine(line); });
-        php_->worker_error_output = worker_errors_->WriteEnd();
-      } catch (const std::exception& error) {
-        // The workers write to standard error alone.
-        platform::WriteErrorLine("larkspire: " + platform::SingleLine(error.what()));
-      }
-    }
   }
 
   php_->library_name = environment_.engine_library;
@@ -145,6 +135,17 @@ void App::LoadComponents() {
   // Active false (an engine library lacking an entry point is named on
   // standard error), and .php files are then served as plain files.
   php_->Start();
+  // The workers' messages reach the log through a pipe the program reads.
+  if (run_log_ && php_->InWorkers()) {
+    try {
+      worker_errors_ = std::make_unique<platform::ErrorPipe>(
+          [log = run_log_.get()](std::string_view line) { log->ErrorLine(line); });
+      php_->worker_error_output = worker_errors_->WriteEnd();
+    } catch (const std::exception& error) {
+      // The workers write to standard error alone.
+      platform::WriteErrorLine("larkspire: " + platform::SingleLine(error.what()));
+    }
+  }
 }
 
 std::string App::ConfigurationFile() const {
@@ -354,12 +355,11 @@ void App::ReportFailure(const std::string& message, const std::string& details) 
   Terminate(1);
 }
 
-void App::NoteFailedProfile(QAction* item, const std::string& profile,
-                            const std::string& message) {
+void App::NoteFailedProfile(QAction* item, const std::string& profile, const std::string& message) {
   if (item) item->setIcon(WarningMark());
   if (run_log_) {
-    run_log_->Add(platform::LogKind::kProblem, "larkspire: [" + profile + "] was not applied: " +
-                                                   platform::SingleLine(message));
+    run_log_->Add(platform::LogKind::kProblem,
+                  "larkspire: [" + profile + "] was not applied: " + platform::SingleLine(message));
   }
 }
 
@@ -377,9 +377,9 @@ void App::RefreshPanel() {
   const auto ports = server_.BoundPorts();
   const auto port = ports.empty() ? static_cast<std::uint16_t>(port_) : ports.front();
   const std::string address = AddressLine(serving_.name, AddressOf(listen_, port));
-  const std::string php = PhpLine({php_->Active(), php_->InactiveReason(), php_->EngineVersion(),
-                                   php_->EngineThreadSafe(), php_->InWorkers(),
-                                   php_->ScriptsAtOnce()});
+  const std::string php =
+      PhpLine({php_->Active(), php_->InactiveReason(), php_->EngineVersion(),
+               php_->EngineThreadSafe(), php_->InWorkers(), php_->ScriptsAtOnce()});
   const std::uint64_t problems = UnseenProblems();
   panel_->Show(address, php, problems);
   if (environment_.headless) return;

@@ -31,7 +31,7 @@ class LogWindow : public QWidget {
   void Clear();
 
   platform::RunLog& log_;
-  QPlainTextEdit* view_;         // owned by the window, as the rest
+  QPlainTextEdit* view_;  // owned by the window, as the rest
   QCheckBox* problems_only_;
   std::uint64_t shown_up_to_ = 0;  // the number of the last line looked at
 };

@@ -31,7 +31,7 @@ std::string AddressLine(const std::string& profile, const SiteAddress& address);
 struct PhpState {
   bool active = false;
   std::string inactive_reason;
-  std::string version;      // "8.2.37"
+  std::string version;  // "8.2.37"
   bool thread_safe = false;
   bool in_workers = false;  // scripts run in worker processes
   std::size_t at_once = 0;  // the workers, or the engine's threads

@@ -21,8 +21,7 @@ class TrayPanel {
   // Sets the lines' captions, and shows the problems item with `problems`
   // in it, or hides it when there are none. Unchanged captions are left
   // alone (a StatusNotifierItem host reads the menu again at each change).
-  void Show(const std::string& address_line, const std::string& php_line,
-            std::uint64_t problems);
+  void Show(const std::string& address_line, const std::string& php_line, std::uint64_t problems);
 
   QAction* OpenBrowser() const { return open_browser_; }
   QAction* CopyAddress() const { return copy_address_; }
