@@ -22,7 +22,8 @@ first one checked, and "Sair"; a click on the second profile moves the
 server to its port and checks it; a watcher that restarts gets the item
 again; a click on "Sair" ends the program with status 0.
 
-A third program, with a profile that has an unknown key, a PHP script
+A third program (twice: the watcher there first, and coming once it
+serves), with a profile that has an unknown key, a PHP script
 that warns and a profile whose port is taken, drives the panel: "Open in
 browser" and "Open folder" run the desktop's handler (a stand-in xdg-open
 on PATH), "Copy address" fills the clipboard; the menu counts the
@@ -453,10 +454,11 @@ def has_yellow(pixmaps):
     return False
 
 
-def run_panel(bus, watcher, program, work, env, screenshot):
+def run_panel(bus, watcher, program, work, env, screenshot, late):
     """The panel's entries, the problems, the log window and a failed
-    switch, with Qt's own item (the watcher there first)."""
-    folder = os.path.join(work, "panel")
+    switch, with Qt's own item (the watcher there first) or, `late`, with
+    the program's own (the watcher comes once the program serves)."""
+    folder = os.path.join(work, "panel-late" if late else "panel")
     site = os.path.join(folder, "site")
     os.makedirs(site)
     with open(os.path.join(site, "warn.php"), "w") as script:
@@ -483,11 +485,14 @@ def run_panel(bus, watcher, program, work, env, screenshot):
     with open(ini_path, "w") as ini:
         ini.write("[one]\nporta=%d\nlisten=localhost\nroot=site\ncolour=blue\n"
                   "[busy]\nporta=%d\nlisten=127.0.0.1\nroot=site\n" % (port_one, port_busy))
-    claim(bus)
+    if not late:
+        claim(bus)
     server = subprocess.Popen([os.path.join(folder, "larkspire")], cwd=folder, env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         pump("the listener on the first profile", lambda: accepts(port_one))
+        if late:
+            claim(bus)
         pump("the item to register", lambda: watcher.items)
         service, path = watcher.items[0]
         item = bus.get_object(service, path)
@@ -544,7 +549,7 @@ def run_panel(bus, watcher, program, work, env, screenshot):
                      "larkspire: serving [one] "):
             if line not in text:
                 fail("the log lacks %r: %r" % (line, text))
-        if screenshot:
+        if screenshot and not late:
             time.sleep(0.3)
             x_tool(env, "import", "-window", "root", screenshot)
         # Problems only: the request and the start line go.
@@ -654,7 +659,8 @@ def main():
         env["XDG_CONFIG_HOME"] = os.path.join(work, "config")
 
         run_program(bus, watcher, program, work, env, late=False)
-        run_panel(bus, watcher, program, work, env, screenshot)
+        run_panel(bus, watcher, program, work, env, screenshot, late=False)
+        run_panel(bus, watcher, program, work, env, None, late=True)
         trayer = start_trayer(env)
         try:
             run_program(bus, watcher, program, work, env, late=True)
