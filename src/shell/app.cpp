@@ -363,20 +363,19 @@ void App::NoteFailedProfile(QAction* item, const std::string& profile, const std
   }
 }
 
-std::string App::ServingUrl() const {
+std::uint16_t App::ServingPort() const {
   const auto ports = server_.BoundPorts();
-  const auto port = ports.empty() ? static_cast<std::uint16_t>(port_) : ports.front();
-  return AddressOf(listen_, port).url;
+  return ports.empty() ? static_cast<std::uint16_t>(port_) : ports.front();
 }
+
+std::string App::ServingUrl() const { return AddressOf(listen_, ServingPort()).url; }
 
 std::uint64_t App::UnseenProblems() const {
   return run_log_ ? run_log_->ProblemCount() - problems_seen_ : 0;
 }
 
 void App::RefreshPanel() {
-  const auto ports = server_.BoundPorts();
-  const auto port = ports.empty() ? static_cast<std::uint16_t>(port_) : ports.front();
-  const std::string address = AddressLine(serving_.name, AddressOf(listen_, port));
+  const std::string address = AddressLine(serving_.name, AddressOf(listen_, ServingPort()));
   const std::string php =
       PhpLine({php_->Active(), php_->InactiveReason(), php_->EngineVersion(),
                php_->EngineThreadSafe(), php_->InWorkers(), php_->ScriptsAtOnce()});

@@ -128,6 +128,9 @@ class App : public QObject {
   // The log has new lines (on the main thread).
   void LogChanged();
   std::uint64_t UnseenProblems() const;
+  // The port the listener took (the profile's, or the one the system
+  // chose for port 0) and the URL the panel opens.
+  std::uint16_t ServingPort() const;
   std::string ServingUrl() const;
   void Terminate(int exit_status);
   std::string ConfigurationFile() const;
