@@ -529,7 +529,8 @@ def run_panel(bus, watcher, program, work, env, screenshot, late):
 
         # A request and PHP's warning, written by a worker process.
         with urllib.request.urlopen(url + "warn.php", timeout=10) as answer:
-            if answer.status != 200 or answer.read() != b"said":
+            # (An engine without Debian's php.ini shows the warning too.)
+            if answer.status != 200 or not answer.read().endswith(b"said"):
                 fail("warn.php answered %d" % answer.status)
         pump("the menu to count PHP's warning",
              lambda: entry(menu, "⚠ 2 problems…") is not None)
