@@ -47,6 +47,21 @@ std::size_t OwnResidentKib(pid_t pid) {
 // hold its descriptors, while its first is a zombie).
 bool NotReaped(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
+// Whether the worker `pid` waits for its next connection (its serving
+// thread sits in epoll_wait): a worker that has sent an answer still ends
+// its request (the engine's shutdown) before it waits again.
+bool WaitsForWork(pid_t pid) {
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string where;
+    std::getline(wchan, where);
+    if (where.find("epoll_wait") != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The scripts of `targets`, each from a client of its own, all at once;
 // the answers and how long they took together.
 std::vector<RawResponse> AllAtOnce(const std::vector<std::string>& targets, Clock::duration* took) {
@@ -166,6 +181,8 @@ TEST_F(PhpWorkers, AFreeWorkerThatDiesCostsNoRequest) {
   ASSERT_TRUE(larkspire::testing::Eventually(
       [] { return EngineRunner().WorkerPids().size() == kTestWorkers; }, 10s));
   const std::vector<pid_t> before = EngineRunner().WorkerPids();
+  ASSERT_TRUE(larkspire::testing::Eventually(
+      [&] { return std::all_of(before.begin(), before.end(), WaitsForWork); }, 10s));
   StderrCapture capture;
   for (pid_t pid : before) ::kill(pid, SIGKILL);
   // Gone (reaped by the zygote) before the request comes: one killed just
