@@ -109,7 +109,8 @@ void SplitTarget(Request& request) {
 
 // Basic credentials fill the user fields. Any other scheme, or Basic
 // credentials that do not decode, leave them empty: the header itself goes
-// to whoever answers, as sent.
+// to whoever answers, as sent. Only a user and a password with the colon
+// between them count as credentials (RFC 7617 2).
 void ReadAuthorization(Request& request) {
   if (!request.headers.IndexOfName("Authorization")) return;
   std::string value = request.headers.Values("Authorization");
@@ -122,7 +123,9 @@ void ReadAuthorization(Request& request) {
   if (!decoded) return;
   auto colon = decoded->find(':');
   request.auth_user = decoded->substr(0, colon);
-  if (colon != std::string::npos) request.auth_password = decoded->substr(colon + 1);
+  if (colon == std::string::npos) return;
+  request.auth_password = decoded->substr(colon + 1);
+  request.basic_credentials = true;
 }
 
 // The protocol version: "HTTP/" digit "." digit, of which this server speaks

@@ -22,8 +22,12 @@ struct Request {
   std::string host;              // Host header as sent, or the host of an absolute URI
   std::string content_type;
   std::int64_t content_length = -1;  // -1 when absent
+  // From Basic credentials ("user:password" in base64); empty otherwise.
   std::string auth_user;
   std::string auth_password;
+  // The request carried Basic credentials that decode to a user and a
+  // password (which may both be empty).
+  bool basic_credentials = false;
   std::string peer_address;  // the client's address (IPv6 without brackets)
   std::uint16_t peer_port = 0;
   HeaderLines headers;  // every header line, in order

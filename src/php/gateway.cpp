@@ -21,6 +21,7 @@
 #include "php/sapi_callbacks.h"
 #include "php/script_output.h"
 #include "php/script_request.h"
+#include "php/server_variables.h"
 #include "php/worker_pool.h"
 #include "platform/error_output.h"
 #include "platform/usable_cpus.h"
@@ -79,8 +80,21 @@ void FillRequestInfo(sapi_globals_struct& globals, ScriptRequest& block) {
   info.content_type = request.content_type.c_str();
   info.content_length = static_cast<zend_long>(request.content_length);
   globals.sapi_headers.http_response_code = 200;
-  info.auth_user = EngineCopy(request.auth_user);
-  info.auth_password = EngineCopy(request.auth_password);
+  // PHP_AUTH_USER and PHP_AUTH_PW only for Basic credentials, and
+  // PHP_AUTH_DIGEST for Digest ones, as php -S and Apache give them: a
+  // framework that finds them takes the request as one that logs in. The
+  // engine frees them at the request's end.
+  info.auth_user = nullptr;
+  info.auth_password = nullptr;
+  info.auth_digest = nullptr;
+  switch (AuthSchemeOf(request)) {
+    case AuthScheme::kBasic:
+      info.auth_user = EngineCopy(request.auth_user);
+      info.auth_password = EngineCopy(request.auth_password);
+      break;
+    case AuthScheme::kDigest: info.auth_digest = EngineCopy(DigestCredentials(request)); break;
+    case AuthScheme::kNone: break;
+  }
 }
 
 // A site's settings as the engine's INI parser reads php.ini lines

@@ -29,6 +29,7 @@ ScriptJobMessage EncodeScriptJob(const ScriptJob& job, const http::Connection& c
   r.AddNumber("content_length", request.content_length);
   r.Add("auth_user", request.auth_user);
   r.Add("auth_password", request.auth_password);
+  if (request.basic_credentials) r.Add("basic_credentials", "1");
   r.Add("peer_address", request.peer_address);
   r.AddNumber("peer_port", request.peer_port);
   r.Add("peer_ip", connection.PeerIP());
@@ -70,6 +71,7 @@ ReceivedScriptJob DecodeScriptJob(platform::Message message) {
   request.content_length = r.Number("content_length", -1);
   request.auth_user = r.Text("auth_user");
   request.auth_password = r.Text("auth_password");
+  request.basic_credentials = r.Find("basic_credentials").has_value();
   request.peer_address = r.Text("peer_address");
   request.peer_port = static_cast<std::uint16_t>(r.Number("peer_port"));
   for (std::string_view line : r.All("header")) request.headers.Add(std::string(line));

@@ -81,18 +81,52 @@ std::string ScriptNameOf(const ScriptRequest& b) {
 
 using Block = const ScriptRequest&;
 
+constexpr std::string_view kDigestPrefix = "Digest ";
+
+bool WithPathInfo(Block b) { return b.path_info.has_value(); }
+
+bool WithCredentials(Block b) {
+  return b.request != nullptr && AuthSchemeOf(*b.request) != AuthScheme::kNone;
+}
+
+std::string AuthTypeOf(Block b) {
+  switch (AuthSchemeOf(Request(b))) {
+    case AuthScheme::kBasic: return "Basic";
+    case AuthScheme::kDigest: return "Digest";
+    case AuthScheme::kNone: break;
+  }
+  return {};
+}
+
 }  // namespace
 
+AuthScheme AuthSchemeOf(const http::Request& request) {
+  if (request.basic_credentials) return AuthScheme::kBasic;
+  // As the engine's own php_handle_auth_data reads it.
+  const std::string value = request.headers.Values("Authorization");
+  if (value.size() >= kDigestPrefix.size() &&
+      platform::EqualsIgnoringCase(std::string_view(value).substr(0, kDigestPrefix.size()),
+                                   kDigestPrefix)) {
+    return AuthScheme::kDigest;
+  }
+  return AuthScheme::kNone;
+}
+
+std::string DigestCredentials(const http::Request& request) {
+  if (AuthSchemeOf(request) != AuthScheme::kDigest) return {};
+  return request.headers.Values("Authorization").substr(kDigestPrefix.size());
+}
+
 const std::array<ServerVariable, 45> kServerVariableTable = {{
-    {"AUTH_TYPE", [](Block) -> std::string { return "Basic"; }},
+    {"AUTH_TYPE", AuthTypeOf, WithCredentials},
     {"AUTH_NAME", [](Block b) { return Request(b).auth_user; }},
     {"AUTH_PASS", [](Block b) { return Request(b).auth_password; }},
     {"CONTENT_LENGTH"},
     {"CONTENT_TYPE"},
     {"GATEWAY_INTERFACE", [](Block) -> std::string { return "CGI/1.1"; }},
-    {"PATH_INFO", [](Block b) { return b.path_info.value_or(std::string()); }, true},
+    {"PATH_INFO", [](Block b) { return b.path_info.value_or(std::string()); }, WithPathInfo},
     {"PATH_TRANSLATED", [](Block b) { return b.path_info ? b.path_translated : std::string(); },
-     true},
+     WithPathInfo},
     {"QUERY_STRING", [](Block b) { return Request(b).query; }},
     {"REMOTE_ADDR", [](Block b) { return Request(b).peer_address; }},
     {"REMOTE_HOST", [](Block b) { return b.remote_host; }},
@@ -160,7 +194,7 @@ bool ServerVariableRegistered(const ScriptRequest& block, const ServerVariable& 
   if (variable.value == nullptr) {
     return block.request != nullptr && HeaderLineOf(block.request->headers, variable.name);
   }
-  return !variable.only_with_path_info || block.path_info.has_value();
+  return variable.registered == nullptr || variable.registered(block);
 }
 
 std::vector<ExtraVariable> ExtraServerVariables(const ScriptRequest& block) {

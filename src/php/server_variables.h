@@ -7,9 +7,22 @@
 #include <string_view>
 #include <vector>
 
+#include "http/request.h"
+
 namespace larkspire::php {
 
 class ScriptRequest;
+
+// The credentials a request's Authorization header carries, as the engine
+// is handed them (PHP_AUTH_USER and PHP_AUTH_PW, PHP_AUTH_DIGEST) and
+// AUTH_TYPE names them: Basic credentials that decode to a user and a
+// password, Digest credentials (any text after "Digest "), or none: no
+// header, another scheme (a bearer token), Basic that does not decode.
+enum class AuthScheme { kNone, kBasic, kDigest };
+AuthScheme AuthSchemeOf(const http::Request& request);
+// What follows "Digest " in a Digest Authorization, as sent; empty for
+// any other.
+std::string DigestCredentials(const http::Request& request);
 
 // One of the 45 variables: its name, a literal (so data() ends with a zero),
 // and how its value comes from a request whose block has a connection and a
@@ -20,8 +33,9 @@ struct ServerVariable {
   // after (HTTP_<NAME>, and CONTENT_TYPE and CONTENT_LENGTH as CGI has
   // them): its lines joined, registered only when the request carries it.
   std::string (*value)(const ScriptRequest& block) = nullptr;
-  // Registered only for a request with extra path after its script.
-  bool only_with_path_info = false;
+  // Whether a variable with a value of its own is registered for the
+  // block's request; null: always.
+  bool (*registered)(const ScriptRequest& block) = nullptr;
 };
 
 // The 45, in order of registration and of the information table.
@@ -37,7 +51,7 @@ std::string ServerVariableValue(const ScriptRequest* block, std::string_view nam
 // Whether `variable` is registered for the block's request: a variable
 // from a request header only when the request carries that header,
 // PATH_INFO and PATH_TRANSLATED only with extra path after the script,
-// every other always.
+// AUTH_TYPE only with Basic or Digest credentials, every other always.
 bool ServerVariableRegistered(const ScriptRequest& block, const ServerVariable& variable);
 
 // A variable registered after the 45 and PHP_SELF.

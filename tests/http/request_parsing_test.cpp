@@ -31,7 +31,8 @@ void EchoRequest(Connection& connection, Request& request,
       << "\nQuery=" << request.query << "\nProtocol=" << request.protocol_version
       << "\nHost=" << request.host << "\nContentType=" << request.content_type
       << "\nContentLength=" << request.content_length << "\nUser=" << request.auth_user
-      << "\nPassword=" << request.auth_password << "\nBody=" << (request.body ? request.body->View() : std::string_view())
+      << "\nPassword=" << request.auth_password
+      << "\nCredentials=" << (request.basic_credentials ? "basic" : "none") << "\nBody=" << (request.body ? request.body->View() : std::string_view())
       << "\nHasBody=" << (request.body ? "yes" : "no")
       << "\nPeer=" << request.peer_address << "\nLocalPort=" << connection.LocalPort()
       << "\nHeaders=";
@@ -141,21 +142,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"Path", "/lf"}, {"Host", "h"}}},
         ParseCase{"BasicCredentialsSplitAtFirstColon",
                   "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dXNlcjpwYXNzOndvcmQ=\r\n\r\n",
-                  {{"User", "user"}, {"Password", "pass:word"}}},
+                  {{"User", "user"}, {"Password", "pass:word"}, {"Credentials", "basic"}}},
         ParseCase{"BasicSchemeInAnyCase",
                   "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: basic YWxhZGRpbjo=\r\n\r\n",
-                  {{"User", "aladdin"}, {"Password", ""}}},
+                  {{"User", "aladdin"}, {"Password", ""}, {"Credentials", "basic"}}},
+        ParseCase{"EmptyBasicCredentialsAreCredentials",
+                  "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic Og==\r\n\r\n",
+                  {{"User", ""}, {"Password", ""}, {"Credentials", "basic"}}},
+        // A user without the colon before a password is no credentials,
+        // though the user field keeps what was sent.
+        ParseCase{"BasicWithoutAColonIsNoCredentials",
+                  "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dXNlcg==\r\n\r\n",
+                  {{"User", "user"}, {"Password", ""}, {"Credentials", "none"}}},
         // Other schemes and credentials that do not decode are served: the
         // header stays as sent, the user fields empty.
         ParseCase{"OtherAuthorizationSchemePassesThrough",
                   "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer t0k.e-n\r\n\r\n",
-                  {{"User", ""}, {"Password", ""}, {"Headers", "Host: h|Authorization: Bearer t0k.e-n"}}},
+                  {{"User", ""}, {"Password", ""}, {"Credentials", "none"}, {"Headers", "Host: h|Authorization: Bearer t0k.e-n"}}},
         ParseCase{"DigestPassesThrough",
                   "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Digest username=\"u\", nonce=\"n\"\r\n\r\n",
                   {{"User", ""}, {"Headers", "Host: h|Authorization: Digest username=\"u\", nonce=\"n\""}}},
         ParseCase{"BrokenBasicCredentialsPassThrough",
                   "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic !!!\r\n\r\n",
-                  {{"User", ""}, {"Password", ""}, {"Headers", "Host: h|Authorization: Basic !!!"}}},
+                  {{"User", ""}, {"Password", ""}, {"Credentials", "none"}, {"Headers", "Host: h|Authorization: Basic !!!"}}},
         ParseCase{"SchemeAloneIsServed",
                   "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer\r\n\r\n",
                   {{"User", ""}, {"Headers", "Host: h|Authorization: Bearer"}}},

@@ -59,7 +59,6 @@ TEST_F(ServerVariables, HeadersAndFixedValues) {
   EXPECT_EQ(Value("HTTP_COOKIE"), "a=1; b=2");
   EXPECT_EQ(Value("http_cookie"), "a=1; b=2");  // names compare without regard to case
   EXPECT_EQ(Value("HTTP_REFERER"), "");
-  EXPECT_EQ(Value("AUTH_TYPE"), "Basic");
   EXPECT_EQ(Value("AUTH_NAME"), "");
   EXPECT_EQ(Value("SERVER_PORT"), "8080");
   EXPECT_EQ(Value("SERVER_SOFTWARE"), "Larkspire");
@@ -67,8 +66,47 @@ TEST_F(ServerVariables, HeadersAndFixedValues) {
   EXPECT_EQ(Value("REDIRECT_STATUS"), "200");
 }
 
+// AUTH_TYPE names the credentials the request carries, and is there only
+// with Basic or Digest ones; the scheme the engine is handed follows.
+TEST_F(ServerVariables, AuthTypeNamesTheCredentialsSent) {
+  const auto auth_type = std::find_if(kServerVariableTable.begin(), kServerVariableTable.end(),
+                                      [](const ServerVariable& v) { return v.name == "AUTH_TYPE"; });
+  ASSERT_NE(auth_type, kServerVariableTable.end());
+  const struct {
+    const char* authorization;  // null: no header
+    bool basic_credentials;     // as the HTTP layer decoded them
+    AuthScheme scheme;
+    std::string auth_type;  // empty: not registered
+    std::string digest;
+  } cases[] = {
+      {nullptr, false, AuthScheme::kNone, "", ""},
+      {"Basic dTpw", true, AuthScheme::kBasic, "Basic", ""},
+      {"Basic Og==", true, AuthScheme::kBasic, "Basic", ""},
+      {"Basic !!!", false, AuthScheme::kNone, "", ""},
+      {"Bearer t0k", false, AuthScheme::kNone, "", ""},
+      {"Digest username=\"u\", nonce=\"n\"", false, AuthScheme::kDigest, "Digest",
+       "username=\"u\", nonce=\"n\""},
+      {"digest x", false, AuthScheme::kDigest, "Digest", "x"},
+      {"Digest", false, AuthScheme::kNone, "", ""},
+      {"DigestX y", false, AuthScheme::kNone, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization != nullptr ? c.authorization : "no header");
+    request_ = http::Request{};
+    if (c.authorization != nullptr) {
+      request_.headers.Add(std::string("Authorization: ") + c.authorization);
+    }
+    request_.basic_credentials = c.basic_credentials;
+    EXPECT_EQ(AuthSchemeOf(request_), c.scheme);
+    EXPECT_EQ(DigestCredentials(request_), c.digest);
+    EXPECT_EQ(ServerVariableRegistered(block_, *auth_type), !c.auth_type.empty());
+    EXPECT_EQ(Value("AUTH_TYPE"), c.auth_type);
+  }
+}
+
 TEST_F(ServerVariables, NothingWithoutABlockOrAConnection) {
   request_.auth_user = "user";
+  request_.basic_credentials = true;
   EXPECT_EQ(ServerVariableValue(nullptr, "AUTH_TYPE"), "");
   block_.connection = nullptr;
   EXPECT_EQ(Value("AUTH_TYPE"), "");
@@ -107,7 +145,7 @@ TEST_F(ServerVariables, HeaderVariablesOnlyForHeadersSent) {
   const std::vector<Case> cases = {
       {"HTTP_REFERER", true},     {"HTTP_CACHE_CONTROL", true}, {"CONTENT_LENGTH", true},
       {"CONTENT_TYPE", false},    {"HTTP_AUTHORIZATION", false}, {"HTTP_COOKIE", false},
-      {"HTTP_IDSESSION", false},  {"HTTP_HOST", false},         {"AUTH_TYPE", true},
+      {"HTTP_IDSESSION", false},  {"HTTP_HOST", false},         {"AUTH_TYPE", false},
       {"HTTP_CLIENT_IP", true},   {"HTTP_REDIRECT_STATUS", true}, {"SERVER_NAME", true},
       {"PATH_INFO", false},
   };

@@ -118,7 +118,10 @@ TEST(PhpVariables, EveryVariableForAKnownRequest) {
 
 // What a request's headers make of $_SERVER: a variable for each header
 // sent and none for a header not sent, repeated lines joined, and
-// Authorization of any scheme passed on as sent.
+// Authorization of any scheme passed on as sent; PHP_AUTH_USER and
+// PHP_AUTH_PW only with Basic credentials, PHP_AUTH_DIGEST only with
+// Digest ones, AUTH_TYPE naming them (none without either), as php -S has
+// them.
 TEST(PhpVariables, HeaderVariablesAreTheHeadersSent) {
   using Expected = std::map<std::string, std::optional<std::string>>;  // none: not there
   const struct {
@@ -135,9 +138,13 @@ TEST(PhpVariables, HeaderVariablesAreTheHeadersSent) {
         {"HTTP_IDSESSION", std::nullopt},
         {"CONTENT_TYPE", std::nullopt},
         {"CONTENT_LENGTH", std::nullopt},
-        {"PHP_AUTH_USER", ""},
-        {"AUTH_TYPE", "Basic"},
+        {"PHP_AUTH_USER", std::nullopt},
+        {"PHP_AUTH_PW", std::nullopt},
+        {"PHP_AUTH_DIGEST", std::nullopt},
+        {"AUTH_TYPE", std::nullopt},
         {"AUTH_NAME", ""},
+        {"AUTH_PASS", ""},
+        {"REMOTE_USER", ""},
         {"HTTP_CONNECTION", "close"},
         {"HTTP_CLIENT_IP", "127.0.0.1"}}},
       {"a header",
@@ -160,20 +167,40 @@ TEST(PhpVariables, HeaderVariablesAreTheHeadersSent) {
         {"AUTH_NAME", "user"},
         {"AUTH_PASS", "s3cret"},
         {"REMOTE_USER", "user"},
+        {"AUTH_TYPE", "Basic"},
         {"PHP_AUTH_USER", "user"},
-        {"PHP_AUTH_PW", "s3cret"}}},
+        {"PHP_AUTH_PW", "s3cret"},
+        {"PHP_AUTH_DIGEST", std::nullopt}}},
+      {"Basic credentials with an empty user and password",
+       "Authorization: Basic Og==\r\n",
+       {{"AUTH_TYPE", "Basic"}, {"PHP_AUTH_USER", ""}, {"PHP_AUTH_PW", ""}}},
       {"a bearer token",
        "Authorization: Bearer t0k.e-n\r\n",
        {{"HTTP_AUTHORIZATION", "Bearer t0k.e-n"},
         {"AUTH_NAME", ""},
         {"REMOTE_USER", ""},
-        {"PHP_AUTH_USER", ""}}},
-      {"another scheme",
+        {"AUTH_TYPE", std::nullopt},
+        {"PHP_AUTH_USER", std::nullopt},
+        {"PHP_AUTH_PW", std::nullopt},
+        {"PHP_AUTH_DIGEST", std::nullopt}}},
+      {"Digest credentials",
        "Authorization: Digest username=\"u\", realm=\"r\"\r\n",
-       {{"HTTP_AUTHORIZATION", "Digest username=\"u\", realm=\"r\""}, {"AUTH_NAME", ""}}},
+       {{"HTTP_AUTHORIZATION", "Digest username=\"u\", realm=\"r\""},
+        {"AUTH_NAME", ""},
+        {"AUTH_TYPE", "Digest"},
+        {"PHP_AUTH_DIGEST", "username=\"u\", realm=\"r\""},
+        {"PHP_AUTH_USER", std::nullopt},
+        {"PHP_AUTH_PW", std::nullopt}}},
       {"Basic credentials that do not decode",
        "Authorization: Basic !!!\r\n",
-       {{"HTTP_AUTHORIZATION", "Basic !!!"}, {"AUTH_NAME", ""}, {"AUTH_PASS", ""}}},
+       {{"HTTP_AUTHORIZATION", "Basic !!!"},
+        {"AUTH_NAME", ""},
+        {"AUTH_PASS", ""},
+        {"AUTH_TYPE", std::nullopt},
+        {"PHP_AUTH_USER", std::nullopt}}},
+      {"Basic without a colon between user and password",
+       "Authorization: Basic dXNlcg==\r\n",
+       {{"AUTH_NAME", "user"}, {"AUTH_TYPE", std::nullopt}, {"PHP_AUTH_USER", std::nullopt}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
