@@ -1,5 +1,6 @@
 #include "http/streamed_response.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -24,8 +25,7 @@ std::string ChunkSizeLine(std::uint64_t size) {
 
 }  // namespace
 
-void SendStreamFile(Connection& connection, const Stream& stream) {
-  const auto size = static_cast<std::uint64_t>(stream.Size());
+void SendStreamFile(Connection& connection, const Stream& stream, std::uint64_t size) {
   if (connection.SendFileRange(stream.Descriptor(), 0, size) != size) {
     throw std::runtime_error(std::string(kOutputEndedEarly));
   }
@@ -45,6 +45,10 @@ void StreamedResponse::Begin(Response& response) {
   // 1xx, 204 and 304 answers end with their header.
   const bool status_has_body = response.Status() >= 200 && !response.StatusForbidsContent();
   body_ = status_has_body && !head_request_;
+  if (status_has_body && response.content_length && *response.content_length >= 0) {
+    framing_ = BodyFraming::kLength;
+    length_ = static_cast<std::uint64_t>(*response.content_length);
+  }
   const std::string header = response.HeaderText(status_has_body ? framing_ : BodyFraming::kClose);
   if (body_) {
     SendHeld(header, response);
@@ -59,13 +63,15 @@ void StreamedResponse::SendHeld(const std::string& header, Response& response) {
   const bool chunked = framing_ == BodyFraming::kChunked;
   const Stream* stream = response.body.empty() ? response.body_stream.get() : nullptr;
   if (stream != nullptr && stream->Descriptor() >= 0 && stream->Size() > 0) {
-    const auto size = static_cast<std::uint64_t>(stream->Size());
+    auto size = static_cast<std::uint64_t>(stream->Size());
+    if (length_) size = std::min(size, *length_);
     connection_.WritePart(chunked ? header + ChunkSizeLine(size) : header);
-    SendStreamFile(connection_, *stream);
+    SendStreamFile(connection_, *stream, size);
+    sent_ = size;
     if (chunked) connection_.Write(kLineEnd);
     return;
   }
-  const std::string_view held = response.BodyInMemory();
+  const std::string_view held = Fitting(response.BodyInMemory());
   if (held.empty() || !chunked) {
     connection_.Write(header, held);
     return;
@@ -73,8 +79,18 @@ void StreamedResponse::SendHeld(const std::string& header, Response& response) {
   connection_.Write({header, ChunkSizeLine(held.size()), held, kLineEnd});
 }
 
+std::string_view StreamedResponse::Fitting(std::string_view bytes) {
+  if (!length_) return bytes;
+  const std::string_view fitting =
+      bytes.substr(0, std::min<std::uint64_t>(bytes.size(), Missing()));
+  sent_ += fitting.size();
+  return fitting;
+}
+
 void StreamedResponse::Send(std::string_view bytes) {
-  if (!body_ || bytes.empty()) return;
+  if (!body_) return;
+  bytes = Fitting(bytes);
+  if (bytes.empty()) return;
   if (framing_ == BodyFraming::kChunked) {
     connection_.Write({ChunkSizeLine(bytes.size()), bytes, kLineEnd});
   } else {

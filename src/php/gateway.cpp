@@ -340,6 +340,10 @@ void Gateway::FillRecords() {
   m.read_cookies = callbacks::ReadCookies;
   m.register_server_variables = callbacks::RegisterServerVariables;
   m.log_message = callbacks::LogMessage;
+  m.send_headers = callbacks::SendHeaders;
+  // Debian's engine has its include_path built in; the thread-safe one
+  // built from the same source gets it as a default.
+  m.ini_defaults = engine_.ThreadSafe() ? callbacks::ThreadSafeIniDefaults : nullptr;
   m.php_ini_path_override = records_->ini_path.empty() ? nullptr : records_->ini_path.data();
   m.php_ini_ignore = 0;
   records_->ini_entries = start_settings;

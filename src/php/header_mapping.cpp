@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/dates.h"
+#include "platform/text.h"
 
 namespace larkspire::php {
 namespace {
@@ -48,6 +49,22 @@ void TakeStatusLines(http::HeaderLines& lines, http::Response& response) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> ScriptContentLength(const http::HeaderLines& lines) {
+  std::optional<std::int64_t> length;
+  for (const std::string& line : lines.Lines()) {
+    if (!platform::EqualsIgnoringCase(http::HeaderLines::NameOf(line), "Content-Length")) continue;
+    const std::string_view text = platform::TrimBlanks(http::HeaderLines::ValueOf(line));
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text.front() == '-' || error != std::errc() ||
+        end != text.data() + text.size() || (length && *length != value)) {
+      return std::nullopt;
+    }
+    length = value;
+  }
+  return length;
+}
 
 void MapScriptHeaders(http::Response& response) {
   http::HeaderLines& lines = response.script_lines;

@@ -1,6 +1,9 @@
 #pragma once
 // Turning the header lines a script sent into the response's fields.
 
+#include <cstdint>
+#include <optional>
+
 #include "http/response.h"
 
 namespace larkspire::php {
@@ -15,5 +18,10 @@ namespace larkspire::php {
 // Content-type line the content type; those two kinds of line are taken
 // out, and every other line becomes an extra header, written once as sent.
 void MapScriptHeaders(http::Response& response);
+
+// The length a script's Content-Length lines give (among the extra
+// headers, once mapped): a decimal count, the same in every such line;
+// none without one, or when a line says otherwise.
+std::optional<std::int64_t> ScriptContentLength(const http::HeaderLines& lines);
 
 }  // namespace larkspire::php

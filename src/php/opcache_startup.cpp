@@ -1,31 +1,10 @@
 #include "php/opcache_startup.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "php/engine.h"
 #include "php/engine_binding.h"
+#include "php/persistent_string.h"
 
 namespace larkspire::php {
-namespace {
-
-// A string of the engine's persistent memory, laid out as
-// zend_string_init(text, persistent) lays it out; the engine's configuration
-// releases it with free().
-zend_string* PersistentString(std::string_view text) {
-  const std::size_t size = ZEND_MM_ALIGNED_SIZE(_ZSTR_STRUCT_SIZE(text.size()));
-  auto* string = static_cast<zend_string*>(std::malloc(size));
-  if (string == nullptr) return nullptr;
-  GC_SET_REFCOUNT(string, 1);
-  GC_TYPE_INFO(string) = GC_STRING | (IS_STR_PERSISTENT << GC_FLAGS_SHIFT);
-  ZSTR_H(string) = 0;
-  ZSTR_LEN(string) = text.size();
-  std::memcpy(ZSTR_VAL(string), text.data(), text.size());
-  ZSTR_VAL(string)[text.size()] = '\0';
-  return string;
-}
-
-}  // namespace
 
 OpcacheStartup::OpcacheStartup(sapi_module_struct& module, zend_module_entry& entry,
                                const EngineEntryPoints& e)
@@ -62,12 +41,7 @@ void OpcacheStartup::IniDefaults(HashTable* configuration) noexcept {
   if (startup == nullptr) return;
   if (startup->own_ini_defaults_ != nullptr) startup->own_ini_defaults_(configuration);
   for (const IniDefault& setting : kOpcacheIniDefaults) {
-    zend_string* value = PersistentString(setting.value);
-    if (value == nullptr) return;
-    zval entry;
-    ZVAL_STR(&entry, value);
-    startup->e_.zend_hash_str_update(configuration, setting.name.data(), setting.name.size(),
-                                     &entry);
+    if (!SetConfigurationDefault(configuration, setting.name, setting.value)) return;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "php/engine.h"
 #include "php/engine_binding.h"
+#include "php/persistent_string.h"
 #include "php/script_output.h"
 #include "php/script_request.h"
 #include "php/server_variables.h"
@@ -81,6 +82,8 @@ void Flush(void*) noexcept {
 int HeaderHandler(sapi_header_struct*, sapi_header_op_enum, sapi_headers_struct*) noexcept {
   return SAPI_HEADER_ADD;
 }
+
+int SendHeaders(sapi_headers_struct*) noexcept { return SAPI_HEADER_DO_SEND; }
 
 void SendHeader(sapi_header_struct* header, void*) noexcept {
   try {
@@ -159,6 +162,10 @@ void LogMessage(const char* message, int) noexcept {
   } catch (...) {
     // No memory for the line: it is lost.
   }
+}
+
+void ThreadSafeIniDefaults(HashTable* configuration) noexcept {
+  SetConfigurationDefault(configuration, "include_path", kDebianIncludePath);
 }
 
 zend_result ModuleStartup(int, int) noexcept { return SUCCESS; }

@@ -47,6 +47,9 @@ bool ScriptOutput::Flush() {
   if (ClientGone(true)) return false;
   if (state_ == State::kStreaming) return true;
   MapScriptHeaders(response_);
+  // A length the script gave is kept (a download's size); the answer is
+  // then sent unframed, and no more than that many bytes of it.
+  response_.content_length = ScriptContentLength(response_.extra_headers);
   stream_.emplace(connection_, request_.protocol_version, request_.method == "HEAD");
   state_ = State::kStreaming;
   if (streaming_begins_) streaming_begins_();

@@ -26,8 +26,10 @@ inline constexpr std::string_view kOutputStoreFailure = "Cannot store the script
 // is held as the response's body stream (in memory up to 1 MiB, beyond in
 // an unlinked temporary file) and the session sends it with its length once
 // the script has ended. The first flush sends the header and what is held,
-// and from then on every write goes out at once (chunked for an HTTP/1.1
-// client, ended by the close for HTTP/1.0).
+// and from then on every write goes out at once: with the Content-Length
+// the script set, if it set one (no more bytes than that go out, and an
+// answer that ends short ends with the close, as behind a FastCGI proxy),
+// else chunked for an HTTP/1.1 client, ended by the close for HTTP/1.0.
 //
 // A client that has gone is noticed when a send fails, at every flush, and
 // at least every kClientCheckInterval of writing (the connection's

@@ -36,5 +36,18 @@ TEST(PhpHeaderFunctions, SeeTheRequestsAndTheAnswersHeaders) {
   EXPECT_EQ(refused.body, "ArgumentCountError\n") << refused.raw;
 }
 
+// As with php -S: once the first output has sent the answer's header,
+// apache_response_headers() lists the engine's default Content-type too.
+TEST(PhpHeaderFunctions, TheAnswersHeadersOnceSentHoldTheDefaultContentType) {
+  RawResponse r = Get(EngineSite().Port(), "/response_headers.php");
+  ASSERT_EQ(r.status_code, 200) << r.raw;
+  EXPECT_EQ(r.body,
+            "sent\n"
+            "[{\"Bar-Foo\":\"Foo\"},"
+            "{\"Bar-Foo\":\"Foo\",\"Content-type\":\"text\\/html; charset=UTF-8\"}]");
+  EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=UTF-8");
+  EXPECT_EQ(r.Header("Bar-Foo"), "Foo");
+}
+
 }  // namespace
 }  // namespace larkspire::php::testing

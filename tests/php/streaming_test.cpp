@@ -136,6 +136,50 @@ TEST(PhpStreaming, TheHeaderGoesOutAtAFlushBeforeAnyOutput) {
   EXPECT_EQ(ContentOf(response), "after the flush") << response.raw;
 }
 
+// A script that sets Content-Length and then flushes (a framework's file
+// download) is sent with that length, unframed, on HTTP/1.1 and 1.0 alike,
+// and a HEAD gets the length alone. Output that differs from the length
+// is cut to it or ends short, and the connection closes after it, as
+// nginx in front of php-fpm does. A length that is no count changes
+// nothing.
+TEST(PhpStreaming, AScriptsOwnLengthIsKeptWhenItFlushes) {
+  const std::string pattern = [] {
+    std::string text;
+    while (text.size() < 100000) text += "0123456789";
+    return text;
+  }();
+  const struct {
+    const char* what;
+    std::string request;
+    std::optional<std::string> length;  // the Content-Length header; none: not sent
+    bool chunked;
+    std::size_t body_bytes;  // of the pattern, as the client reads them
+  } cases[] = {
+      {"GET", Request("/download.php"), "100000", false, 100000},
+      {"GET, HTTP/1.0", Request("/download.php", "GET", "HTTP/1.0"), "100000", false, 100000},
+      {"HEAD", Request("/download.php", "HEAD"), "100000", false, 0},
+      {"a body shorter than its length", Request("/download.php?length=150000"), "150000", false,
+       100000},
+      {"a body longer than its length", Request("/download.php?length=1000"), "1000", false, 1000},
+      {"a length that is no count", Request("/download.php?bytes=20&length=2x"), std::nullopt,
+       true, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RawResponse r = larkspire::testing::SendRaw(EngineSite().Port(), c.request);
+    ASSERT_TRUE(r.parsed) << r.raw.substr(0, 300);
+    EXPECT_EQ(r.status_code, 200);
+    EXPECT_EQ(r.Header("Content-Length"), c.length);
+    EXPECT_EQ(r.Header("Transfer-Encoding"),
+              c.chunked ? std::optional<std::string>("chunked") : std::nullopt);
+    EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
+    // SendRaw reads until the server closes: the body is all that came.
+    const std::string content = ContentOf(r);
+    EXPECT_EQ(content.size(), c.body_bytes);
+    EXPECT_EQ(content, pattern.substr(0, c.body_bytes));
+  }
+}
+
 // A client that leaves while its script writes: the script learns it from
 // connection_status() and stops at its next output, unless it ignores user
 // aborts.
