@@ -83,6 +83,8 @@ EngineEntryPoints LookUpEntryPoints(void* handle, const std::string& file_name) 
   finder.Find("zend_parse_ini_string", e.zend_parse_ini_string, Need::kEvery);
   finder.Find("zend_alter_ini_entry_chars", e.zend_alter_ini_entry_chars, Need::kEvery);
   finder.Find("zend_get_constant_str", e.zend_get_constant_str, Need::kEvery);
+  finder.Find("zend_error_cb", e.zend_error_cb, Need::kEvery);
+  finder.Find("zend_ini_deactivate", e.zend_ini_deactivate, Need::kEvery);
   finder.Find("zend_interrupt_function", e.zend_interrupt_function, Need::kEvery);
   finder.Find("zend_timeout", e.zend_timeout, Need::kEvery);
   finder.Find("zend_call_function", e.zend_call_function, Need::kEvery);

@@ -67,6 +67,11 @@ struct EngineEntryPoints {
   decltype(&::zend_parse_ini_string) zend_parse_ini_string = nullptr;
   decltype(&::zend_alter_ini_entry_chars) zend_alter_ini_entry_chars = nullptr;
   decltype(&::zend_get_constant_str) zend_get_constant_str = nullptr;
+  // For the check of a site's settings (php/setting_check.h): the engine's
+  // error hook (a variable of the library), and the end of settings
+  // changed outside a request.
+  decltype(&::zend_error_cb) zend_error_cb = nullptr;
+  decltype(&::zend_ini_deactivate) zend_ini_deactivate = nullptr;
   // The engine's hook for an interrupt of its executor (a variable of the
   // library), its time-out error, and what the stack guard wraps and throws
   // (php/stack_guard.h).

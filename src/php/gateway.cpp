@@ -22,6 +22,7 @@
 #include "php/script_output.h"
 #include "php/script_request.h"
 #include "php/server_variables.h"
+#include "php/setting_check.h"
 #include "php/worker_pool.h"
 #include "platform/error_output.h"
 #include "platform/usable_cpus.h"
@@ -241,11 +242,17 @@ void Gateway::Start(bool with_engine_threads) {
   }
   FillRecords();
   try {
+    HeldEngineMessages start_messages;
     engine_.Start(records_->sapi_module, records_->module_entry, with_engine_threads);
     engine_active_ = true;
     setting_modes_ = engine_.SettingModes();
     engine_version_ = engine_.Version();
     inactive_reason_.Store({});
+    // Before any request runs: the check changes the engine's settings.
+    for (SettingRefusal& refusal : CheckSettings(checked_settings, setting_modes_)) {
+      for (const std::string& message : refusal.messages) start_messages.Forget(message);
+      setting_refusals_[refusal.name + "=" + refusal.value] = std::move(refusal.reason);
+    }
   } catch (const std::exception& error) {
     // The engine has undone whatever part of its start-up was done.
     inactive_reason_.Store("start-up of " + library_name + " failed: " + error.what());
@@ -286,6 +293,7 @@ bool Gateway::StartInWorkers() {
   settings.Add("server_admin", server_admin);
   settings.Add("server_software", server_software_);
   settings.Add("start_settings", start_settings);
+  settings.Add("checked_settings", checked_settings);
   Zygote::Outcome outcome = Zygote::Outcome::kInProcess;
   platform::FieldRecord answer;
   try {
@@ -301,6 +309,11 @@ bool Gateway::StartInWorkers() {
       if (blank == std::string_view::npos) continue;
       setting_modes_[std::string(setting.substr(blank + 1))] =
           std::atoi(std::string(setting.substr(0, blank)).c_str());
+    }
+    for (std::string_view refusal : answer.All("setting_refusal")) {
+      const std::size_t end = refusal.find('\n');
+      if (end == std::string_view::npos) continue;
+      setting_refusals_[std::string(refusal.substr(0, end))] = std::string(refusal.substr(end + 1));
     }
     pool_ = std::make_shared<WorkerPool>(std::move(zygote_), worker_count);
     pool_->SetLimits(worker_limits_);
@@ -319,6 +332,17 @@ void Gateway::DescribeEngine(platform::FieldRecord& answer) const {
   for (const auto& [name, mode] : setting_modes_) {
     answer.Add("setting_mode", std::to_string(mode) + " " + name);
   }
+  // A php.ini line holds no line break; the reason follows the first.
+  for (const auto& [setting, reason] : setting_refusals_) {
+    answer.Add("setting_refusal", setting + "\n" + reason);
+  }
+}
+
+std::optional<std::string> Gateway::RefusalOf(const std::string& name,
+                                              const std::string& value) const {
+  const auto found = setting_refusals_.find(name + "=" + value);
+  if (found == setting_refusals_.end()) return std::nullopt;
+  return found->second;
 }
 
 void Gateway::FillRecords() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -180,8 +181,13 @@ class Gateway : public handler::ScriptRunner {
   // answer begins to go out while it runs (its first flush).
   void SetWorkerHooks(std::function<void(const std::string& script)> script_starts,
                       std::function<void()> answer_begins);
-  // For the zygote's answer to StartInWorkers: the engine's version and
-  // the modes of its settings (fields "engine_version", "setting_mode").
+  // Why the engine refused the setting `name` with `value` when Start
+  // checked checked_settings (php/setting_check.h); none when it took it,
+  // or when it was not among them.
+  std::optional<std::string> RefusalOf(const std::string& name, const std::string& value) const;
+  // For the zygote's answer to StartInWorkers: the engine's version, the
+  // modes of its settings and its refusals (fields "engine_version",
+  // "setting_mode", "setting_refusal").
   void DescribeEngine(platform::FieldRecord& answer) const;
 
   // The settings, read by Start (and server_admin by each request).
@@ -195,6 +201,11 @@ class Gateway : public handler::ScriptRunner {
   // Settings the engine reads at Start after its php.ini, as php.ini lines
   // ("name=value", one a line), as PHP's command line takes "-d".
   std::string start_settings;
+  // Settings Start checks once the engine has started, as php.ini lines:
+  // every profile's, so that one the engine refuses is named when its
+  // profile is applied (RefusalOf). The engine's own messages about
+  // start settings it refused are then not written.
+  std::string checked_settings;
   // The workers Start makes (SetWorkerCount changes it later).
   std::size_t worker_count = DefaultWorkerCount();
   // Where the worker processes of the sites served from now on write the
@@ -219,6 +230,8 @@ class Gateway : public handler::ScriptRunner {
   // that calls Start (the main thread).
   std::unordered_map<std::string, int> setting_modes_;
   std::string engine_version_;
+  // "name=value" of each setting the engine refused, with its reason.
+  std::unordered_map<std::string, std::string> setting_refusals_;
   // Why the engine is not active (written by Start, read by requests).
   platform::PublishedString inactive_reason_{"not started"};
   // REMOTE_HOST of recent peers.

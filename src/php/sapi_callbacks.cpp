@@ -11,6 +11,29 @@
 #include "php/server_variables.h"
 #include "platform/error_output.h"
 
+namespace larkspire::php {
+namespace {
+
+// The lines held on this thread (HeldEngineMessages); null: written.
+thread_local std::vector<std::string>* held_engine_lines = nullptr;
+
+}  // namespace
+
+HeldEngineMessages::HeldEngineMessages() { held_engine_lines = &lines_; }
+
+HeldEngineMessages::~HeldEngineMessages() {
+  held_engine_lines = nullptr;
+  for (const std::string& line : lines_) platform::WriteErrorLine(line);
+}
+
+void HeldEngineMessages::Forget(std::string_view text) {
+  if (text.empty()) return;
+  std::erase_if(lines_,
+                [text](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+}  // namespace larkspire::php
+
 namespace larkspire::php::callbacks {
 
 int Startup(sapi_module_struct* module) noexcept {
@@ -157,8 +180,12 @@ void LogMessage(const char* message, int) noexcept {
     if (text.starts_with("PHP ")) text.remove_prefix(4);
     // A message may quote the request (a path, a header): what would act
     // on the terminal is shown as "\xHH", as in the request lines.
-    platform::WriteErrorLine("larkspire: PHP " +
-                             platform::TerminalSafe(platform::SingleLine(text)));
+    std::string line = "larkspire: PHP " + platform::TerminalSafe(platform::SingleLine(text));
+    if (held_engine_lines != nullptr) {
+      held_engine_lines->push_back(std::move(line));
+    } else {
+      platform::WriteErrorLine(line);
+    }
   } catch (...) {
     // No memory for the line: it is lost.
   }
@@ -166,6 +193,9 @@ void LogMessage(const char* message, int) noexcept {
 
 void ThreadSafeIniDefaults(HashTable* configuration) noexcept {
   SetConfigurationDefault(configuration, "include_path", kDebianIncludePath);
+  // As Debian's php.ini has it: the start-up's messages go to standard
+  // error through the log, never to standard output as a page's markup.
+  SetConfigurationDefault(configuration, "display_startup_errors", "0");
 }
 
 zend_result ModuleStartup(int, int) noexcept { return SUCCESS; }

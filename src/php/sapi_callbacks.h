@@ -2,7 +2,9 @@
 // The functions the engine calls back through the gateway's records. None
 // lets an exception out: each answers its failure case instead.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "php/engine_api.h"
 
@@ -11,6 +13,25 @@ namespace larkspire::php {
 // Where Debian's engine finds libraries by default: its PEAR folder, into
 // which Debian's PHP library packages install (/usr/share/php).
 inline constexpr std::string_view kDebianIncludePath = ".:/usr/share/php";
+
+// While it lives, the engine's messages (LogMessage) on this thread are
+// held rather than written: its start-up, whose messages about the
+// settings it was given name neither the profile nor the key
+// (php/setting_check.h names them). Whatever is held when it goes is
+// written.
+class HeldEngineMessages {
+ public:
+  HeldEngineMessages();
+  ~HeldEngineMessages();
+  HeldEngineMessages(const HeldEngineMessages&) = delete;
+  HeldEngineMessages& operator=(const HeldEngineMessages&) = delete;
+
+  // Forgets the lines that hold `text`.
+  void Forget(std::string_view text);
+
+ private:
+  std::vector<std::string> lines_;
+};
 
 }  // namespace larkspire::php
 
@@ -39,7 +60,8 @@ void RegisterServerVariables(zval* track_vars_array) noexcept;
 void LogMessage(const char* message, int syslog_type) noexcept;
 // The thread-safe engine's defaults, which php.ini and the start settings
 // replace: the include_path of Debian's engine (kDebianIncludePath), so
-// that a PHP library installed from Debian loads on either engine.
+// that a PHP library installed from Debian loads on either engine, and
+// display_startup_errors off, as Debian's php.ini has it.
 void ThreadSafeIniDefaults(HashTable* configuration) noexcept;
 
 // Extra module entry members.

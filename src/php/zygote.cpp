@@ -175,6 +175,7 @@ class ZygoteProcess {
     gateway_->ini_path = settings.Text("ini_path");
     gateway_->library_name = library;
     gateway_->start_settings = settings.Text("start_settings");
+    gateway_->checked_settings = settings.Text("checked_settings");
     gateway_->Start(/*with_engine_threads=*/false);
     if (!gateway_->Active()) {
       answer.Add("mode", "failed");

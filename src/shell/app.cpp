@@ -131,6 +131,9 @@ void App::LoadComponents() {
   if (profiles.empty()) profiles.emplace_back(kDefaultProfile);
   start_php_settings_ = CommonPhpSettings(ini, profiles);
   php_->start_settings = PhpIniLines(start_php_settings_);
+  // Checked once the engine has started: a value PHP refuses is named when
+  // its profile is applied.
+  php_->checked_settings = AllPhpIniLines(ini, profiles);
   // The gateway loads and starts the engine; a failure only leaves
   // Active false (an engine library lacking an entry point is named on
   // standard error), and .php files are then served as plain files.
@@ -204,14 +207,14 @@ void App::WarnAboutFile(const std::vector<std::string>& sections) const {
   }
 }
 
-App::Profile App::ReadCheckedProfile(QAction* item) {
+App::Profile App::ReadCheckedProfile(QAction* item, bool switching) {
   Profile profile{std::string(kDefaultProfile), {}, {}};
   if (item) profile.name = item->data().toByteArray().toStdString();
   profile.settings =
       ReadProfile(ConfigurationFile(), profile.name, program_dir_, environment_.working_directory);
   profile.php_lines = RequestPhpSettings(
       profile.settings.php_settings, start_php_settings_, *php_,
-      ConfigurationFile() + " [" + profile.name + "]: ", profile.settings.warnings);
+      ConfigurationFile() + " [" + profile.name + "]: ", profile.settings.warnings, switching);
   for (const auto& warning : profile.settings.warnings) {
     platform::WriteErrorLine("larkspire: " + warning);
   }
@@ -263,7 +266,7 @@ void App::ApplyProfile(QAction* item) {
   std::optional<std::int32_t> port;
   std::vector<std::string> warnings;
   try {
-    const Profile profile = ReadCheckedProfile(item);
+    const Profile profile = ReadCheckedProfile(item, serving);
     port = profile.settings.port;
     warnings = profile.settings.warnings;
     restarted = true;

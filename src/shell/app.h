@@ -108,7 +108,9 @@ class App : public QObject {
     // The PHP settings of each of its requests, as php.ini lines.
     std::string php_lines;
   };
-  Profile ReadCheckedProfile(QAction* item);
+  // `switching` from a profile being served: a PHP setting the engine
+  // refuses refuses the profile (at the start it is a warning).
+  Profile ReadCheckedProfile(QAction* item, bool switching);
   // Publishes the profile, checks its item and restarts the listener;
   // throws when the listener cannot start.
   void Serve(QAction* item, const Profile& profile);

@@ -32,15 +32,31 @@ std::string PhpIniLines(const std::vector<PhpSetting>& settings) {
   return lines;
 }
 
+std::string AllPhpIniLines(const platform::IniFile& ini, const std::vector<std::string>& profiles) {
+  std::string lines;
+  for (const auto& profile : profiles) lines += PhpIniLines(ReadPhpSettings(ini, profile));
+  return lines;
+}
+
 std::string RequestPhpSettings(const std::vector<PhpSetting>& settings,
                                const std::vector<PhpSetting>& start_settings,
                                const php::Gateway& gateway, std::string_view where,
-                               std::vector<std::string>& warnings) {
+                               std::vector<std::string>& warnings, bool refuse) {
   using Scope = php::Gateway::SettingScope;
   std::vector<PhpSetting> per_request;
   for (const auto& setting : settings) {
     if (!gateway.Active()) {
       warnings.push_back(std::string(where) + KeyOf(setting) + ": PHP is not running; ignored");
+      continue;
+    }
+    if (const auto reason = gateway.RefusalOf(setting.name, setting.value)) {
+      const std::string text = std::string(where) + KeyOf(setting) + ": PHP refuses it: " + *reason;
+      if (refuse) throw std::runtime_error(text);
+      // One the engine was given at its start has been read as PHP reads
+      // it; the profile's requests are not given it again.
+      const bool at_start =
+          std::find(start_settings.begin(), start_settings.end(), setting) != start_settings.end();
+      warnings.push_back(at_start ? text : text + "; ignored");
       continue;
     }
     switch (gateway.ScopeOf(setting.name)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 namespace larkspire::php::testing {
 namespace {
@@ -20,6 +21,9 @@ class EngineEnvironment : public ::testing::Environment {
     runner->worker_count = kTestWorkers;
     runner->server_admin = kTestServerAdmin;
     runner->ini_path = (FixturesDir() / "php.ini").string();
+    for (const CheckedSetting& setting : kCheckedSettings) {
+      runner->checked_settings += std::string(setting.name) + "=" + setting.value + "\n";
+    }
     runner->Start();
     site = std::make_unique<PhpSite>(SiteDir().string(), runner.get());
   }

@@ -18,7 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kHttpFoundation = "/usr/share/php/Symfony/Component/HttpFoundation/autoload.php";
+constexpr const char* kHttpFoundation =
+    "/usr/share/php/Symfony/Component/HttpFoundation/autoload.php";
 
 // What Symfony makes of a request's credentials.
 constexpr const char* kRequestScript = R"(<?php
@@ -70,9 +71,9 @@ class PhpFrameworks : public ::testing::Test {
   // `profile_lines` in its profile.
   void Start(const std::string& name = "program", const std::string& profile_lines = "") {
     port_ = FreePort();
-    dir_.Write(name + "/larkspire.ini", "[default]\nporta=" + std::to_string(port_) + "\nroot=" +
-                                            (dir_.Path() / "site").string() + "\nlog=off\n" +
-                                            profile_lines);
+    dir_.Write(name + "/larkspire.ini", "[default]\nporta=" + std::to_string(port_) +
+                                            "\nroot=" + (dir_.Path() / "site").string() +
+                                            "\nlog=off\n" + profile_lines);
     run_.emplace(InstallProgram(dir_.Path() / name), dir_.Path() / name);
     ASSERT_NE(run_->WaitForLine(10s), "") << run_->Stderr();
   }
@@ -85,8 +86,8 @@ class PhpFrameworks : public ::testing::Test {
 
   RawResponse Send(const std::string& method, const std::string& target,
                    const std::string& headers = "") {
-    return SendRaw(port_, method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
-                              "\r\n");
+    return SendRaw(port_,
+                   method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n");
   }
 
   TempDir dir_;

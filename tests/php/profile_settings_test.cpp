@@ -153,6 +153,75 @@ TEST_F(PhpProfileSettings, ASettingPhpTakesOnlyAtStartIsRefusedUnlessEveryProfil
   app->Quit();
 }
 
+// Values PHP refuses in the settings every profile gives (the engine's
+// from its start) are named at the start with their file, profile and key
+// and PHP's reason, and PHP's own message, which names none of them, is
+// not written; the page is served, with the profile's other settings.
+TEST_F(PhpProfileSettings, ValuesPhpRefusesAtTheStartAreNamedWithTheirProfileAndKey) {
+  const auto port = FreePort();
+  auto app = MakeApp(Profile("default", port,
+                             "php.memory_limit=lots\nphp.error_reporting=E_AL\n"
+                             "php.max_execution_time=17\n"));
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  app->Start();
+  const std::string where = "larkspire: " + dir_.Str() + "/larkspire.ini [default]: ";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            where +
+                "php.memory_limit=lots: PHP refuses it: Invalid \"memory_limit\" setting. Invalid "
+                "quantity \"lots\": no valid leading digits, interpreting as \"0\" for backwards "
+                "compatibility\n" +
+                where + "php.error_reporting=E_AL: PHP refuses it: E_AL is no PHP constant\n");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(app->RequestedExit());
+  const auto page = HttpGet(port, "/settings.php");
+  EXPECT_EQ(page.status_code, 200) << page.raw;
+  EXPECT_EQ(Settings(page.body)["max_execution_time"], "17");
+  app->Quit();
+}
+
+// In one profile: a warning at the start, the value left out; a switch to
+// a profile with such a value is refused, and the one serving serves on.
+TEST_F(PhpProfileSettings, AValuePhpRefusesIsLeftOutAtTheStartAndRefusesASwitch) {
+  const auto port_a = FreePort();
+  const auto port_b = FreePort();
+  const auto port_c = FreePort();
+  auto app = MakeApp(Profile("a", port_a, "php.memory_limit=lots\nphp.max_execution_time=17\n") +
+                     Profile("b", port_b, "php.error_reporting=E_ALL & ~E_NOTIC\n") +
+                     Profile("c", port_c, "php.error_reporting=E_ALL & ~E_NOTICE\n"));
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  app->Start();
+  const std::string file = dir_.Str() + "/larkspire.ini";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "larkspire: " + file +
+                " [a]: php.memory_limit=lots: PHP refuses it: Invalid \"memory_limit\" setting. "
+                "Invalid quantity \"lots\": no valid leading digits, interpreting as \"0\" for "
+                "backwards compatibility; ignored\n");
+  ASSERT_FALSE(app->RequestedExit());
+  auto a = Settings(HttpGet(port_a, "/settings.php").body);
+  EXPECT_EQ(a["memory_limit"], "128M");
+  EXPECT_EQ(a["max_execution_time"], "17");
+
+  const auto items = app->ProfileMenu()->actions();
+  ::testing::internal::CaptureStderr();
+  items[1]->trigger();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "larkspire: " + file +
+                " [b]: php.error_reporting=E_ALL & ~E_NOTIC: PHP refuses it: E_NOTIC is no PHP "
+                "constant\n");
+  EXPECT_FALSE(app->RequestedExit());
+  EXPECT_TRUE(items[0]->isChecked());
+  EXPECT_EQ(app->HttpServer().BoundPorts(), std::vector<std::uint16_t>{port_a});
+
+  items[2]->trigger();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(items[2]->isChecked());
+  EXPECT_EQ(Settings(HttpGet(port_c, "/settings.php").body)["error_reporting"],
+            std::to_string(32767 & ~8));
+  app->Quit();
+}
+
 TEST_F(PhpProfileSettings, ASettingEveryProfileGivesAlikeIsTheEnginesFromItsStart) {
   const auto port_a = FreePort();
   const auto port_b = FreePort();

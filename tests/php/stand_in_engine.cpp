@@ -31,6 +31,8 @@ void zend_wrong_parameters_none_error() {}
 void zend_parse_ini_string() {}
 void zend_alter_ini_entry_chars() {}
 void zend_get_constant_str() {}
+void (*zend_error_cb)() = nullptr;
+void zend_ini_deactivate() {}
 void (*zend_interrupt_function)() = nullptr;
 void zend_timeout() {}
 void zend_call_function() {}
