@@ -1,6 +1,8 @@
 // The real program under a framework's code, on each engine: Symfony's
 // HttpFoundation from Debian's package (loaded through the engine's
-// include_path) sees what it sees under php -S.
+// include_path) sees what it sees under php -S; and PHP settings a
+// profile gives that PHP refuses, named at the start (with Debian's
+// engine, as its zygote found them).
 
 #include <gtest/gtest.h>
 
@@ -162,6 +164,34 @@ TEST_F(PhpFrameworks, TheIncludePathIsDebiansUnlessTheProfileGivesOne) {
   // Nothing of Debian's loads from there.
   const RawResponse r = Send("GET", "/request.php");
   EXPECT_EQ(r.body.find("\"user\""), std::string::npos) << r.body;
+}
+
+TEST(PhpProgramSettings, ValuesPhpRefusesAreNamedWithTheirProfileAndKeyAtTheStart) {
+  TempDir dir;
+  dir.Write("site/index.php", "<?php echo ini_get('max_execution_time');");
+  const std::uint16_t port = FreePort();
+  dir.Write("larkspire.ini", "[default]\nporta=" + std::to_string(port) +
+                                 "\nroot=site\nlog=off\nphp.memory_limit=lots\n"
+                                 "php.error_reporting=E_AL\nphp.max_execution_time=17\n");
+  ProgramRun run(InstallProgram(dir.Path()), dir.Path());
+  ASSERT_NE(run.WaitForLine(10s), "") << run.Stderr();
+  EXPECT_EQ(HttpGet(port, "/index.php").body, "17");
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.WaitExit(10s), std::optional<int>(0));
+  const std::string where =
+      "larkspire: " + (dir.Path() / "larkspire.ini").string() + " [default]: ";
+  const std::string errors = run.Stderr();
+  EXPECT_NE(errors.find(where + "php.memory_limit=lots: PHP refuses it: Invalid \"memory_limit\" "
+                                "setting. Invalid quantity \"lots\""),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(
+      errors.find(where + "php.error_reporting=E_AL: PHP refuses it: E_AL is no PHP constant\n"),
+      std::string::npos)
+      << errors;
+  // PHP's own words at its start, which name neither, are not written.
+  EXPECT_EQ(errors.find("Unknown on line"), std::string::npos) << errors;
+  EXPECT_EQ(run.Stdout().find("memory_limit"), std::string::npos) << run.Stdout();
 }
 
 }  // namespace
