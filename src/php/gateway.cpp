@@ -25,6 +25,7 @@
 #include "php/setting_check.h"
 #include "php/worker_pool.h"
 #include "platform/error_output.h"
+#include "platform/text.h"
 #include "platform/usable_cpus.h"
 
 namespace larkspire::php {
@@ -340,7 +341,9 @@ void Gateway::DescribeEngine(platform::FieldRecord& answer) const {
 
 std::optional<std::string> Gateway::RefusalOf(const std::string& name,
                                               const std::string& value) const {
-  const auto found = setting_refusals_.find(name + "=" + value);
+  // Keyed as the check reads a line: name and value without their blanks.
+  const auto found = setting_refusals_.find(std::string(platform::TrimBlanks(name)) + "=" +
+                                            std::string(platform::TrimBlanks(value)));
   if (found == setting_refusals_.end()) return std::nullopt;
   return found->second;
 }
