@@ -24,10 +24,12 @@ std::string Reach(const std::string& listen, std::uint16_t port) {
     return "http://localhost:" + port_text +
            "/ and on every address of this machine (listen=localhost keeps it on this machine)";
   }
-  if (!ipv4 && !ipv6) return "http://localhost:" + port_text + "/ (this machine only)";
+  // How to open it is said where it is closed: the default keeps it here.
+  constexpr const char* kLocal = " (this machine only; listen=all serves the network)";
+  if (!ipv4 && !ipv6) return "http://localhost:" + port_text + "/" + kLocal;
   const std::string url = "http://" + (ipv6 ? "[" + listen + "]" : listen) + ":" + port_text + "/";
   const bool loopback = ipv6 ? IN6_IS_ADDR_LOOPBACK(&v6) : (ntohl(v4.s_addr) >> 24) == 127;
-  return url + (loopback ? " (this machine only)" : " (open to every machine that reaches it)");
+  return url + (loopback ? kLocal : " (open to every machine that reaches it)");
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ std::string FailureLine(const std::string& message);
 
 // "larkspire: serving [<profile>] <document_root> on http://localhost:<port>/",
 // then who can reach it by the profile's `listen` (ProfileSettings::listen):
-// " (this machine only)", or " and on every address of this machine
-// (listen=localhost keeps it on this machine)"; then "; " and which engine
+// " (this machine only; listen=all serves the network)", or " and on every
+// address of this machine (listen=localhost keeps it on this machine)"; then "; " and which engine
 // serves scripts (`engine`); then which configuration file was read:
 // " (configuration <file>)", or " (no configuration file)" when
 // `configuration_file` is empty. Listening on one address, the address

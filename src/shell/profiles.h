@@ -13,6 +13,7 @@
 
 #include "handler/allowed_hosts.h"
 #include "http/request_reader.h"
+#include "http/server.h"
 #include "platform/ini_file.h"
 
 namespace larkspire::shell {
@@ -59,10 +60,10 @@ struct ProfileSettings {
   // porta=abc is not a port number; using 80".
   std::vector<std::string> warnings;
   // Where the listener takes connections ("listen"), as http::Binding's
-  // address: empty, every address ("all", and without the key);
-  // http::kLoopbackAddresses, this machine only ("localhost"); or one IP
-  // address.
-  std::string listen;
+  // address: http::kLoopbackAddresses, this machine only ("localhost", and
+  // without the key, so that a file that is missing or not read never
+  // serves the network); empty, every address ("all"); or one IP address.
+  std::string listen = std::string(http::kLoopbackAddresses);
   // Host names a request may name besides the built-in ones ("hosts").
   handler::AllowedHosts hosts;
   // The PHP worker processes ("workers", 1 to kMaxWorkers) for an engine

@@ -48,12 +48,13 @@ class ShellAppTest : public ::testing::Test {
            std::to_string(port_b) + "\nroot=" + dir_.Str() + "/site_b/\n";
   }
 
-  // The start line of a profile on every address, without PHP.
+  // The start line of a profile without a listen key (this machine only),
+  // without PHP.
   static std::string ServingLine(const std::string& profile, const std::string& root,
                                  std::uint16_t port, const std::string& configuration) {
     return "larkspire: serving [" + profile + "] " + root + " on http://localhost:" +
            std::to_string(port) +
-           "/ and on every address of this machine (listen=localhost keeps it on this machine); "
+           "/ (this machine only; listen=all serves the network); "
            "PHP off: libphp-absent-in-app-tests.so not found (configuration " + configuration +
            ")\n";
   }

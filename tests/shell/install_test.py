@@ -136,9 +136,9 @@ def serve_demo(program, work):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         line = server.stdout.readline().decode()
-        match = re.fullmatch(r"larkspire: serving \[default\] (.*) on http://localhost:(\d+)/ and on "
-                             r"every address of this machine \(listen=localhost keeps it on this "
-                             r"machine\); PHP .* \(configuration (.*)\)\n", line)
+        match = re.fullmatch(r"larkspire: serving \[default\] (.*) on http://localhost:(\d+)/ \(this "
+                             r"machine only; listen=all serves the network\); PHP .* "
+                             r"\(configuration (.*)\)\n", line)
         if not match or match.group(1) != site or match.group(3) != config:
             server.kill()
             fail("start line %r does not name %s and %s; stderr: %r"

@@ -359,11 +359,18 @@ TEST(ShellProfileTest, ListenAndHostsKeys) {
   testing::TempDir dir;
   const auto config = dir.Write("larkspire.ini",
                                 "[none]\n[local]\nlisten=localhost\nhosts=Dev.Test, .apps.test\n"
-                                "[any]\nlisten=::1\nhosts=*\n")
+                                "[any]\nlisten=::1\nhosts=*\n[open]\nlisten=ALL\n")
                           .string();
   const auto none = ReadProfile(config, "none", dir.Str(), dir.Str());
-  EXPECT_EQ(none.listen, "");  // every address, as without the key
+  EXPECT_EQ(none.listen, http::kLoopbackAddresses);  // this machine only, as without the key
   EXPECT_FALSE(none.hosts.any);
+  EXPECT_EQ(ReadProfile(config, "open", dir.Str(), dir.Str()).listen, "");  // every address
+  // A profile the file does not have, and a file that is not there, keep
+  // the server on this machine as well.
+  EXPECT_EQ(ReadProfile(config, "default", dir.Str(), dir.Str()).listen,
+            http::kLoopbackAddresses);
+  EXPECT_EQ(ReadProfile(dir.Str() + "/absent.ini", "default", dir.Str(), dir.Str()).listen,
+            http::kLoopbackAddresses);
   EXPECT_TRUE(none.hosts.names.empty());
   const auto local = ReadProfile(config, "local", dir.Str(), dir.Str());
   EXPECT_EQ(local.listen, http::kLoopbackAddresses);

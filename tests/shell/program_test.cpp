@@ -65,13 +65,12 @@ class ShellProgramTest : public ::testing::Test {
                                     std::to_string(port_b) + "\r\nroot=site_b\r\n");
   }
 
-  // The start line of profile a, on every address, with Debian's engine
-  // in its three worker processes.
+  // The start line of profile a, on this machine only (it has no listen
+  // key), with Debian's engine in its three worker processes.
   std::regex ServingLine(std::uint16_t port) const {
     return std::regex(Literally("larkspire: serving [a] " + dir_.Str() + "/site_a on http://localhost:" +
                                 std::to_string(port) +
-                                "/ and on every address of this machine (listen=localhost keeps "
-                                "it on this machine); PHP ") +
+                                "/ (this machine only; listen=all serves the network); PHP ") +
                       "8\\.2\\.[0-9]+" +
                       Literally(", 3 scripts at once in worker processes (configuration " + dir_.Str() +
                                 "/larkspire.ini)\n"));
@@ -333,8 +332,10 @@ TEST_F(ShellProgramTest, PortEightyWithoutRootRightsSaysWhyAndWhatToChange) {
   const std::string saved_home = old_home ? old_home : "";
   ::setenv("HOME", home.Str().c_str(), 1);
   const std::string file = dir_.Str() + "/larkspire.ini";
+  // Neither file is read, so it listens on this machine's loopback
+  // addresses only ("localhost"), never on every address.
   const std::string refused =
-      "larkspire: Could not listen on port 80: permission denied (ports below 1024 need "
+      "larkspire: Could not listen on localhost port 80: permission denied (ports below 1024 need "
       "administrator rights; choose a port of 1024 or above in [default] of " +
       file + ").\n";
   const struct {

@@ -144,7 +144,6 @@ TEST_F(SafeDefaults, OnlyThisMachinesNamesAndTheUsersAreServed) {
       {"/tool.php", "evil.example" + p, "evil.example"},
       {"/", "example.test" + p, "example.test"},
       {"/", "xapps.test" + p, "xapps.test"},
-      {"/", "<b>.example" + p, "&lt;b&gt;.example"},
       // An absolute target's authority counts, not the Host line.
       {"http://evil.example" + p + "/tool.php", "localhost" + p, "evil.example"},
       {"http://localhost" + p + "/index.html", "evil.example" + p, nullptr},
@@ -171,15 +170,35 @@ TEST_F(SafeDefaults, OnlyThisMachinesNamesAndTheUsersAreServed) {
             "by QUON</ADDRESS></BODY></HTML>");
   // HTTP/1.0 without Host.
   EXPECT_EQ(SendRaw(port, "GET / HTTP/1.0\r\n\r\n").body, "home");
+  // A Host line, or an absolute target's authority, that is no host[:port]
+  // is refused as such before any name in it is looked at.
+  const std::string no_authority[] = {"[::1]evil.example", "evil.example@localhost",
+                                      "evil%2eexample",    "localhost:abc",
+                                      "localhost:-1",      "localhost:99999",
+                                      "<b>.example" + p};
+  const auto expect_400 = [&](std::uint16_t to, const std::string& target,
+                              const std::string& host) {
+    SCOPED_TRACE(target + " Host " + host);
+    const auto response = SendRaw(to, GetWithHost(target, host));
+    EXPECT_EQ(response.status_line, "HTTP/1.1 400 Bad Request") << response.raw;
+    EXPECT_EQ(response.body.find("home"), std::string::npos);
+  };
+  for (const auto& host : no_authority) {
+    expect_400(port, "/", host);
+    expect_400(port, "/tool.php", host);
+    expect_400(port, "http://" + host + "/tool.php", "localhost" + p);
+  }
   // The script never ran for a refused name.
   EXPECT_FALSE(fs::exists(dir_.Path() / "ran"));
   EXPECT_EQ(SendRaw(port, GetWithHost("/tool.php", "localhost" + p)).body, "tool ran");
 
-  // hosts=* lets every name through (for a proxy in front of it).
+  // hosts=* lets every name through (for a proxy in front of it), but not
+  // what is no name.
   run_.reset();
   const auto open_port = FreePort();
   Start(open_port, "hosts=*\nlog=off\n");
   EXPECT_EQ(SendRaw(open_port, GetWithHost("/", "evil.example:1")).body, "home");
+  for (const auto& host : no_authority) expect_400(open_port, "/", host);
 }
 
 // Where it listens, as the key says and the start line tells; checked
@@ -187,6 +206,7 @@ TEST_F(SafeDefaults, OnlyThisMachinesNamesAndTheUsersAreServed) {
 TEST_F(SafeDefaults, ListenKeepsTheServerWhereItSays) {
   const std::string every =
       " and on every address of this machine (listen=localhost keeps it on this machine)";
+  const std::string local = " (this machine only; listen=all serves the network)";
   const struct {
     const char* key;
     std::string reach;  // after "http://HOST:PORT/"
@@ -196,24 +216,38 @@ TEST_F(SafeDefaults, ListenKeepsTheServerWhereItSays) {
     std::vector<std::string> answering;
     std::vector<std::string> refusing;
   } cases[] = {
-      {"", every, "localhost", {kIpv4Any}, {kIpv6Any}, {"127.0.0.1", "127.0.0.2", "::1"}, {}},
-      {"listen=all\n", every, "localhost", {kIpv4Any}, {kIpv6Any}, {"127.0.0.1", "::1"}, {}},
+      // Without the key: 127.0.0.2 stands for the machine's other
+      // addresses, which reach it only when it listens on every address.
+      {"",
+       local,
+       "localhost",
+       {kIpv4Loopback},
+       {kIpv6Loopback},
+       {"127.0.0.1", "::1"},
+       {"127.0.0.2"}},
+      {"listen=all\n",
+       every,
+       "localhost",
+       {kIpv4Any},
+       {kIpv6Any},
+       {"127.0.0.1", "127.0.0.2", "::1"},
+       {}},
       {"listen=LocalHost\n",
-       " (this machine only)",
+       local,
        "localhost",
        {kIpv4Loopback},
        {kIpv6Loopback},
        {"127.0.0.1", "::1"},
        {"127.0.0.2"}},
       {"listen=127.0.0.2\n",
-       " (this machine only)",
+       local,
        "127.0.0.2",
        {kIpv4Second},
        {},
        {"127.0.0.2"},
        {"127.0.0.1", "::1"}},
       {"listen=[::1]\n",
-       " (this machine only)",
+       local,
        "[::1]",
        {},
        {kIpv6Loopback},
