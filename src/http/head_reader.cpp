@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "http/authority.h"
 #include "http/mime_types.h"
 #include "platform/text.h"
 
@@ -82,8 +83,9 @@ bool BlankBeforeColon(std::string_view line) {
   return line.substr(0, colon).find_first_of(" \t") != std::string_view::npos;
 }
 
-// Splits the target into Path, query and (for an absolute URI) Host.
-void SplitTarget(Request& request) {
+// Splits the target into Path, query and (for an absolute URI) Host; true
+// for an absolute URI.
+bool SplitTarget(Request& request) {
   std::string_view target = request.uri;
   std::optional<std::string> host;
   for (std::string_view scheme : {"http://", "https://"}) {
@@ -105,6 +107,7 @@ void SplitTarget(Request& request) {
     request.host = request.headers.Values("Host");
   }
   request.path = DecodeRequestPath(path);
+  return host.has_value();
 }
 
 // Basic credentials fill the user fields. Any other scheme, or Basic
@@ -139,13 +142,20 @@ void CheckVersion(std::string_view version) {
   if (version != "HTTP/1.0" && version != "HTTP/1.1") throw RequestRefused{505};
 }
 
-// One Host line at most, and one in every HTTP/1.1 request (RFC 9112 3.2).
-void CheckHost(const Request& request) {
+// One Host line at most, and one in every HTTP/1.1 request; the line, and
+// an absolute target's authority (which must name a host), are authorities
+// (RFC 9112 3.2, RFC 9110 4.2.1). Refused here, below the site's list of
+// allowed names, so that no name is looked up in a value that is none.
+void CheckHost(const Request& request, bool absolute_target) {
   const auto& lines = request.headers.Lines();
   const auto count = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
     return platform::EqualsIgnoringCase(HeaderLines::NameOf(line), "Host");
   });
   if (count > 1 || (count == 0 && request.protocol_version == "HTTP/1.1")) {
+    throw RequestRefused{400};
+  }
+  if (count == 1 && !IsAuthority(request.headers.Values("Host"))) throw RequestRefused{400};
+  if (absolute_target && (request.host.empty() || !IsAuthority(request.host))) {
     throw RequestRefused{400};
   }
 }
@@ -297,14 +307,14 @@ void HeadReader::Complete() {
   for (auto& line : header_lines_) request_.headers.Add(std::move(line));
   header_lines_.clear();
   Request& request = request_;
-  SplitTarget(request);
+  const bool absolute_target = SplitTarget(request);
   request.content_type = request.headers.Values("Content-Type");
   ReadAuthorization(request);
   auto length = ContentLength(request.headers);
   chunked_ = IsChunked(request.headers);
   if (length && chunked_) Reject();
   CheckVersion(request.protocol_version);
-  CheckHost(request);
+  CheckHost(request, absolute_target);
   // Refused before a byte of it is read, and before the client is asked
   // for it.
   if (length && *length > max_body_bytes_) {

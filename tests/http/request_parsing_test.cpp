@@ -303,8 +303,19 @@ TEST(Framing, HostLinesAndVersionsAreCheckedBeforeTheHandler) {
       {"GET / HTTP/1.10\r\nHost: a\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1\r\nHost: a\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1 x\r\nHost: a\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
+      // A Host line, or an absolute target's authority, that is no
+      // authority, whatever the other says.
+      {"GET / HTTP/1.1\r\nHost: a@b\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.0\r\nHost: a:99999\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
+      {"GET http://a@b/ HTTP/1.1\r\nHost: b\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
+      {"GET http://[::1]x/ HTTP/1.1\r\nHost: b\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
+      {"GET http://b/ HTTP/1.1\r\nHost: a%2e\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
+      {"GET http:///x HTTP/1.1\r\nHost: b\r\n\r\n", 400, "HTTP/1.1 400 Bad Request"},
       // Allowed: one Host line in either version, none in HTTP/1.0.
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 200, ""},
+      {"GET / HTTP/1.1\r\nHost: [::1]:\r\n\r\n", 200, ""},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", 200, ""},
+      {"GET http://b:1/x HTTP/1.1\r\nHost: a\r\n\r\n", 200, ""},
       {"GET / HTTP/1.0\r\n\r\n", 200, ""},
       {"GET / HTTP/1.0\r\nHost: a\r\n\r\n", 200, ""},
   };
