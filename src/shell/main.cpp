@@ -11,6 +11,7 @@
 
 #include "php/gateway.h"
 #include "php/zygote.h"
+#include "platform/allocator.h"
 #include "platform/error_output.h"
 #include "platform/path_expand.h"
 #include "platform/program_path.h"
@@ -37,6 +38,8 @@ int main(int argc, char* argv[]) {
     }
     case shell::CommandLineRequest::kRun: break;
   }
+  // Before any thread or worker process starts: they all allocate under it.
+  platform::ReturnFreedMemoryPromptly();
   // Before any thread starts (Qt's, the engine's, the server's): they all
   // inherit the mask.
   const sigset_t quit_signals = shell::BlockQuitSignals();
