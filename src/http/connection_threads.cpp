@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "http/server.h"
+#include "platform/allocator.h"
 #include "platform/usable_cpus.h"
 
 namespace larkspire::http {
@@ -112,6 +113,7 @@ void ConnectionThreads::Run(ConnectionThread& thread) {
   platform::MutexLock lock(mutex_);
   thread.clock = clock;
   thread.has_clock = has_clock;
+  bool idle_ended = false;
   while (!stopping_) {
     if (!ready_.empty()) {
       ReadyConnection* ready = ready_.front();
@@ -130,17 +132,24 @@ void ConnectionThreads::Run(ConnectionThread& thread) {
         break;
       }
     }
-    if (idle_too_long) break;
+    if (idle_too_long) {
+      idle_ended = true;
+      break;
+    }
   }
   if (thread.parked) {
     parked_.erase(std::find(parked_.begin(), parked_.end(), &thread));
     thread.parked = false;
   }
   std::vector<SizedThread> ended = End(thread);
+  const bool quiet = idle_ended && threads_.empty();
   // Nothing of the pool is touched after the unlock: Stop() may be done by
   // then.
   lock.Unlock();
   for (auto& finished : ended) finished.Join();
+  // The last thread to end for want of work: whatever burst there was has
+  // been over for kIdleThreadLifetime, and what it freed goes back.
+  if (quiet) platform::GiveBackFreeMemory();
 }
 
 // Serves one connection without the lock meanwhile.

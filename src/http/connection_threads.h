@@ -17,7 +17,8 @@
 // ready, never by the clients connected. Threads with nothing to serve
 // wait, the most recent first to be woken; one ends after
 // kIdleThreadLifetime without work, and none waits when kMaxIdleThreads
-// already do.
+// already do. The last thread to end so, once a burst is over, gives the
+// allocator's free memory back to the system.
 
 #include <time.h>
 

@@ -25,4 +25,6 @@ void ReturnFreedMemoryPromptly() {
   ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(UsableCpus(), kMinArenas)));
 }
 
+void GiveBackFreeMemory() { ::malloc_trim(0); }
+
 }  // namespace larkspire::platform

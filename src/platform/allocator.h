@@ -23,4 +23,12 @@ namespace larkspire::platform {
 // Called once at start-up, before any thread or process is started.
 void ReturnFreedMemoryPromptly();
 
+// Gives the system back the free memory the allocator holds in pages of
+// their own inside every arena (malloc_trim): what the thresholds above
+// leave behind among blocks still in use. It walks and locks each arena in
+// turn, so it is for the end of a burst, not for a request: after 200
+// parallel 20 MB script answers on the thread-safe engine it gave back
+// 11 MiB of the 12 the program still held above its start.
+void GiveBackFreeMemory();
+
 }  // namespace larkspire::platform

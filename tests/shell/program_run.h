@@ -37,6 +37,8 @@ class ProgramRun {
   // Waits until standard output holds a whole line; returns the output.
   std::string WaitForLine(std::chrono::milliseconds timeout) const;
 
+  // The program's process id (the wrapper's, when one was given).
+  pid_t Pid() const { return pid_; }
   std::string Stdout() const;
   std::string Stderr() const;
 
