@@ -118,6 +118,23 @@ void Listener::EventLoop::Retire() {
   WakeLoop();
 }
 
+void Listener::EventLoop::StopAccepting() {
+  {
+    platform::MutexLock lock(mutex_);
+    if (retiring_ || stopping_) return;
+    retiring_ = true;
+  }
+  // Out of the epoll set first: a socket that no longer listens is always
+  // readable.
+  for (const ListeningSocket& listening : Sockets()) {
+    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, listening.socket.Get(), nullptr);
+  }
+  // The listen queues are reset with the sockets, for every process that
+  // holds them (the workers too), and a new SYN is refused.
+  listening_.StopListening();
+  WakeLoop();
+}
+
 bool Listener::EventLoop::Finished() const {
   platform::MutexLock lock(mutex_);
   return retiring_ && connections_.empty();
@@ -403,6 +420,8 @@ Listener::Listener(const std::vector<Binding>& bindings, int listen_queue,
 Listener::~Listener() = default;
 
 void Listener::Retire() { loop_->Retire(); }
+
+void Listener::StopAccepting() { loop_->StopAccepting(); }
 
 void Listener::Adopt(std::unique_ptr<Connection> connection, std::string bytes_read) {
   loop_->Adopt(std::move(connection), std::move(bytes_read));

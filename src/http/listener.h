@@ -40,6 +40,11 @@ class Listener {
   // once, and a client's retry reaches whatever listens there next), and
   // the connections open go on being served to their end.
   void Retire();
+  // Stops accepting at once, for the exit: the listening sockets stop
+  // listening (a new connection is refused, and those the listen queues
+  // hold, not yet accepted by anyone, are reset), while the connections
+  // open go on being served until the listener goes.
+  void StopAccepting();
   // A connection accepted elsewhere, of which `bytes_read` were read: the
   // event loop reads the rest of its head, and it is served like the
   // others. Any thread; closed at once when the listener stops.

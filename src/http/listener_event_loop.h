@@ -42,6 +42,8 @@ class Listener::EventLoop {
 
   void Retire() EXCLUDES(mutex_);
 
+  void StopAccepting() EXCLUDES(mutex_);
+
   void Adopt(std::unique_ptr<Connection> connection, std::string bytes_read) EXCLUDES(mutex_);
 
   void AdoptAnswer(std::unique_ptr<Connection> connection, AnswerRest answer) EXCLUDES(mutex_);
@@ -234,7 +236,8 @@ class Listener::EventLoop {
   bool gated_ GUARDED_BY(mutex_) = false;
   Clock::time_point resume_at_ GUARDED_BY(mutex_);  // when accepting resumes
   bool stopping_ GUARDED_BY(mutex_) = false;
-  bool retiring_ GUARDED_BY(mutex_) = false;  // Retire() has stopped accepting
+  // Retire() or StopAccepting() has stopped accepting.
+  bool retiring_ GUARDED_BY(mutex_) = false;
 
   // The pool the ready connections go to; last, so that it is made once
   // everything it calls back into is.

@@ -36,8 +36,10 @@ class ListeningSockets {
   // client sends it again a second later, to whatever listens then),
   // while handshakes already under way complete.
   void DropNewConnections() const;
-  // No longer listening: a new SYN is refused, and the port is free. The
-  // descriptors stay open until this goes.
+  // No longer listening, for every process that holds the sockets (the
+  // shutdown is the socket's, not the descriptor's): a new SYN is refused,
+  // the connections the listen queue holds are reset, and the port is
+  // free. The descriptors stay open until this goes.
   void StopListening() const;
 
  private:

@@ -93,6 +93,11 @@ void Server::Retire() {
   retired_.push_back(std::move(listener_));
 }
 
+void Server::StopAccepting() {
+  platform::MutexLock lock(listener_mutex_);
+  if (listener_) listener_->StopAccepting();
+}
+
 void Server::Adopt(std::unique_ptr<Connection> connection, std::string bytes_read) {
   platform::MutexLock lock(listener_mutex_);
   if (listener_) listener_->Adopt(std::move(connection), std::move(bytes_read));

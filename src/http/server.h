@@ -133,6 +133,12 @@ class Server {
   // activated again at once, on the same port as well. Deactivating or
   // destroying the server waits for those connections too.
   void Retire() EXCLUDES(listener_mutex_);
+  // For the exit, before anything waits: no connection is accepted from
+  // now on, by this process or another one sharing the listening sockets
+  // (the PHP workers); a connection attempt is refused, and the
+  // connections still in the listen queues are reset. Those accepted are
+  // served on until the server deactivates.
+  void StopAccepting() EXCLUDES(listener_mutex_);
 
   // A connection accepted elsewhere (a worker process that read part of a
   // head and will not wait for the rest) joins the active listener: its

@@ -421,6 +421,9 @@ void App::Quit() { Terminate(0); }
 
 void App::Terminate(int exit_status) {
   if (!requested_exit_) requested_exit_ = exit_status;
+  // Before anything waits (the scripts' stop, the listener's end): a
+  // connection attempt from now on is refused, here and in the workers.
+  server_.StopAccepting();
   QCoreApplication::exit(exit_status);
 }
 

@@ -1,9 +1,8 @@
 // The real program's exit, once per engine build: signals end it in order
 // whatever scripts ran before.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -39,6 +38,9 @@ class ProgramExit : public ::testing::Test {
     // reaches.
     dir_.Write("site/stuck.php",
                "<?php set_time_limit(0); password_hash('x', PASSWORD_BCRYPT, ['cost' => 25]);");
+    // A few tens of seconds inside one call of the engine's C code.
+    dir_.Write("site/hash.php",
+               "<?php set_time_limit(0); password_hash('x', PASSWORD_BCRYPT, ['cost' => 20]);");
     program_ = InstallProgram(dir_.Path());
   }
 
@@ -46,7 +48,8 @@ class ProgramExit : public ::testing::Test {
   // and waits until it serves.
   std::unique_ptr<ProgramRun> Start(const std::string& extra = "") {
     port_ = FreePort();
-    dir_.Write("larkspire.ini", "[default]\r\nporta=" + std::to_string(port_) + "\r\nroot=site\r\nlog=off\r\n" + extra);
+    dir_.Write("larkspire.ini", "[default]\r\nporta=" + std::to_string(port_) +
+                                    "\r\nroot=site\r\nlog=off\r\n" + extra);
     auto run = std::make_unique<ProgramRun>(program_, dir_.Path());
     EXPECT_NE(run->WaitForLine(10s), "") << run->Stderr();
     return run;
@@ -67,8 +70,8 @@ class ProgramExit : public ::testing::Test {
 TEST_F(ProgramExit, SignalsEndItWithStatusZeroAfterAnyNumberOfScripts) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     for (int scripts : {0, 1, 2, 10}) {
-      SCOPED_TRACE("signal " + std::to_string(signal_number) + " after " +
-                   std::to_string(scripts) + " scripts");
+      SCOPED_TRACE("signal " + std::to_string(signal_number) + " after " + std::to_string(scripts) +
+                   " scripts");
       auto run = Start();
       RunScripts(scripts);
       run->Signal(signal_number);
@@ -122,6 +125,31 @@ TEST_F(ProgramExit, EndsWithStatusZeroWithinFiveSecondsWhenAScriptCannotBeStoppe
   EXPECT_FALSE(AcceptsConnections(port_));
 }
 
+// The exit stops every listener (the program's, and the workers' on the
+// same sockets) before it waits for anything: while a script sits in a
+// long hash, a connection attempt soon after the signal is refused, every
+// later one too, and the program still ends in time.
+TEST_F(ProgramExit, RefusesNewConnectionsAtOnceWhileAScriptHashes) {
+  auto run = Start();
+  larkspire::testing::ClientSocket client(port_);
+  client.Send("GET /hash.php HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::this_thread::sleep_for(500ms);  // the hash runs by now
+  ASSERT_TRUE(AcceptsConnections(port_));
+  const auto before = std::chrono::steady_clock::now();
+  run->Signal(SIGTERM);
+  while (AcceptsConnections(port_) && std::chrono::steady_clock::now() - before < 5s) {
+  }
+  const auto refused_after = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(refused_after, 100ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(refused_after).count() << " ms";
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    EXPECT_FALSE(AcceptsConnections(port_)) << "attempt " << attempt;
+  }
+  EXPECT_EQ(run->WaitExit(10s), std::optional<int>(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(client.WaitClosed(1s));
+}
+
 // Every script running at once is stopped (in the workers of Debian's
 // engine: SIGTERM, then SIGKILL after the bound).
 TEST_F(ProgramExit, EndsWithinFiveSecondsWhileSeveralScriptsRun) {
@@ -141,7 +169,8 @@ TEST_F(ProgramExit, EndsWithinFiveSecondsWhileSeveralScriptsRun) {
 
 // A background job starts with SIGINT ignored; scripts must not bring it back.
 TEST_F(ProgramExit, SigintIgnoredAtStartStaysIgnored) {
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ignore, &previous);
   auto run = Start();
