@@ -18,6 +18,10 @@ class OpenedFile;
 
 namespace larkspire::http {
 
+// The status a request is logged with when its client left before it was
+// answered (nginx's "client closed request"); never sent.
+inline constexpr int kClientClosedStatus = 499;
+
 // A file, or one part of it, sent as a response's body.
 struct FileBody {
   std::string path;
@@ -95,6 +99,10 @@ class Response {
   // connection): nothing is written or logged here, and the connection is
   // only closed (its copy there stays open).
   bool handed_over = false;
+  // The client left while its request waited, before the answer was begun
+  // (a script not started for it): nothing is written, the connection is
+  // closed, and the request is told as kClientClosedStatus.
+  bool abandoned = false;
 
   // The header block: status line, header lines, empty line. Every block
   // carries Date: the current time, or the first Date line among the

@@ -74,6 +74,10 @@ std::unique_ptr<SessionRest> ServeSession(Connection& connection, HeadReader& he
     if (result.status == ReadStatus::kRequest) {
       rest->response = Answer(connection, request, plan.get(), settings);
       if (rest->response.handed_over) return nullptr;
+      if (rest->response.abandoned) {
+        if (settings.on_answered) settings.on_answered(connection, request, kClientClosedStatus);
+        return nullptr;
+      }
       request.body.reset();
       rest->input_left_over = result.input_left_over;
     } else {

@@ -555,10 +555,21 @@ void Gateway::RunHere(const ScriptJob& job, http::Connection& connection, http::
   block->output = &output;
   if (script_starts_) script_starts_(call.file_path);
 
+  bool abandoned = false;
   engine_.Run(call.file_path, [&](sapi_globals_struct& globals) {
+    // Right before the script starts, after any wait for the engine: a
+    // request whose client has closed or reset meanwhile is not run.
+    if (connection.PeerGone()) {
+      abandoned = true;
+      return;
+    }
     ScriptRequestBinding binding(globals, *block);
     RunRequest(globals, *block, call.file_path);
   });
+  if (abandoned) {
+    response.abandoned = true;
+    return;
+  }
   output.Finish();
 }
 

@@ -142,7 +142,8 @@ class Gateway : public handler::ScriptRunner {
   // The workers' process ids (empty without workers).
   std::vector<pid_t> WorkerPids() const;
   // Throws "PHP engine not active" unless this gateway has started the
-  // engine.
+  // engine. A request whose client has gone (closed or reset) by the time
+  // its script would start is not run: the response is marked abandoned.
   void Run(const handler::ScriptCall& call, http::Connection& connection, http::Request& request,
            http::Response& response) override;
 

@@ -1,5 +1,6 @@
 #include "php/worker_pool.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -168,19 +169,64 @@ WorkerPool::ServedQueue* WorkerPool::QueueOf(std::uint32_t generation) {
 }
 
 void WorkerPool::Hand(const ScriptJobMessage& job, http::Response& response) {
-  int queue = -1;
-  {
-    platform::MutexLock lock(mutex_);
-    for (const auto& served : queues_) {
-      if (served->served) queue = served->program_end.Get();
-    }
-    if (closing_ || !zygote_gone_.empty() || queue < 0) {
-      throw std::runtime_error("PHP engine stopping");
-    }
+  platform::MutexLock lock(mutex_);
+  ServedQueue* queue = nullptr;
+  for (const auto& served : queues_) {
+    if (served->served) queue = served.get();
   }
-  // Waits while the queue is full: the workers take from it as they free.
-  platform::SendMessage(queue, job.record.Bytes(), job.fds);
+  if (closing_ || !zygote_gone_.empty() || queue == nullptr) {
+    throw std::runtime_error("PHP engine stopping");
+  }
+  const std::string bytes = job.record.Bytes();
+  // Behind those that wait already, in order of arrival.
+  if (queue->waiting.empty() &&
+      platform::TrySendMessage(queue->program_end.Get(), bytes, job.fds)) {
+    response.handed_over = true;
+    return;
+  }
+  WaitingJob waiting;
+  waiting.bytes = bytes;
+  std::vector<platform::UniqueFd> copies;
+  for (const int fd : job.fds) {
+    platform::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) throw std::runtime_error("PHP engine busy. " + platform::SystemErrorText(errno));
+    copies.push_back(std::move(copy));
+  }
+  if (copies.empty()) throw std::runtime_error("Malformed record");
+  waiting.request.peer_address = job.record.Text("peer_ip");
+  waiting.request.peer_port = static_cast<std::uint16_t>(job.record.Number("connection_peer_port"));
+  waiting.request.method = job.record.Text("method");
+  waiting.request.uri = job.record.Text("uri");
+  waiting.connection = std::make_unique<http::Connection>(
+      std::move(copies.front()), waiting.request.peer_address, waiting.request.peer_port,
+      static_cast<std::uint16_t>(job.record.Number("local_port")));
+  copies.erase(copies.begin());
+  waiting.more_fds = std::move(copies);
+  queue->waiting.push_back(std::move(waiting));
   response.handed_over = true;
+  // The pool's thread sends it once the queue has room.
+  Signal(wake_.Get());
+}
+
+void WorkerPool::SendWaiting(ServedQueue& queue) {
+  while (!queue.waiting.empty()) {
+    WaitingJob& front = queue.waiting.front();
+    if (front.connection->PeerGone()) {
+      if (queue.returns.answered) {
+        queue.returns.answered(*front.connection, front.request, http::kClientClosedStatus);
+      }
+      queue.waiting.pop_front();
+      continue;
+    }
+    std::vector<int> fds{front.connection->Socket()};
+    for (const auto& fd : front.more_fds) fds.push_back(fd.Get());
+    try {
+      if (!platform::TrySendMessage(queue.program_end.Get(), front.bytes, fds)) return;
+    } catch (const std::exception&) {
+      // The workers' end has gone: nothing takes it any more.
+    }
+    queue.waiting.pop_front();
+  }
 }
 
 bool WorkerPool::ProgramAccepts() const { return board_.AllHeld(kWorkersHeldAfter, nullptr); }
@@ -199,7 +245,9 @@ void WorkerPool::Supervise() {
       zygote_lives = zygote_gone_.empty();
       if (zygote_lives) waiting.push_back({zygote_->Socket(), POLLIN, 0});
       for (auto& queue : queues_) {
-        waiting.push_back({queue->program_end.Get(), POLLIN, 0});
+        // Room in the queue is waited for while scripts wait for it.
+        const short events = queue->waiting.empty() ? POLLIN : POLLIN | POLLOUT;
+        waiting.push_back({queue->program_end.Get(), events, 0});
         queues.push_back(queue.get());
       }
       const auto now = Clock::now();
@@ -241,9 +289,10 @@ void WorkerPool::Supervise() {
       ++next_fd;
     }
     for (std::size_t i = 0; i < queues.size(); ++i) {
-      if (waiting[next_fd + i].revents != 0) TakeReturns(*queues[i]);
+      if ((waiting[next_fd + i].revents & ~POLLOUT) != 0) TakeReturns(*queues[i]);
     }
     platform::MutexLock lock(mutex_);
+    for (auto& queue : queues_) SendWaiting(*queue);
     KillLate(Clock::now());
     Replenish();
     // Sites no longer served whose workers have all ended.

@@ -84,9 +84,12 @@ class WorkerPool {
   // comes.
   void Forget(std::optional<std::uint32_t> generation) EXCLUDES(mutex_);
   // Hands a script the program read to a worker of the latest site,
-  // without waiting for it to run: the first free one takes it, in order
-  // of arrival. The response is marked handed over. Throws "PHP engine
-  // stopping" after CloseBy or without a site.
+  // without waiting for it to run, nor for room in the site's queue: the
+  // first free one takes it, in order of arrival. What the queue has no
+  // room for waits here, holding no thread, and one whose client has gone
+  // by its turn is dropped (told to the request log as
+  // http::kClientClosedStatus). The response is marked handed over.
+  // Throws "PHP engine stopping" after CloseBy or without a site.
   void Hand(const ScriptJobMessage& job, http::Response& response) EXCLUDES(mutex_);
 
   // Whether the program's listener takes connections now: every worker of
@@ -126,11 +129,21 @@ class WorkerPool {
     std::chrono::steady_clock::time_point started;
     bool killed = false;  // the program ended it
   };
+  // A script handed over that the site's queue had no room for: its
+  // record and its own copies of the descriptors that go with it.
+  struct WaitingJob {
+    std::string bytes;
+    std::unique_ptr<http::Connection> connection;  // the first descriptor
+    std::vector<platform::UniqueFd> more_fds;      // the others (the body's file)
+    http::Request request;                         // its method and target, for the log
+  };
   // A site being served, or one whose workers still finish.
   struct ServedQueue {
     std::uint32_t generation = 0;
     platform::UniqueFd program_end;
     WorkerReturns returns;
+    // Scripts waiting for room in the queue, in order of arrival.
+    std::deque<WaitingJob> waiting;
     bool served = true;
     std::size_t asked = 0;  // workers asked of the zygote, not yet come
   };
@@ -143,6 +156,9 @@ class WorkerPool {
   // Each returns when its descriptor has nothing more now.
   void TakeZygoteMessage() EXCLUDES(mutex_);
   void TakeReturns(ServedQueue& queue) EXCLUDES(mutex_);
+  // Puts the scripts waiting for the queue into it while it has room,
+  // dropping those whose client has gone.
+  void SendWaiting(ServedQueue& queue) REQUIRES(mutex_);
   void LookAtGate();
   void Ended(pid_t pid, int status) REQUIRES(mutex_);
   void Replenish() REQUIRES(mutex_);

@@ -244,7 +244,11 @@ class WorkerLoop {
       } catch (const std::exception& error) {
         response = http::InternalErrorResponse(gateway_.ServerSoftware(), error.what());
       }
-      Finish(*received.connection, received.request, response);
+      if (response.abandoned) {
+        Told(*received.connection, received.request, http::kClientClosedStatus);
+      } else {
+        Finish(*received.connection, received.request, response);
+      }
     } catch (const std::exception&) {
       // A record that does not read, or a connection that failed: it ends here.
     }

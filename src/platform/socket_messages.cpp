@@ -58,7 +58,9 @@ std::string BytesOfMemoryFile(int file) {
   return bytes;
 }
 
-void SendPacket(int socket, char kind, std::string_view bytes, const std::vector<int>& fds) {
+// False when `flags` holds MSG_DONTWAIT and the buffer has no room now.
+bool SendPacket(int socket, char kind, std::string_view bytes, const std::vector<int>& fds,
+                int flags = 0) {
   if (fds.size() > kMaxMessageFds) throw std::invalid_argument("Too many descriptors");
   iovec parts[2] = {{&kind, 1}, {const_cast<char*>(bytes.data()), bytes.size()}};
   msghdr message{};
@@ -74,9 +76,11 @@ void SendPacket(int socket, char kind, std::string_view bytes, const std::vector
     header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
     std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
   }
-  while (::sendmsg(socket, &message, MSG_NOSIGNAL) < 0) {
+  while (::sendmsg(socket, &message, MSG_NOSIGNAL | flags) < 0) {
+    if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (errno != EINTR) Fail("Cannot send a message.", errno);
   }
+  return true;
 }
 
 // One message; none when nothing waits (MSG_DONTWAIT in `flags`) or when
@@ -138,11 +142,22 @@ std::pair<UniqueFd, UniqueFd> MessageSocketPair() {
 }
 
 void SendMessage(int socket, std::string_view bytes, const std::vector<int>& fds) {
-  if (bytes.size() <= kInlineBytes) return SendPacket(socket, kInline, bytes, fds);
+  if (bytes.size() <= kInlineBytes) {
+    SendPacket(socket, kInline, bytes, fds);
+    return;
+  }
   const UniqueFd file = BytesInMemoryFile(bytes);
   std::vector<int> all{file.Get()};
   all.insert(all.end(), fds.begin(), fds.end());
   SendPacket(socket, kInFile, {}, all);
+}
+
+bool TrySendMessage(int socket, std::string_view bytes, const std::vector<int>& fds) {
+  if (bytes.size() <= kInlineBytes) return SendPacket(socket, kInline, bytes, fds, MSG_DONTWAIT);
+  const UniqueFd file = BytesInMemoryFile(bytes);
+  std::vector<int> all{file.Get()};
+  all.insert(all.end(), fds.begin(), fds.end());
+  return SendPacket(socket, kInFile, {}, all, MSG_DONTWAIT);
 }
 
 std::optional<Message> ReceiveMessage(int socket) {

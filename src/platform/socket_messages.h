@@ -30,6 +30,9 @@ struct Message {
 // unnamed memory file that travels as a descriptor of its own. Throws
 // "Cannot send a message. <system's text>" (the peer has gone: EPIPE).
 void SendMessage(int socket, std::string_view bytes, const std::vector<int>& fds = {});
+// As SendMessage without waiting: false, with nothing sent, when the
+// socket's buffer has no room for the message now.
+bool TrySendMessage(int socket, std::string_view bytes, const std::vector<int>& fds = {});
 
 // The next message, waiting for it; none when the peer has closed its end
 // (or the socket was shut down). Throws "Cannot receive a message.
