@@ -45,12 +45,21 @@ void AskToStop(void* executor_globals) {
 }
 
 // The engine's interrupt hook: a script asked to stop ends with the
-// engine's own time-out error ("Maximum execution time ... exceeded"),
-// which unwinds the engine's way (no C++ frame with anything to undo is
-// crossed). The stop is this program's own flag rather than the engine's
-// timed_out, which set_time_limit() and the start of a script clear.
+// engine's own time-out error ("Maximum execution time ... exceeded"), or,
+// when the stop ends a profile switch's grace, with a fatal error that
+// names the grace; either unwinds the engine's way (no C++ frame with
+// anything to undo is crossed). The stop is this program's own flag rather
+// than the engine's timed_out, which set_time_limit() and the start of a
+// script clear.
 void OnInterrupt(zend_execute_data* execute_data) noexcept {
-  if (EngineThreads::StopAsked()) EntryPoints().zend_timeout();
+  if (EngineThreads::StopAsked()) {
+    const int grace = EngineThreads::StopGrace();
+    if (grace > 0) {
+      EntryPoints().zend_error(E_ERROR, "Grace of %d second%s after the profile switch exceeded",
+                               grace, grace == 1 ? "" : "s");
+    }
+    EntryPoints().zend_timeout();
+  }
   if (auto previous = Engine::Process().PreviousInterruptHook()) previous(execute_data);
 }
 
@@ -246,8 +255,12 @@ void Engine::ArmStop() {
   if (globals != nullptr && threads_) threads_->SetStopHook(AskToStop, globals);
 }
 
-void Engine::StopScripts() {
-  if (threads_) threads_->StopRunning();
+void Engine::StopScripts(int ended_grace) {
+  if (threads_) threads_->StopRunning(ended_grace);
+}
+
+void Engine::StopScriptsAfter(std::chrono::seconds grace) {
+  if (threads_) threads_->StopAfter(grace);
 }
 
 bool Engine::CloseScripts(std::chrono::steady_clock::time_point deadline) {

@@ -99,7 +99,15 @@ class Engine {
   // own time-out (the script ends with the engine's "Maximum execution
   // time" error; a wait in a system call, such as sleep(), is cut short),
   // and returns at once. Requests that come later run as usual.
-  void StopScripts();
+  // With `ended_grace` not 0 the stop ends a grace of that many seconds
+  // (a profile switch's, told to a worker process), and the script's error
+  // says so instead: "Grace of N seconds after the profile switch
+  // exceeded".
+  void StopScripts(int ended_grace = 0);
+  // For a profile switch: the scripts running or waiting now may run on
+  // for `grace`; those still running then are stopped as StopScripts
+  // stops them, their error naming the grace. Returns at once.
+  void StopScriptsAfter(std::chrono::seconds grace);
   // For the program's exit: refuses every request not started yet, asks
   // the running scripts to stop, then again every kStopRepeat while one
   // runs (its shutdown functions run after the first stop), until none

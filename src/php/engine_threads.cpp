@@ -177,7 +177,9 @@ void EngineThreads::StopThreads() {
     stopping_ = true;
   }
   queued_.NotifyAll();
+  grace_given_.NotifyAll();
   for (auto& thread : threads_) ::pthread_join(thread.thread, nullptr);
+  if (grace_timer_.joinable()) grace_timer_.join();
 }
 
 void* EngineThreads::Start(void* argument) {
@@ -231,21 +233,75 @@ void EngineThreads::RunHere(const std::string& script, const std::function<void(
   work();
 }
 
-void EngineThreads::StopRunning() {
+void EngineThreads::AskStop(StopRequest& stop, const pthread_t* thread, int grace_seconds) {
+  stop.grace_seconds.store(grace_seconds);
+  stop.asked.store(true);
+  if (thread == nullptr) return;  // queued: its hook runs once it sets one
+  // The argument is stored before the hook, read after it.
+  if (auto hook = stop.hook.load()) hook(stop.argument.load());
+  ::pthread_kill(*thread, WakeSignal());
+}
+
+void EngineThreads::StopRunning(int ended_grace) {
   platform::MutexLock lock(mutex_);
-  for (Job* job : jobs_) job->stop.asked.store(true);
+  for (Job* job : jobs_) AskStop(job->stop, nullptr, ended_grace);
   for (const auto& thread : threads_) {
-    if (thread.job == nullptr) continue;
-    StopRequest& stop = thread.job->stop;
-    stop.asked.store(true);
-    // The argument is stored before the hook, read after it.
-    if (auto hook = stop.hook.load()) hook(stop.argument.load());
-    ::pthread_kill(thread.thread, WakeSignal());
+    if (thread.job != nullptr) AskStop(thread.job->stop, &thread.thread, ended_grace);
   }
   for (Caller* caller = callers_; caller != nullptr; caller = caller->next) {
-    caller->stop.asked.store(true);
-    if (auto hook = caller->stop.hook.load()) hook(caller->stop.argument.load());
-    ::pthread_kill(caller->thread, WakeSignal());
+    AskStop(caller->stop, &caller->thread, ended_grace);
+  }
+}
+
+void EngineThreads::StopAfter(std::chrono::seconds grace) {
+  const auto end = std::chrono::steady_clock::now() + grace;
+  // A grace given at an earlier switch that ends sooner stays.
+  auto give = [&](StopRequest& stop) {
+    if (end >= stop.grace_end) return;
+    stop.grace_end = end;
+    stop.grace = grace;
+  };
+  platform::MutexLock lock(mutex_);
+  for (Job* job : jobs_) give(job->stop);
+  for (const auto& thread : threads_) {
+    if (thread.job != nullptr) give(thread.job->stop);
+  }
+  for (Caller* caller = callers_; caller != nullptr; caller = caller->next) give(caller->stop);
+  if (!grace_timer_started_ && !stopping_) {
+    grace_timer_started_ = true;
+    grace_timer_ = std::thread([this] { RunGraceTimer(); });
+  }
+  grace_given_.NotifyAll();
+}
+
+void EngineThreads::RunGraceTimer() {
+  using Clock = std::chrono::steady_clock;
+  platform::MutexLock lock(mutex_);
+  while (!stopping_) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    // Stops the work whose grace has ended; notes when the next one ends.
+    auto look = [&](StopRequest& stop, const pthread_t* thread) {
+      if (stop.grace_end == Clock::time_point::max()) return;
+      if (stop.grace_end > now) {
+        next = std::min(next, stop.grace_end);
+        return;
+      }
+      stop.grace_end = Clock::time_point::max();
+      AskStop(stop, thread, static_cast<int>(std::max<long long>(stop.grace.count(), 1)));
+    };
+    for (Job* job : jobs_) look(job->stop, nullptr);
+    for (auto& thread : threads_) {
+      if (thread.job != nullptr) look(thread.job->stop, &thread.thread);
+    }
+    for (Caller* caller = callers_; caller != nullptr; caller = caller->next) {
+      look(caller->stop, &caller->thread);
+    }
+    if (next == Clock::time_point::max()) {
+      grace_given_.Wait(mutex_);
+    } else {
+      grace_given_.WaitUntil(mutex_, next);
+    }
   }
 }
 
@@ -295,6 +351,10 @@ void EngineThreads::SetStopHook(void (*hook)(void*), void* argument) {
 }
 
 bool EngineThreads::StopAsked() { return t_state.stop != nullptr && t_state.stop->asked.load(); }
+
+int EngineThreads::StopGrace() {
+  return t_state.stop != nullptr ? t_state.stop->grace_seconds.load() : 0;
+}
 
 bool EngineThreads::OnEngineThread() { return t_state.running; }
 

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -51,6 +52,13 @@ struct StopRequest {
   std::atomic<bool> asked{false};
   std::atomic<void (*)(void*)> hook{nullptr};
   std::atomic<void*> argument{nullptr};
+  // Not 0: the stop ends a grace of this many seconds (a profile switch's),
+  // which the script's error then names; stored before `asked`.
+  std::atomic<int> grace_seconds{0};
+  // When a grace given to the work ends (StopAfter), and how long it is;
+  // guarded by the pool's mutex_, as the links of the work's record.
+  std::chrono::steady_clock::time_point grace_end = std::chrono::steady_clock::time_point::max();
+  std::chrono::seconds grace{0};
 };
 
 class EngineThreads {
@@ -94,7 +102,15 @@ class EngineThreads {
   // kWakeSignal (a system call that waits, such as sleep or a read, returns
   // early) and its stop hook runs; queued work runs its hook as soon as it
   // sets one. Work handed over later runs as usual. Returns at once.
-  void StopRunning() EXCLUDES(mutex_);
+  // `ended_grace` not 0: the stop ends a grace of that many seconds
+  // given elsewhere (a worker process told so by the program), which
+  // StopGrace then tells the work.
+  void StopRunning(int ended_grace = 0) EXCLUDES(mutex_);
+  // For a profile switch: the work running and queued now may go on until
+  // `grace` has passed; what still runs then is asked to stop as
+  // StopRunning asks, its stop naming the grace (StopGrace). Work handed
+  // over later runs as usual. Returns at once.
+  void StopAfter(std::chrono::seconds grace) EXCLUDES(mutex_);
   // StopRunning, and refuses new and queued work from then on.
   void Close() EXCLUDES(mutex_);
   // Waits until no thread runs work (engine threads and callers in
@@ -110,6 +126,9 @@ class EngineThreads {
   // Whether the work the calling thread runs for the pool has been asked
   // to stop (false on any other thread); safe in a signal handler.
   static bool StopAsked();
+  // The grace, in seconds, whose end asked the calling thread's work to
+  // stop; 0 for any other stop. Safe in a signal handler.
+  static int StopGrace();
 
  private:
   // A request handed over by Run, on Run's stack. `done` is guarded by
@@ -137,6 +156,11 @@ class EngineThreads {
   };
 
   static void* Start(void* arguments);
+  // Asks one piece of work to stop (the thread runs it, or it is queued
+  // when `thread` is null), with the grace it ends, 0 for none.
+  static void AskStop(StopRequest& stop, const pthread_t* thread, int grace_seconds);
+  // The thread that stops the work whose grace has ended.
+  void RunGraceTimer() EXCLUDES(mutex_);
   void Loop(std::size_t index) EXCLUDES(mutex_);
   void StopThreads() EXCLUDES(mutex_);
   bool Busy() const REQUIRES(mutex_);
@@ -151,6 +175,11 @@ class EngineThreads {
   std::atomic<bool> closing_{false};
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<EngineThread> threads_;
+  // Told when a grace is given, or the pool stops.
+  platform::ConditionVariable grace_given_;
+  // Started by the first StopAfter; ends with the pool.
+  std::thread grace_timer_;
+  bool grace_timer_started_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace larkspire::php

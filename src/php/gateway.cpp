@@ -411,6 +411,11 @@ void Gateway::StopScripts() {
   engine_.StopScripts();
 }
 
+void Gateway::LetScriptsFinish(std::chrono::seconds grace) {
+  if (pool_) return pool_->LetScriptsFinish(grace);
+  engine_.StopScriptsAfter(grace);
+}
+
 void Gateway::SetWorkerCount(std::size_t count) {
   worker_count = std::max<std::size_t>(count, 1);
   if (pool_) pool_->SetCount(worker_count);

@@ -38,6 +38,9 @@ std::size_t DefaultWorkerCount();
 // standard search.
 inline constexpr const char* kDefaultEngineLibrary = "libphp.so";
 inline constexpr const char* kDefaultServerAdmin = "webmaster@localhost";
+// How long the scripts running at a profile switch may go on (nginx lets
+// a reload's requests finish; php-fpm's process_control_timeout).
+inline constexpr std::chrono::seconds kSwitchGrace{30};
 
 // Worker processes serving one site beside a server (Gateway::ServeBeside):
 // while this lives, as many are kept as the gateway is asked for; once it
@@ -100,6 +103,13 @@ class Gateway : public handler::ScriptRunner {
   // In worker processes: SIGTERM to each busy worker, SIGKILL to one still
   // running 5 s later (its request answers 502), and new workers.
   void StopScripts();
+  // For a profile switch: every script running or waiting now may run on
+  // for `grace` and is answered as usual; one still running then is
+  // stopped as StopScripts stops it, its error naming the grace ("Grace of
+  // N seconds after the profile switch exceeded"). A script's own time
+  // limit, when shorter, ends it first. Returns at once; later requests
+  // run as usual.
+  void LetScriptsFinish(std::chrono::seconds grace);
   // For the program's exit, before the listeners stop: no other script
   // starts, and the running ones are asked to stop until they have ended
   // or `deadline` has come; false when one still runs then (an engine

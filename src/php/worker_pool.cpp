@@ -255,6 +255,9 @@ void WorkerPool::Supervise() {
       for (const auto& [pid, stop] : stopping_) {
         if (!next || stop.kill_at < *next) next = stop.kill_at;
       }
+      for (const auto& queue : queues_) {
+        if (queue->grace_end > now && (!next || queue->grace_end < *next)) next = queue->grace_end;
+      }
       const bool short_of_workers =
           std::any_of(queues_.begin(), queues_.end(), [&](const auto& queue) REQUIRES(mutex_) {
             return queue->served && WorkersOf(queue->generation) + queue->asked < target_;
@@ -293,6 +296,7 @@ void WorkerPool::Supervise() {
     }
     platform::MutexLock lock(mutex_);
     for (auto& queue : queues_) SendWaiting(*queue);
+    StopAfterGrace(Clock::now());
     KillLate(Clock::now());
     Replenish();
     // Sites no longer served whose workers have all ended.
@@ -564,6 +568,38 @@ void WorkerPool::InterruptLocked() {
     stopping_[pid] = Stop{request, kill_at};
   }
   Signal(wake_.Get());
+}
+
+void WorkerPool::LetScriptsFinish(std::chrono::seconds grace) {
+  platform::MutexLock lock(mutex_);
+  const auto end = Clock::now() + grace;
+  for (auto& queue : queues_) {
+    if (!queue->served || end >= queue->grace_end) continue;
+    queue->grace_end = end;
+    queue->grace = grace;
+  }
+  Signal(wake_.Get());
+}
+
+void WorkerPool::StopAfterGrace(Clock::time_point now) {
+  for (const auto& queue : queues_) {
+    if (queue->grace_end > now) continue;
+    for (pid_t pid : board_.BusyPids()) {
+      const auto worker = workers_.find(pid);
+      if (worker == workers_.end() || worker->second.generation != queue->generation ||
+          stopping_.contains(pid)) {
+        continue;
+      }
+      const std::int64_t request = board_.RequestMark(pid);
+      std::string script;
+      if (request == 0 || !board_.BusyWith(pid, &script) || script.empty()) continue;
+      sigval grace{};
+      grace.sival_int = static_cast<int>(std::max<long long>(queue->grace.count(), 1));
+      ::sigqueue(pid, SIGTERM, grace);
+      worker->second.killed = true;
+      stopping_[pid] = Stop{request, now + kScriptStopBound};
+    }
+  }
 }
 
 void WorkerPool::KillLate(Clock::time_point now) {

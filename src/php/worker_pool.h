@@ -116,6 +116,11 @@ class WorkerPool {
   // SIGKILL to those still running the same request after kScriptStopBound
   // (answered 502). Returns at once.
   void InterruptScripts() EXCLUDES(mutex_);
+  // For a profile switch, before the site served now is let go: the
+  // scripts its workers run may go on for `grace`; a worker of that site
+  // still running a script then gets SIGTERM with the grace (the script's
+  // error names it), and SIGKILL kScriptStopBound later. Returns at once.
+  void LetScriptsFinish(std::chrono::seconds grace) EXCLUDES(mutex_);
   // For the program's exit: no script is handed over any more, idle
   // workers end, the running ones are interrupted; returns once none runs,
   // or at `deadline`, when those still running are killed: true either way.
@@ -146,6 +151,10 @@ class WorkerPool {
     std::deque<WaitingJob> waiting;
     bool served = true;
     std::size_t asked = 0;  // workers asked of the zygote, not yet come
+    // When the scripts of the site's workers are stopped (LetScriptsFinish),
+    // and the grace that ends then.
+    std::chrono::steady_clock::time_point grace_end = std::chrono::steady_clock::time_point::max();
+    std::chrono::seconds grace{0};
   };
   struct Stop {
     std::int64_t request;
@@ -165,6 +174,8 @@ class WorkerPool {
   std::size_t WorkersOf(std::uint32_t generation) const REQUIRES(mutex_);
   ServedQueue* QueueOf(std::uint32_t generation) REQUIRES(mutex_);
   void InterruptLocked() REQUIRES(mutex_);
+  // Stops the scripts of the sites whose grace has ended.
+  void StopAfterGrace(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
   void KillLate(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
   void ZygoteGone() REQUIRES(mutex_);
 

@@ -81,7 +81,9 @@ struct WorkerState {
 // holds (at once when idle). SIGTERM: a running script is stopped through
 // the engine's time-out, and the worker ends once it has answered; a
 // worker that runs no script ends at once (the program is ending, and so
-// are the connections it holds).
+// are the connections it holds). A SIGTERM the program queued with a
+// number (sigqueue) ends a profile switch's grace of that many seconds,
+// which the script's error then names.
 void* TakeTerminate(void* argument) {
   WorkerState& state = *static_cast<WorkerState*>(argument);
   sigset_t taken;
@@ -89,11 +91,15 @@ void* TakeTerminate(void* argument) {
   sigaddset(&taken, SIGTERM);
   sigaddset(&taken, SIGUSR2);
   while (true) {
-    int signal_number = 0;
-    if (::sigwait(&taken, &signal_number) != 0) continue;
+    siginfo_t info{};
+    const int signal_number = ::sigwaitinfo(&taken, &info);
+    if (signal_number < 0) continue;
     state.stopping = true;
     if (!state.busy || (signal_number == SIGTERM && !state.in_script)) ::_exit(0);
-    if (signal_number == SIGTERM) Engine::Process().StopScripts();
+    if (signal_number == SIGTERM) {
+      const int grace = info.si_code == SI_QUEUE ? info.si_value.sival_int : 0;
+      Engine::Process().StopScripts(grace > 0 ? grace : 0);
+    }
   }
   return nullptr;
 }

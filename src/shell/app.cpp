@@ -291,9 +291,10 @@ void App::ApplyProfile(QAction* item) {
 }
 
 void App::RestartListener() {
-  // The old profile's scripts are asked to stop, and its listener serves
-  // what it has taken in the background: the switch waits for neither.
-  php_->StopScripts();
+  // The old profile's scripts may finish, within the grace, and its
+  // listener serves what it has taken in the background: the switch waits
+  // for neither.
+  php_->LetScriptsFinish(environment_.switch_grace);
   // The old profile's workers are no longer kept: they end once they have
   // served what they hold.
   site_workers_ = {};

@@ -8,6 +8,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ struct AppEnvironment {
   // The helper the engine's worker processes come from (php/zygote.h);
   // none: every engine runs in this process.
   std::unique_ptr<php::Zygote> zygote = {};
+  // How long the scripts running at a profile switch may go on.
+  std::chrono::seconds switch_grace = php::kSwitchGrace;
 };
 
 class LateStatusNotifierTray;
