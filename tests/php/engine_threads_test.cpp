@@ -248,6 +248,65 @@ TEST(EngineThreads, StopRunningAsksTheWorkOfNowAndNotTheWorkOfLater) {
   EXPECT_FALSE(stop_asked);
 }
 
+// A profile switch's grace: the work running and queued then goes on
+// until the grace ends and is then asked to stop, the stop naming the
+// grace; work that ends within it, and work handed over later, are never
+// asked.
+TEST(EngineThreads, StopAfterAsksOnlyTheWorkOfNowOnceTheGraceHasEnded) {
+  EngineThreads threads(2);
+  using Clock = std::chrono::steady_clock;
+  struct Seen {
+    std::atomic<bool> started{false};
+    std::atomic<bool> asked{false};
+    std::atomic<int> grace{-1};
+    Clock::time_point asked_at;
+  };
+  // Runs until asked to stop or `until`, noting when it was asked.
+  auto work = [&](Seen& seen, Clock::time_point until) {
+    return [&seen, until] {
+      seen.started = true;
+      while (!EngineThreads::StopAsked() && Clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      if (!EngineThreads::StopAsked()) return;
+      seen.asked_at = Clock::now();
+      seen.grace = EngineThreads::StopGrace();
+      seen.asked = true;
+    };
+  };
+  Seen running, brief, queued, later;
+  const auto start = Clock::now();
+  std::thread running_thread([&] { threads.Run(kScript, work(running, start + 20s)); });
+  std::thread brief_thread([&] { threads.Run(kScript, work(brief, start + 300ms)); });
+  while (!running.started || !brief.started) std::this_thread::sleep_for(1ms);
+  // Both threads are busy: this one waits in the queue.
+  std::thread queued_thread([&] { threads.Run(kScript, work(queued, Clock::now() + 20s)); });
+  std::this_thread::sleep_for(50ms);
+  const auto switched = Clock::now();
+  threads.StopAfter(1s);
+  brief_thread.join();
+  std::thread later_thread([&] { threads.Run(kScript, work(later, Clock::now() + 2s)); });
+  running_thread.join();
+  queued_thread.join();
+  later_thread.join();
+  ASSERT_TRUE(running.asked);
+  EXPECT_GE(running.asked_at - switched, 1s);
+  EXPECT_LT(running.asked_at - switched, 6s);
+  EXPECT_EQ(running.grace, 1);
+  ASSERT_TRUE(queued.asked);
+  EXPECT_EQ(queued.grace, 1);
+  EXPECT_FALSE(brief.asked);
+  EXPECT_FALSE(later.asked);
+  // A stop of the exit names no grace.
+  Seen stopped;
+  std::thread stopped_thread([&] { threads.Run(kScript, work(stopped, Clock::now() + 20s)); });
+  while (!stopped.started) std::this_thread::sleep_for(1ms);
+  threads.StopRunning();
+  stopped_thread.join();
+  EXPECT_TRUE(stopped.asked);
+  EXPECT_EQ(stopped.grace, 0);
+}
+
 TEST(EngineThreads, AHookSetAfterCloseRunsAtOnce) {
   EngineThreads threads(1);
   std::atomic<bool> asked_to_stop{false};

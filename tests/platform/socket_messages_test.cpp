@@ -99,7 +99,43 @@ TEST(SocketMessages, SendingToAClosedPeerFails) {
   auto [ours, theirs] = MessageSocketPair();
   theirs.Reset();
   EXPECT_THROW(SendMessage(ours.Get(), "lost"), std::runtime_error);
+  EXPECT_THROW(TrySendMessage(ours.Get(), "lost"), std::runtime_error);
   EXPECT_FALSE(ReceiveMessage(ours.Get()));
+}
+
+// A full queue refuses the message whole, without waiting, and takes it
+// once the peer has read one; what went in comes out whole and in order,
+// descriptors included.
+TEST(SocketMessages, TrySendRefusesWhileTheQueueIsFullAndSendsOnceThereIsRoom) {
+  auto [ours, theirs] = MessageSocketPair();
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  UniqueFd pipe_read(pipe_ends[0]);
+  UniqueFd pipe_write(pipe_ends[1]);
+  const std::string large(200 * 1024, 'x');  // beyond one packet: goes in a memory file
+  std::size_t sent = 0;
+  while (TrySendMessage(ours.Get(), "message " + std::to_string(sent), {pipe_write.Get()})) {
+    ASSERT_LT(++sent, 100000u) << "the queue never fills";
+  }
+  ASSERT_GT(sent, 0u);
+  EXPECT_FALSE(TrySendMessage(ours.Get(), large));
+  auto first = ReceiveMessage(theirs.Get());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, "message 0");
+  EXPECT_EQ(first->fds.size(), 1u);
+  EXPECT_TRUE(TrySendMessage(ours.Get(), large));
+  for (std::size_t i = 1; i < sent; ++i) {
+    auto next = ReceiveMessage(theirs.Get());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->bytes, "message " + std::to_string(i));
+    EXPECT_EQ(next->fds.size(), 1u);
+  }
+  auto last = ReceiveMessage(theirs.Get());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->bytes, large);
+  bool closed = false;
+  EXPECT_FALSE(TryReceiveMessage(theirs.Get(), closed));
+  EXPECT_FALSE(closed);
 }
 
 }  // namespace
