@@ -423,8 +423,10 @@ void App::Quit() { Terminate(0); }
 void App::Terminate(int exit_status) {
   if (!requested_exit_) requested_exit_ = exit_status;
   // Before anything waits (the scripts' stop, the listener's end): a
-  // connection attempt from now on is refused, here and in the workers.
+  // connection attempt from now on is refused, here and in the workers,
+  // and no worker is forked any more to accept on the dead sockets.
   server_.StopAccepting();
+  site_workers_ = {};
   QCoreApplication::exit(exit_status);
 }
 
