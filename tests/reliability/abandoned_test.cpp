@@ -63,16 +63,36 @@ std::size_t CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
+// The threads of process `pid` (its /proc status line); 0 when unread.
+std::size_t ThreadsOf(pid_t pid) {
+  const std::string status =
+      larkspire::testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nThreads:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 9));
+}
+
 TEST(AbandonedRequests, AFloodOfLeftRequestsNeverRunsAndDrainsInSeconds) {
   TempDir dir;
   // Each run of the script leaves one byte in `started`.
   dir.Write("site/slow.php", "<?php file_put_contents('" + (dir.Path() / "started").string() +
                                  "', 'x', FILE_APPEND); sleep(10); echo 'slow';");
+  dir.Write("site/hold.php", "<?php sleep(3); echo 'held';");
   dir.Write("site/hello.php", "<?php echo 'hello ', 6 * 7;");
   const std::uint16_t port = FreePort();
-  dir.Write("larkspire.ini", "[default]\nporta=" + std::to_string(port) + "\nroot=site\nlog=on\n");
+  dir.Write("larkspire.ini",
+            "[default]\nporta=" + std::to_string(port) + "\nroot=site\nlog=on\nworkers=2\n");
   auto run = std::make_unique<ProgramRun>(InstallProgram(dir.Path()), dir.Path());
   ASSERT_NE(run->WaitForLine(10s), "") << run->Stderr();
+  const std::size_t threads_before = ThreadsOf(run->Pid());
+
+  // Two clients that stay hold both workers of Debian's engine: the flood
+  // then waits for them, in the program.
+  std::vector<std::unique_ptr<larkspire::testing::ClientSocket>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<larkspire::testing::ClientSocket>(port));
+    holders.back()->Send("GET /hold.php HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  }
+  std::this_thread::sleep_for(300ms);
 
   const std::string request = "GET /slow.php HTTP/1.1\r\nHost: localhost\r\n\r\n";
   std::atomic<std::size_t> sent{0};
@@ -88,11 +108,19 @@ TEST(AbandonedRequests, AFloodOfLeftRequestsNeverRunsAndDrainsInSeconds) {
   for (auto& sender : senders) sender.join();
   ASSERT_EQ(sent.load(), kClients);
   const auto left = std::chrono::steady_clock::now();
+  // While they wait, none holds a thread of its own.
+  const std::size_t threads_waiting = ThreadsOf(run->Pid());
+  RecordProperty("threads_before", std::to_string(threads_before));
+  RecordProperty("threads_waiting", std::to_string(threads_waiting));
+  EXPECT_LT(threads_waiting, threads_before + 200);
 
   // Scripts are taken in order of arrival: once a later one is answered,
   // every left request before it has been dealt with.
   auto later = HttpGet(port, "/hello.php");
   const auto drained = std::chrono::steady_clock::now() - left;
+  RecordProperty(
+      "drained_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(drained).count()));
   EXPECT_EQ(later.body, "hello 42") << later.raw;
   EXPECT_LT(drained, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(drained).count()
                           << " ms";
@@ -104,6 +132,9 @@ TEST(AbandonedRequests, AFloodOfLeftRequestsNeverRunsAndDrainsInSeconds) {
       [&] { return CountOf(run->Stderr(), " [499]: GET /slow.php") == kClients; }, 10s))
       << CountOf(run->Stderr(), " [499]: GET /slow.php") << " of " << kClients;
   EXPECT_EQ(CountOf(run->Stderr(), "[200]: GET /slow.php"), 0u);
+  for (auto& holder : holders) {
+    EXPECT_EQ(larkspire::testing::ParseResponse(holder->ReadAll(10s)).body, "held");
+  }
 
   run->Signal(SIGTERM);
   EXPECT_EQ(run->WaitExit(10s), std::optional<int>(0));

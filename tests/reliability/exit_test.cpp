@@ -140,6 +140,9 @@ TEST_F(ProgramExit, RefusesNewConnectionsAtOnceWhileAScriptHashes) {
   while (AcceptsConnections(port_) && std::chrono::steady_clock::now() - before < 5s) {
   }
   const auto refused_after = std::chrono::steady_clock::now() - before;
+  RecordProperty(
+      "refused_after_us",
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(refused_after).count()));
   EXPECT_LT(refused_after, 100ms)
       << std::chrono::duration_cast<std::chrono::milliseconds>(refused_after).count() << " ms";
   for (int attempt = 0; attempt < 50; ++attempt) {
