@@ -31,7 +31,6 @@ class ProgramRun {
   ProgramRun& operator=(const ProgramRun&) = delete;
 
   void Signal(int signal_number);
-  pid_t Pid() const { return pid_; }
   // The exit status once the program has ended within the timeout; -1 when
   // a signal ended it; nothing when it still runs.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
