@@ -287,14 +287,25 @@ std::string Gateway::Summary() const {
   return text + " thread-safe, " + std::to_string(engine_.ThreadCount()) + " scripts at once";
 }
 
-bool Gateway::StartInWorkers() {
+platform::FieldRecord Gateway::ZygoteStartRecord(const std::string& settings_lines) const {
   platform::FieldRecord settings;
   settings.Add("library", library_name);
   settings.Add("ini_path", ini_path);
   settings.Add("server_admin", server_admin);
   settings.Add("server_software", server_software_);
-  settings.Add("start_settings", start_settings);
+  settings.Add("start_settings", settings_lines);
   settings.Add("checked_settings", checked_settings);
+  return settings;
+}
+
+void Gateway::UseStartSettings(const std::string& lines) {
+  if (!pool_ || !engine_active_ || lines == start_settings || !pool_->Alive()) return;
+  pool_->Restart(ZygoteStartRecord(lines));
+  start_settings = lines;
+}
+
+bool Gateway::StartInWorkers() {
+  const platform::FieldRecord settings = ZygoteStartRecord(start_settings);
   Zygote::Outcome outcome = Zygote::Outcome::kInProcess;
   platform::FieldRecord answer;
   try {

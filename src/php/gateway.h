@@ -117,6 +117,15 @@ class Gateway : public handler::ScriptRunner {
   // shutting the engine down). Workers still running at the deadline are
   // killed: with them the answer is always true.
   bool CloseScripts(std::chrono::steady_clock::time_point deadline);
+  // With worker processes, when `lines` (as start_settings) differ from
+  // the settings the engine started with: the engine is started anew with
+  // them in a zygote of its own (WorkerPool::Restart), whose workers serve
+  // the sites served from then on (ServeBeside); those served before keep
+  // their workers until they end. Throws why it did not start (the engine
+  // runs on as before). Nothing without workers or while PHP is off: an
+  // engine in this process takes its start-up settings once only. On the
+  // thread that calls Start.
+  void UseStartSettings(const std::string& lines);
   // The number of worker processes kept (1 or more); with no workers in use
   // it only counts from Start.
   void SetWorkerCount(std::size_t count);
@@ -210,7 +219,8 @@ class Gateway : public handler::ScriptRunner {
   // The engine library Start loads when none is loaded.
   std::string library_name = kDefaultEngineLibrary;
   // Settings the engine reads at Start after its php.ini, as php.ini lines
-  // ("name=value", one a line), as PHP's command line takes "-d".
+  // ("name=value", one a line), as PHP's command line takes "-d"; those
+  // the engine in the workers runs with (UseStartSettings).
   std::string start_settings;
   // Settings Start checks once the engine has started, as php.ini lines:
   // every profile's, so that one the engine refuses is named when its
@@ -230,6 +240,8 @@ class Gateway : public handler::ScriptRunner {
   struct Records;
 
   void FillRecords();
+  // What the zygote is sent to start the engine with `settings_lines`.
+  platform::FieldRecord ZygoteStartRecord(const std::string& settings_lines) const;
   // Starts the engine in the zygote; false when it runs here instead.
   bool StartInWorkers();
 

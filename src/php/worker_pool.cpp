@@ -42,6 +42,8 @@ constexpr std::chrono::milliseconds kLongestForkPause{30000};
 // How long the pool waits for the zygote's end to be reported once its
 // socket has closed.
 constexpr std::chrono::seconds kZygoteEndWait{2};
+// How often the pool looks whether a zygote it told to end has.
+constexpr std::chrono::milliseconds kRetiredZygoteLook{50};
 
 // "signal 9 (Killed)", "exit status 1", from a wait status.
 std::string HowItEnded(int status) {
@@ -94,13 +96,11 @@ void AnswerBadGateway(platform::UniqueFd socket) {
 }  // namespace
 
 WorkerPool::WorkerPool(std::unique_ptr<Zygote> zygote, std::size_t count)
-    : zygote_(std::move(zygote)),
-      board_(zygote_->Board()),
-      gate_wake_(NewEventFd()),
-      wake_(NewEventFd()) {
+    : board_(zygote->SharedBoard()), gate_wake_(NewEventFd()), wake_(NewEventFd()) {
   {
     platform::MutexLock lock(mutex_);
     target_ = std::max<std::size_t>(count, 1);
+    zygotes_.push_back({std::move(zygote)});
   }
   supervisor_ = std::thread([this] { Supervise(); });
 }
@@ -113,9 +113,34 @@ WorkerPool::~WorkerPool() {
     for (auto& [pid, worker] : workers_) ::kill(pid, SIGKILL);
   }
   Signal(wake_.Get());
-  // The zygote kills what is left, shuts the engine down and ends.
-  zygote_->Close();
   supervisor_.join();
+  // Each zygote kills what is left, shuts its engine down and ends; all
+  // are told before any is waited for.
+  std::vector<ZygoteEntry> zygotes;
+  {
+    platform::MutexLock lock(mutex_);
+    zygotes = std::move(zygotes_);
+  }
+  for (auto& entry : zygotes) entry.zygote->Close();
+}
+
+void WorkerPool::Restart(const platform::FieldRecord& settings) {
+  Zygote* latest = nullptr;
+  {
+    platform::MutexLock lock(mutex_);
+    if (closing_) throw std::runtime_error("PHP engine stopping");
+    latest = &Latest();  // never removed while the pool lives
+  }
+  std::unique_ptr<Zygote> fresh = latest->Spawn();
+  platform::FieldRecord answer;
+  if (fresh->StartEngine(settings, answer) != Zygote::Outcome::kWorkers) {
+    throw std::runtime_error("PHP did not start with these settings: " +
+                             answer.Text("reason", "its start-up failed"));
+  }
+  platform::MutexLock lock(mutex_);
+  if (closing_) throw std::runtime_error("PHP engine stopping");
+  zygotes_.push_back({std::move(fresh)});
+  Signal(wake_.Get());
 }
 
 std::uint32_t WorkerPool::Serve(ServedSite site, const std::vector<int>& listening,
@@ -130,9 +155,10 @@ std::uint32_t WorkerPool::Serve(ServedSite site, const std::vector<int>& listeni
   // The program's standard error (or the pipe it reads): the workers
   // write the engine's messages where the program writes its own.
   fds.push_back(returns.error_output);
-  zygote_->ServeSite(EncodeServedSite(site), fds);
+  Latest().ServeSite(EncodeServedSite(site), fds);
   auto queue = std::make_unique<ServedQueue>();
   queue->generation = site.generation;
+  queue->zygote = &Latest();
   queue->program_end = std::move(program_end);
   queue->returns = std::move(returns);
   queues_.push_back(std::move(queue));
@@ -147,7 +173,7 @@ void WorkerPool::Unserve(std::uint32_t generation) {
   if (queue == nullptr || !queue->served) return;
   queue->served = false;
   try {
-    zygote_->StopServing(generation);
+    queue->zygote->StopServing(generation);
   } catch (const std::exception&) {
     // The zygote has gone: it forks nothing any more anyway.
   }
@@ -229,21 +255,25 @@ void WorkerPool::SendWaiting(ServedQueue& queue) {
   }
 }
 
-bool WorkerPool::ProgramAccepts() const { return board_.AllHeld(kWorkersHeldAfter, nullptr); }
+bool WorkerPool::ProgramAccepts() const { return board_->AllHeld(kWorkersHeldAfter, nullptr); }
 
 void WorkerPool::Supervise() {
   while (true) {
     std::vector<pollfd> waiting;
     std::vector<ServedQueue*> queues;
+    std::vector<Zygote*> zygotes;
     int timeout = -1;
-    bool zygote_lives = false;
     {
       platform::MutexLock lock(mutex_);
       if (ending_) return;
       waiting.push_back({wake_.Get(), POLLIN, 0});
-      waiting.push_back({board_.Wakes(), POLLIN, 0});
-      zygote_lives = zygote_gone_.empty();
-      if (zygote_lives) waiting.push_back({zygote_->Socket(), POLLIN, 0});
+      waiting.push_back({board_->Wakes(), POLLIN, 0});
+      for (const auto& entry : zygotes_) {
+        // A closed one is only waited for; the latest is not heard once gone.
+        if (entry.closed || (entry.zygote.get() == &Latest() && !zygote_gone_.empty())) continue;
+        waiting.push_back({entry.zygote->Socket(), POLLIN, 0});
+        zygotes.push_back(entry.zygote.get());
+      }
       for (auto& queue : queues_) {
         // Room in the queue is waited for while scripts wait for it.
         const short events = queue->waiting.empty() ? POLLIN : POLLIN | POLLOUT;
@@ -270,11 +300,16 @@ void WorkerPool::Supervise() {
         timeout = static_cast<int>(std::max<long long>(
             0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
       }
+      // A zygote told to end is looked for again shortly.
+      if (RetireZygotes()) {
+        const int soon = static_cast<int>(kRetiredZygoteLook.count());
+        timeout = timeout < 0 ? soon : std::min(timeout, soon);
+      }
     }
     // While every worker is busy, the gate is looked at again as the
     // youngest request reaches the limit.
     Clock::time_point gate_look = Clock::time_point::max();
-    if (!board_.AllHeld(kWorkersHeldAfter, &gate_look) && gate_look != Clock::time_point::max()) {
+    if (!board_->AllHeld(kWorkersHeldAfter, &gate_look) && gate_look != Clock::time_point::max()) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(gate_look - Clock::now()).count();
       const int gate_timeout = static_cast<int>(std::max<long long>(1, left));
@@ -282,13 +317,13 @@ void WorkerPool::Supervise() {
     }
     if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR) continue;
     if (waiting[0].revents != 0) Drain(wake_.Get());
-    if (waiting[1].revents != 0) Drain(board_.Wakes());
+    if (waiting[1].revents != 0) Drain(board_->Wakes());
     LookAtGate();
     // A worker that turns busy with none free wakes this thread again.
-    board_.WakeTaken();
+    board_->WakeTaken();
     std::size_t next_fd = 2;
-    if (zygote_lives) {
-      if (waiting[next_fd].revents != 0) TakeZygoteMessage();
+    for (Zygote* zygote : zygotes) {
+      if (waiting[next_fd].revents != 0) TakeZygoteMessage(*zygote);
       ++next_fd;
     }
     for (std::size_t i = 0; i < queues.size(); ++i) {
@@ -306,23 +341,52 @@ void WorkerPool::Supervise() {
         return entry.second.generation == queue->generation;
       });
     });
+    RetireZygotes();
     changed_.NotifyAll();
   }
 }
 
-void WorkerPool::LookAtGate() {
-  if (board_.AllHeld(kWorkersHeldAfter, nullptr)) Signal(gate_wake_.Get());
+bool WorkerPool::RetireZygotes() {
+  bool waiting = false;
+  for (auto entry = zygotes_.begin(); entry + 1 < zygotes_.end();) {
+    Zygote* zygote = entry->zygote.get();
+    const bool serves = std::any_of(queues_.begin(), queues_.end(),
+                                    [&](const auto& queue) { return queue->zygote == zygote; });
+    const bool forked = std::any_of(workers_.begin(), workers_.end(),
+                                    [&](const auto& worker) { return worker.second.zygote == zygote; });
+    if (serves || forked) {
+      ++entry;
+      continue;
+    }
+    if (!entry->closed) {
+      zygote->Close();
+      entry->closed = true;
+    }
+    // Reaped here (or already, when it died): its destructor then has
+    // nothing to wait for.
+    if (::waitpid(zygote->Pid(), nullptr, WNOHANG) != 0) {
+      entry = zygotes_.erase(entry);
+      continue;
+    }
+    waiting = true;
+    ++entry;
+  }
+  return waiting;
 }
 
-void WorkerPool::TakeZygoteMessage() {
+void WorkerPool::LookAtGate() {
+  if (board_->AllHeld(kWorkersHeldAfter, nullptr)) Signal(gate_wake_.Get());
+}
+
+void WorkerPool::TakeZygoteMessage(Zygote& zygote) {
   std::optional<platform::Message> message;
   try {
-    message = platform::ReceiveMessage(zygote_->Socket());
+    message = platform::ReceiveMessage(zygote.Socket());
   } catch (const std::exception&) {
     message.reset();
   }
   platform::MutexLock lock(mutex_);
-  if (!message) return ZygoteGone();
+  if (!message) return ZygoteGone(zygote);
   const platform::FieldRecord record = platform::FieldRecord::FromBytes(message->bytes);
   const std::string op = record.Text("op");
   const auto pid = static_cast<pid_t>(record.Number("pid"));
@@ -332,6 +396,7 @@ void WorkerPool::TakeZygoteMessage() {
     if (queue != nullptr && queue->asked > 0) --queue->asked;
     WorkerProcess& worker = workers_[pid];
     worker.generation = generation;
+    worker.zygote = &zygote;
     worker.keeper = std::move(message->fds.front());
     worker.started = Clock::now();
     if (closing_ || queue == nullptr || !queue->served || WorkersOf(generation) > target_) {
@@ -349,8 +414,8 @@ void WorkerPool::Ended(pid_t pid, int status) {
   bool begun = true;
   // A worker that ended by itself (exit status 0) was between requests,
   // whatever its slot still says.
-  const bool busy = board_.BusyWith(pid, &script, &begun) && EndedBadly(status);
-  board_.Forget(pid);
+  const bool busy = board_->BusyWith(pid, &script, &begun) && EndedBadly(status);
+  board_->Forget(pid);
   stopping_.erase(pid);
   if (found == workers_.end()) return;
   WorkerProcess& worker = found->second;
@@ -421,7 +486,7 @@ void WorkerPool::Replenish() {
         next_fork_at_ = now + fork_pause_;
       }
       try {
-        zygote_->RequestWorker(queue->generation);
+        queue->zygote->RequestWorker(queue->generation);
       } catch (const std::exception&) {
         return;  // the zygote has gone; its socket says so
       }
@@ -431,23 +496,43 @@ void WorkerPool::Replenish() {
   }
 }
 
-void WorkerPool::ZygoteGone() {
+void WorkerPool::ZygoteGone(Zygote& zygote) {
   // Its workers die with it; those that held a script's connection are
   // answered for.
   int status = -1;
   const auto deadline = Clock::now() + kZygoteEndWait;
-  while (::waitpid(zygote_->Pid(), &status, WNOHANG) == 0 && Clock::now() < deadline) {
+  while (::waitpid(zygote.Pid(), &status, WNOHANG) == 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (&zygote != &Latest()) {
+    // One started with earlier settings: only its own sites lose PHP; it
+    // is forgotten with them (RetireZygotes).
+    LoseWorkers(&zygote);
+    for (auto& queue : queues_) {
+      if (queue->zygote != &zygote) continue;
+      queue->served = false;
+      queue->asked = 0;
+    }
+    for (auto& entry : zygotes_) {
+      if (entry.zygote.get() == &zygote) entry.closed = true;
+    }
+    return;
   }
   zygote_gone_ = "the PHP workers' parent process ended by " + HowItEnded(status);
   if (!closing_) {
     platform::WriteErrorLine("larkspire: " + zygote_gone_ +
                              "; PHP is off until larkspire is started again");
   }
+  LoseWorkers(nullptr);
+  closing_ = true;
+}
+
+void WorkerPool::LoseWorkers(const Zygote* zygote) {
   for (auto& [pid, worker] : workers_) {
+    if (zygote != nullptr && worker.zygote != zygote) continue;
     std::string script;
     bool begun = true;
-    if (!board_.BusyWith(pid, &script, &begun) || begun) continue;
+    if (!board_->BusyWith(pid, &script, &begun) || begun) continue;
     bool closed = false;
     try {
       auto kept = platform::TryReceiveMessage(worker.keeper.Get(), closed);
@@ -455,10 +540,12 @@ void WorkerPool::ZygoteGone() {
     } catch (const std::exception&) {
     }
   }
-  for (const auto& [pid, worker] : workers_) board_.Forget(pid);
-  workers_.clear();
-  stopping_.clear();
-  closing_ = true;
+  std::erase_if(workers_, [&](const auto& entry) REQUIRES(mutex_) {
+    if (zygote != nullptr && entry.second.zygote != zygote) return false;
+    board_->Forget(entry.first);
+    stopping_.erase(entry.first);
+    return true;
+  });
 }
 
 void WorkerPool::TakeReturns(ServedQueue& queue) {
@@ -535,7 +622,7 @@ std::size_t WorkerPool::Count() const {
   return target_;
 }
 
-void WorkerPool::SetLimits(const WorkerLimits& limits) { board_.SetLimits(limits); }
+void WorkerPool::SetLimits(const WorkerLimits& limits) { board_->SetLimits(limits); }
 
 std::vector<pid_t> WorkerPool::Pids() const {
   platform::MutexLock lock(mutex_);
@@ -557,12 +644,12 @@ void WorkerPool::InterruptScripts() {
 
 void WorkerPool::InterruptLocked() {
   const auto kill_at = Clock::now() + kScriptStopBound;
-  for (pid_t pid : board_.BusyPids()) {
+  for (pid_t pid : board_->BusyPids()) {
     if (!workers_.contains(pid) || stopping_.contains(pid)) continue;
-    const std::int64_t request = board_.RequestMark(pid);
+    const std::int64_t request = board_->RequestMark(pid);
     std::string script;
     // Only scripts are stopped: a worker sending a file finishes it.
-    if (request == 0 || !board_.BusyWith(pid, &script) || script.empty()) continue;
+    if (request == 0 || !board_->BusyWith(pid, &script) || script.empty()) continue;
     ::kill(pid, SIGTERM);
     workers_[pid].killed = true;
     stopping_[pid] = Stop{request, kill_at};
@@ -604,7 +691,7 @@ void WorkerPool::StopAfterGrace(Clock::time_point now) {
 
 void WorkerPool::KillLate(Clock::time_point now) {
   for (auto at = stopping_.begin(); at != stopping_.end();) {
-    if (!workers_.contains(at->first) || board_.RequestMark(at->first) != at->second.request) {
+    if (!workers_.contains(at->first) || board_->RequestMark(at->first) != at->second.request) {
       at = stopping_.erase(at);
       continue;
     }

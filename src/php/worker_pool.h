@@ -29,6 +29,7 @@
 #include "php/script_job.h"
 #include "php/served_site.h"
 #include "php/zygote.h"
+#include "platform/field_record.h"
 #include "platform/mutex.h"
 #include "platform/unique_fd.h"
 
@@ -64,7 +65,7 @@ class WorkerPool {
   // Takes the zygote, whose engine has started; `count` workers are kept
   // once a site is served.
   WorkerPool(std::unique_ptr<Zygote> zygote, std::size_t count);
-  // Ends every worker and the zygote.
+  // Ends every worker and every zygote.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -74,6 +75,14 @@ class WorkerPool {
   // Returns the site's generation. Throws the system's failure.
   std::uint32_t Serve(ServedSite site, const std::vector<int>& listening, WorkerReturns returns)
       EXCLUDES(mutex_);
+  // Starts the engine anew in a zygote of its own (Zygote::Spawn), with
+  // `settings` (Zygote::StartEngine's record): the sites served from then
+  // on have their workers forked from it, and share its opcode cache. The
+  // zygote before forks only for the sites it already serves, and ends
+  // once their workers have. Throws "PHP did not start with these
+  // settings: <reason>" (the pool goes on as before), "PHP engine
+  // stopping", or the system's failure.
+  void Restart(const platform::FieldRecord& settings) EXCLUDES(mutex_);
   // No more workers are kept for the site; those running end by
   // themselves once they have served what they hold and its listening
   // sockets no longer listen.
@@ -129,6 +138,7 @@ class WorkerPool {
  private:
   struct WorkerProcess {
     std::uint32_t generation = 0;
+    Zygote* zygote = nullptr;  // the one it was forked from
     // The worker's keeper socket (the program's copy of its in end).
     platform::UniqueFd keeper;
     std::chrono::steady_clock::time_point started;
@@ -145,6 +155,7 @@ class WorkerPool {
   // A site being served, or one whose workers still finish.
   struct ServedQueue {
     std::uint32_t generation = 0;
+    Zygote* zygote = nullptr;  // the one its workers come from
     platform::UniqueFd program_end;
     WorkerReturns returns;
     // Scripts waiting for room in the queue, in order of arrival.
@@ -163,7 +174,7 @@ class WorkerPool {
 
   void Supervise() EXCLUDES(mutex_);
   // Each returns when its descriptor has nothing more now.
-  void TakeZygoteMessage() EXCLUDES(mutex_);
+  void TakeZygoteMessage(Zygote& zygote) EXCLUDES(mutex_);
   void TakeReturns(ServedQueue& queue) EXCLUDES(mutex_);
   // Puts the scripts waiting for the queue into it while it has room,
   // dropping those whose client has gone.
@@ -177,10 +188,17 @@ class WorkerPool {
   // Stops the scripts of the sites whose grace has ended.
   void StopAfterGrace(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
   void KillLate(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
-  void ZygoteGone() REQUIRES(mutex_);
+  void ZygoteGone(Zygote& zygote) REQUIRES(mutex_);
+  // Answers 502 for each worker of `zygote` (every one, without) whose
+  // answer had not begun, as they die with it, and forgets them.
+  void LoseWorkers(const Zygote* zygote) REQUIRES(mutex_);
+  // Closes the zygotes before the latest that serve no site and have no
+  // worker left; forgets those that have ended. True while one has yet to.
+  bool RetireZygotes() REQUIRES(mutex_);
+  Zygote& Latest() REQUIRES(mutex_) { return *zygotes_.back().zygote; }
 
-  const std::unique_ptr<Zygote> zygote_;
-  WorkerBoard& board_;
+  // Shared by every zygote and worker.
+  const std::shared_ptr<WorkerBoard> board_;
   // Written by the pool's thread when the program's listener may take
   // connections.
   platform::UniqueFd gate_wake_;
@@ -190,6 +208,13 @@ class WorkerPool {
   // Guards every field below but the thread.
   mutable platform::Mutex mutex_;
   platform::ConditionVariable changed_;
+  // The zygotes, the one new sites' workers come from last; it is never
+  // removed before the pool goes. Only the pool's thread removes others.
+  struct ZygoteEntry {
+    std::unique_ptr<Zygote> zygote;
+    bool closed = false;  // told to end (no site, no worker left)
+  };
+  std::vector<ZygoteEntry> zygotes_ GUARDED_BY(mutex_);
   std::map<pid_t, WorkerProcess> workers_ GUARDED_BY(mutex_);
   // The sites served, the latest last, and those whose workers still live.
   std::vector<std::unique_ptr<ServedQueue>> queues_ GUARDED_BY(mutex_);
@@ -197,7 +222,8 @@ class WorkerPool {
   std::size_t target_ GUARDED_BY(mutex_) = 0;
   bool closing_ GUARDED_BY(mutex_) = false;
   bool ending_ GUARDED_BY(mutex_) = false;      // the destructor runs
-  std::string zygote_gone_ GUARDED_BY(mutex_);  // how it ended; empty while it lives
+  // How the latest zygote ended; empty while it lives.
+  std::string zygote_gone_ GUARDED_BY(mutex_);
   // Workers asked to stop their script, and when to kill each if it still
   // runs that request.
   std::map<pid_t, Stop> stopping_ GUARDED_BY(mutex_);

@@ -1,12 +1,14 @@
 #include "php/zygote.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "php/worker_process.h"
 #include "platform/error_output.h"
 #include "platform/error_text.h"
+#include "platform/mutex.h"
 #include "platform/socket_messages.h"
 
 namespace larkspire::php {
@@ -266,13 +269,120 @@ class ZygoteProcess {
   std::set<pid_t> workers_;
 };
 
+// Waits, at most kZygoteEndWait, for the child `pid` to end; kills it then.
+void AwaitEnd(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kZygoteEndWait;
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// The clean process: forked with the first zygote, it never loads the
+// engine and has one thread, so that a copy of it can become a zygote at
+// any time. Each request carries the new zygote's end of its socket; the
+// answer is the new zygote's pid, or 0 and the errno.
+//
+// The copy is made with clone(2) and CLONE_PARENT: its parent is the
+// program, as the first zygote's is, so that the program waits for it,
+// learns how it ended and is the parent whose death ends it. (glibc's
+// fork cannot say so; the copy's own threads' records are not used before
+// it forks its workers with glibc's fork, which sets them right.)
+[[noreturn]] void RunSource(platform::UniqueFd control, WorkerBoard& board, pid_t program) {
+  CloseAllBut({control.Get(), board.Wakes()});
+  BlockProgramSignals();
+  while (true) {
+    std::optional<platform::Message> message;
+    try {
+      message = platform::ReceiveMessage(control.Get());
+    } catch (const std::exception&) {
+      ::_exit(0);
+    }
+    if (!message) ::_exit(0);  // the program has closed its end
+    platform::FieldRecord answer;
+    answer.Add("op", "spawned");
+    if (message->fds.empty()) {
+      answer.AddNumber("pid", 0);
+      answer.AddNumber("errno", EINVAL);
+    } else {
+      platform::UniqueFd zygote_end = std::move(message->fds.front());
+      const long pid =
+          ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+      if (pid == 0) {
+        DieWithParent(program);
+        control.Reset();
+        ZygoteProcess(std::move(zygote_end), board).Run();
+      }
+      answer.AddNumber("pid", pid > 0 ? pid : 0);
+      answer.AddNumber("errno", pid > 0 ? 0 : errno);
+    }
+    try {
+      platform::SendMessage(control.Get(), answer.Bytes());
+    } catch (const std::exception&) {
+      ::_exit(0);
+    }
+  }
+}
+
 }  // namespace
+
+// The program's end of the clean process.
+class Zygote::Source {
+ public:
+  Source(platform::UniqueFd socket, pid_t pid) : socket_(std::move(socket)), pid_(pid) {}
+  ~Source() {
+    ::shutdown(socket_.Get(), SHUT_RDWR);
+    AwaitEnd(pid_);
+  }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // A new zygote on `zygote_end`; its pid.
+  pid_t Spawn(int zygote_end) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    platform::FieldRecord request;
+    request.Add("op", "spawn");
+    platform::SendMessage(socket_.Get(), request.Bytes(), {zygote_end});
+    const auto message = platform::ReceiveMessage(socket_.Get());
+    if (!message) throw std::runtime_error("Cannot start PHP anew. Its source process has ended.");
+    const platform::FieldRecord answer = platform::FieldRecord::FromBytes(message->bytes);
+    const auto pid = static_cast<pid_t>(answer.Number("pid"));
+    if (pid <= 0) {
+      throw std::runtime_error("Cannot start PHP anew. " +
+                               platform::SystemErrorText(static_cast<int>(answer.Number("errno"))));
+    }
+    return pid;
+  }
+
+ private:
+  // One request and its answer at a time on the socket.
+  platform::Mutex mutex_;
+  const platform::UniqueFd socket_ GUARDED_BY(mutex_);
+  const pid_t pid_;
+};
 
 std::unique_ptr<Zygote> Zygote::Fork() {
   if (ThreadsOfProcess() > 1) throw std::runtime_error("The zygote must start before any thread");
-  auto board = std::make_unique<WorkerBoard>();
-  auto [ours, theirs] = platform::MessageSocketPair();
+  auto board = std::make_shared<WorkerBoard>();
   const pid_t parent = ::getpid();
+  // The clean process first: it holds nothing of the zygote's. Without it
+  // the engine cannot be started anew, but the first zygote serves.
+  std::shared_ptr<Source> source;
+  {
+    auto [ours, theirs] = platform::MessageSocketPair();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      DieWithParent(parent);
+      ours.Reset();
+      RunSource(std::move(theirs), *board, parent);
+    }
+    if (pid > 0) source = std::make_shared<Source>(std::move(ours), pid);
+  }
+  auto [ours, theirs] = platform::MessageSocketPair();
   const pid_t pid = ::fork();
   if (pid < 0)
     throw std::runtime_error("Cannot start the zygote. " + platform::SystemErrorText(errno));
@@ -281,20 +391,20 @@ std::unique_ptr<Zygote> Zygote::Fork() {
     ours.Reset();
     ZygoteProcess(std::move(theirs), *board).Run();
   }
-  return std::unique_ptr<Zygote>(new Zygote(std::move(ours), pid, std::move(board)));
+  return std::unique_ptr<Zygote>(
+      new Zygote(std::move(ours), pid, std::move(board), std::move(source)));
+}
+
+std::unique_ptr<Zygote> Zygote::Spawn() const {
+  if (!source_) throw std::runtime_error("Cannot start PHP anew. Its source process did not start.");
+  auto [ours, theirs] = platform::MessageSocketPair();
+  const pid_t pid = source_->Spawn(theirs.Get());
+  return std::unique_ptr<Zygote>(new Zygote(std::move(ours), pid, board_, source_));
 }
 
 Zygote::~Zygote() {
   Close();
-  const auto deadline = std::chrono::steady_clock::now() + kZygoteEndWait;
-  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  AwaitEnd(pid_);
 }
 
 Zygote::Outcome Zygote::StartEngine(const platform::FieldRecord& settings,

@@ -6,6 +6,11 @@
 // modules loaded and shares what the start-up made (its code and data,
 // the opcode cache's shared memory). This object is the program's end of
 // it.
+//
+// Beside the first zygote the program forks a clean process that never
+// loads the engine: it makes further zygotes on request (Spawn), each a
+// child of the program as the first, so that the engine can be started
+// anew with other start-up settings while the program runs threads.
 
 #include <sys/types.h>
 
@@ -26,6 +31,10 @@ class Zygote {
   // thing in main, or before a test starts threads): throws "The zygote
   // must start before any thread" otherwise, or the system's failure.
   static std::unique_ptr<Zygote> Fork();
+  // Another zygote, its engine not started (StartEngine), made by the
+  // clean process forked beside the first and sharing this one's board.
+  // Any thread may call it. Throws "Cannot start PHP anew. <reason>".
+  std::unique_ptr<Zygote> Spawn() const;
   // Ends the zygote (and its workers) and waits, at most a few seconds,
   // for it to end.
   ~Zygote();
@@ -61,18 +70,28 @@ class Zygote {
   int Socket() const { return socket_.Get(); }
   // The board the workers post their state on, shared with them.
   WorkerBoard& Board() const { return *board_; }
+  const std::shared_ptr<WorkerBoard>& SharedBoard() const { return board_; }
   pid_t Pid() const { return pid_; }
   // Tells the zygote to end: its workers are killed and the engine shut
   // down; the messages end.
   void Close();
 
  private:
-  Zygote(platform::UniqueFd socket, pid_t pid, std::unique_ptr<WorkerBoard> board)
-      : socket_(std::move(socket)), pid_(pid), board_(std::move(board)) {}
+  class Source;
+  Zygote(platform::UniqueFd socket, pid_t pid, std::shared_ptr<WorkerBoard> board,
+         std::shared_ptr<Source> source)
+      : socket_(std::move(socket)),
+        pid_(pid),
+        board_(std::move(board)),
+        source_(std::move(source)) {}
 
   platform::UniqueFd socket_;
   pid_t pid_;
-  std::unique_ptr<WorkerBoard> board_;
+  // Shared by every zygote the source makes, and their workers.
+  std::shared_ptr<WorkerBoard> board_;
+  // The clean process further zygotes come from; none when it could not
+  // be forked.
+  std::shared_ptr<Source> source_;
 };
 
 }  // namespace larkspire::php

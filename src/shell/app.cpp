@@ -208,13 +208,18 @@ void App::WarnAboutFile(const std::vector<std::string>& sections) const {
 }
 
 App::Profile App::ReadCheckedProfile(QAction* item, bool switching) {
-  Profile profile{std::string(kDefaultProfile), {}, {}};
+  Profile profile{std::string(kDefaultProfile), {}, {}, {}};
   if (item) profile.name = item->data().toByteArray().toStdString();
   profile.settings =
       ReadProfile(ConfigurationFile(), profile.name, program_dir_, environment_.working_directory);
+  // Worker processes can be started anew with the profile's own start-up
+  // settings; an engine in this process keeps those of its start.
+  std::vector<PhpSetting> start = start_php_settings_;
   profile.php_lines = RequestPhpSettings(
       profile.settings.php_settings, start_php_settings_, *php_,
-      ConfigurationFile() + " [" + profile.name + "]: ", profile.settings.warnings, switching);
+      ConfigurationFile() + " [" + profile.name + "]: ", profile.settings.warnings, switching,
+      php_->InWorkers() ? &start : nullptr);
+  profile.start_lines = PhpIniLines(start);
   for (const auto& warning : profile.settings.warnings) {
     platform::WriteErrorLine("larkspire: " + warning);
   }
@@ -222,6 +227,9 @@ App::Profile App::ReadCheckedProfile(QAction* item, bool switching) {
 }
 
 void App::Serve(QAction* item, const Profile& profile) {
+  // Before anything changes: a profile whose settings PHP does not start
+  // with is refused while the one before serves on.
+  php_->UseStartSettings(profile.start_lines);
   if (item) item->setChecked(true);
   port_ = profile.settings.port;
   // One whole value: a request sees this profile's settings or the last one's.

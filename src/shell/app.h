@@ -110,12 +110,17 @@ class App : public QObject {
     ProfileSettings settings;
     // The PHP settings of each of its requests, as php.ini lines.
     std::string php_lines;
+    // The engine's start-up settings it is served with, as php.ini lines:
+    // those every profile gives and, with worker processes, its own that
+    // PHP takes only at start.
+    std::string start_lines;
   };
   // `switching` from a profile being served: a PHP setting the engine
   // refuses refuses the profile (at the start it is a warning).
   Profile ReadCheckedProfile(QAction* item, bool switching);
-  // Publishes the profile, checks its item and restarts the listener;
-  // throws when the listener cannot start.
+  // Starts PHP anew when the profile's start-up settings differ from the
+  // engine's, publishes the profile, checks its item and restarts the
+  // listener; throws when PHP or the listener cannot start.
   void Serve(QAction* item, const Profile& profile);
   // The file-level warnings at start: no file, or one section that is
   // not read.
@@ -177,7 +182,7 @@ class App : public QObject {
   // The profile serving, and its menu item (null: none, or "default").
   Profile serving_;
   QAction* serving_item_ = nullptr;
-  // The PHP settings the engine took at its start.
+  // The PHP settings every profile gives alike, the engine's at its start.
   std::vector<PhpSetting> start_php_settings_;
   // The worker processes of the active profile ("workers"); none: the
   // default.

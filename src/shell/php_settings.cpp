@@ -41,7 +41,8 @@ std::string AllPhpIniLines(const platform::IniFile& ini, const std::vector<std::
 std::string RequestPhpSettings(const std::vector<PhpSetting>& settings,
                                const std::vector<PhpSetting>& start_settings,
                                const php::Gateway& gateway, std::string_view where,
-                               std::vector<std::string>& warnings, bool refuse) {
+                               std::vector<std::string>& warnings, bool refuse,
+                               std::vector<PhpSetting>* own_start_settings) {
   using Scope = php::Gateway::SettingScope;
   std::vector<PhpSetting> per_request;
   for (const auto& setting : settings) {
@@ -65,8 +66,13 @@ std::string RequestPhpSettings(const std::vector<PhpSetting>& settings,
                            setting.name + "; ignored");
         break;
       case Scope::kStartOnly:
-        if (std::find(start_settings.begin(), start_settings.end(), setting) ==
+        if (std::find(start_settings.begin(), start_settings.end(), setting) !=
             start_settings.end()) {
+          break;
+        }
+        if (own_start_settings != nullptr) {
+          own_start_settings->push_back(setting);
+        } else {
           throw std::runtime_error(
               KeyOf(setting) + ": PHP takes " + setting.name +
               " only when it starts; give it the same value in every profile, or set it in "

@@ -25,16 +25,18 @@ std::string PhpIniLines(const std::vector<PhpSetting>& settings);
 // started engine takes them. A setting the engine lacks, or any while it
 // does not run, adds a line to `warnings` (beginning with `where`) and is
 // left out; one PHP takes only at its start is left out when the start
-// gave it the same value. Throws std::runtime_error for one the start did
-// not give so. A value the engine refused when it started
-// (Gateway::RefusalOf) is named with PHP's reason: in `warnings` (with
-// "; ignored" when it is left out: one the start did not give), unless
-// `refuse` (a switch to the profile), which throws std::runtime_error
-// "<where>php.NAME=VALUE: PHP refuses it: <reason>".
+// gave it the same value. One the start did not give so is added to
+// `own_start_settings` when given (the engine can be started anew with
+// them); without, it throws std::runtime_error. A value the engine refused
+// when it started (Gateway::RefusalOf) is named with PHP's reason: in
+// `warnings` (with "; ignored" when it is left out: one the start did not
+// give), unless `refuse` (a switch to the profile), which throws
+// std::runtime_error "<where>php.NAME=VALUE: PHP refuses it: <reason>".
 std::string RequestPhpSettings(const std::vector<PhpSetting>& settings,
                                const std::vector<PhpSetting>& start_settings,
                                const php::Gateway& gateway, std::string_view where,
-                               std::vector<std::string>& warnings, bool refuse = false);
+                               std::vector<std::string>& warnings, bool refuse = false,
+                               std::vector<PhpSetting>* own_start_settings = nullptr);
 
 // Every setting of every one of `profiles`, as php.ini lines, for the
 // engine to check at its start (Gateway::checked_settings).
