@@ -9,6 +9,7 @@
 
 #include "php/engine_binding.h"
 #include "php/opcache_startup.h"
+#include "php/script_watch.h"
 #include "php/stack_guard.h"
 #include "php/thread_cpu_timer.h"
 #include "php/thread_stack.h"
@@ -182,6 +183,8 @@ void Engine::StartSteps(sapi_module_struct& module, zend_module_entry& entry) {
   module.ini_entries = ini_entries;
   stop_steps_.emplace_back([&e] { e.sapi_shutdown(); });
   zend_result started = FAILURE;
+  // Last, after the engine has shut down.
+  stop_steps_.emplace_back([this] { script_watch_.reset(); });
   {
     const OpcacheStartup opcache(module, entry, e);
     started = e.php_module_startup(&module, &entry);
@@ -192,6 +195,12 @@ void Engine::StartSteps(sapi_module_struct& module, zend_module_entry& entry) {
     if (module.shutdown != nullptr) module.shutdown(&module);
   });
   if (started != SUCCESS) throw std::runtime_error("PHP engine's module did not start");
+  // Once opcache's own hook is in place; given back before the engine
+  // shuts opcache down.
+  if (script_watch_) {
+    script_watch_->Hook();
+    stop_steps_.emplace_back([this] { script_watch_->Unhook(); });
+  }
   // After the module start-up, where an extension may have set one of its own.
   previous_interrupt_ = *e.zend_interrupt_function;
   *e.zend_interrupt_function = OnInterrupt;

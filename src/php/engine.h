@@ -26,6 +26,7 @@ namespace larkspire::php {
 
 struct EngineEntryPoints;
 class OpcacheStartup;
+class ScriptWatch;
 
 class Engine {
  public:
@@ -136,8 +137,14 @@ class Engine {
   // accessor on the thread-safe build; null before a load.
   _sapi_globals_struct* ThreadSapiGlobals() const;
 
+  // The watch on the scripts the opcode cache holds, made by the start-up
+  // (php/script_watch.h); null while the engine is not started, or where
+  // the engine lacks it. Requests call it; only Start and Stop change it.
+  ScriptWatch* Watch() const { return script_watch_.get(); }
+
  private:
   friend class OpcacheStartup;
+  friend class ScriptWatch;
 
   // The per-thread guard: frees its thread's engine context when the
   // thread ends, while the resource manager lives (the engine would keep it
@@ -181,6 +188,9 @@ class Engine {
   // While Start runs the engine's module start-up, on that thread: the
   // hooks the engine's callbacks reach.
   OpcacheStartup* opcache_startup_ = nullptr;
+  // Made by OpcacheStartup during the module start-up, hooked once the
+  // start-up is done, gone at Stop.
+  std::unique_ptr<ScriptWatch> script_watch_;
 };
 
 // The entry points of the process's engine library.

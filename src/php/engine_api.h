@@ -5,6 +5,7 @@
 #include <SAPI.h>
 #include <ext/standard/info.h>
 #include <php.h>
+#include <php_ini.h>
 #include <php_main.h>
 #include <php_variables.h>
 #include <zend_build.h>

@@ -57,6 +57,10 @@ EngineEntryPoints LookUpEntryPoints(void* handle, const std::string& file_name) 
   finder.Find("sapi_module", e.sapi_module, Need::kOptional);
   finder.Find("zend_post_startup_cb", e.zend_post_startup_cb, Need::kOptional);
   finder.Find("zend_hash_str_update", e.zend_hash_str_update, Need::kOptional);
+  finder.Find("cfg_get_entry", e.cfg_get_entry, Need::kOptional);
+  finder.Find("zend_compile_file", e.zend_compile_file, Need::kOptional);
+  finder.Find("zend_hash_str_find", e.zend_hash_str_find, Need::kOptional);
+  finder.Find("zval_ptr_dtor", e.zval_ptr_dtor, Need::kOptional);
   finder.Find("zend_signal_startup", e.zend_signal_startup, Need::kOptional);
   finder.Find("zend_signal_globals", e.zend_signal_globals, Need::kOptional);
   finder.Find("zend_signal_globals_id", e.zend_signal_globals_id, Need::kOptional);

@@ -36,6 +36,13 @@ struct EngineEntryPoints {
   sapi_module_struct* sapi_module = nullptr;
   decltype(&::zend_post_startup_cb) zend_post_startup_cb = nullptr;
   decltype(&::zend_hash_str_update) zend_hash_str_update = nullptr;
+  // What the watch on the cached scripts uses (php/script_watch.h): the
+  // configuration read at start-up, and the engine's hook for compiling a
+  // file (a variable of the library).
+  decltype(&::cfg_get_entry) cfg_get_entry = nullptr;
+  decltype(&::zend_compile_file) zend_compile_file = nullptr;
+  decltype(&::zend_hash_str_find) zend_hash_str_find = nullptr;
+  decltype(&::zval_ptr_dtor) zval_ptr_dtor = nullptr;
 
   // Absent from an engine configured without its signal handling: its
   // start, and its settings (the record itself on the build without a

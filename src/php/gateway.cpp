@@ -21,6 +21,7 @@
 #include "php/sapi_callbacks.h"
 #include "php/script_output.h"
 #include "php/script_request.h"
+#include "php/script_watch.h"
 #include "php/server_variables.h"
 #include "php/setting_check.h"
 #include "php/worker_pool.h"
@@ -176,9 +177,13 @@ thread_local ParsedSettings parsed_settings;
 void RunRequest(sapi_globals_struct& globals, ScriptRequest& block, const std::string& file_path) {
   const EngineEntryPoints& e = EntryPoints();
   FillRequestInfo(globals, block);
+  ScriptWatch* const watch = Engine::Process().Watch();
+  if (watch != nullptr) watch->BeforeRequest(block.php_settings);
   parsed_settings.Apply(block.php_settings);
   if (e.php_request_startup() == SUCCESS) {
     Engine::Process().ArmStop();
+    // An edit made before this request shows in it.
+    if (watch != nullptr) watch->BeforeScript(block.php_settings);
     // The engine would drop a HEAD request's output once the headers are
     // out, leaving an empty body to measure. The script runs as for GET
     // instead, and the server sends its header with the body's true
@@ -280,11 +285,24 @@ std::string Gateway::Summary() const {
   if (!engine_version_.empty()) text += " " + engine_version_;
   if (InWorkers()) {
     const std::size_t count = ScriptsAtOnce();
-    if (count == 1) return text + ", one script at a time";
-    return text + ", " + std::to_string(count) + " scripts at once in worker processes";
+    if (count == 1) {
+      text += ", one script at a time";
+    } else {
+      text += ", " + std::to_string(count) + " scripts at once in worker processes";
+    }
+  } else if (!engine_.ThreadSafe()) {
+    text += ", one script at a time";
+  } else {
+    text += " thread-safe, " + std::to_string(engine_.ThreadCount()) + " scripts at once";
   }
-  if (!engine_.ThreadSafe()) return text + ", one script at a time";
-  return text + " thread-safe, " + std::to_string(engine_.ThreadCount()) + " scripts at once";
+  const std::string fallback = InWorkers() ? workers_watch_fallback_ : WatchFallback();
+  if (!fallback.empty()) text += ", edits found by checking each file at each request (" + fallback + ")";
+  return text;
+}
+
+std::string Gateway::WatchFallback() const {
+  const ScriptWatch* watch = engine_.Watch();
+  return watch != nullptr ? watch->FallbackReason() : std::string();
 }
 
 platform::FieldRecord Gateway::ZygoteStartRecord(const std::string& settings_lines) const {
@@ -300,8 +318,9 @@ platform::FieldRecord Gateway::ZygoteStartRecord(const std::string& settings_lin
 
 void Gateway::UseStartSettings(const std::string& lines) {
   if (!pool_ || !engine_active_ || lines == start_settings || !pool_->Alive()) return;
-  pool_->Restart(ZygoteStartRecord(lines));
+  const platform::FieldRecord answer = pool_->Restart(ZygoteStartRecord(lines));
   start_settings = lines;
+  workers_watch_fallback_ = answer.Text("watch_fallback");
 }
 
 bool Gateway::StartInWorkers() {
@@ -316,6 +335,7 @@ bool Gateway::StartInWorkers() {
   if (outcome == Zygote::Outcome::kWorkers) {
     // What the engine told the zygote of itself, as Start here would learn it.
     engine_version_ = answer.Text("engine_version");
+    workers_watch_fallback_ = answer.Text("watch_fallback");
     for (std::string_view setting : answer.All("setting_mode")) {
       const std::size_t blank = setting.find(' ');
       if (blank == std::string_view::npos) continue;
@@ -341,6 +361,7 @@ bool Gateway::StartInWorkers() {
 
 void Gateway::DescribeEngine(platform::FieldRecord& answer) const {
   answer.Add("engine_version", engine_version_);
+  answer.Add("watch_fallback", WatchFallback());
   for (const auto& [name, mode] : setting_modes_) {
     answer.Add("setting_mode", std::to_string(mode) + " " + name);
   }

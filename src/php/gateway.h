@@ -174,7 +174,9 @@ class Gateway : public handler::ScriptRunner {
   std::string InactiveReason() const override;
   // Which engine serves scripts, for the start line: "PHP 8.2.28, one
   // script at a time", "PHP 8.2.28 thread-safe, 4 scripts at once", or
-  // "PHP off: <reason>". On the thread that calls Start.
+  // "PHP off: <reason>"; followed by ", edits found by checking each file
+  // at each request (<reason>)" where the watch on the cached scripts
+  // could not be made. On the thread that calls Start.
   std::string Summary() const;
 
   // Where a setting of the engine may be given for a site's requests.
@@ -240,6 +242,9 @@ class Gateway : public handler::ScriptRunner {
   struct Records;
 
   void FillRecords();
+  // Why this process's engine finds edits by checking each file; empty
+  // while the watch holds or php.ini decides.
+  std::string WatchFallback() const;
   // What the zygote is sent to start the engine with `settings_lines`.
   platform::FieldRecord ZygoteStartRecord(const std::string& settings_lines) const;
   // Starts the engine in the zygote; false when it runs here instead.
@@ -255,6 +260,9 @@ class Gateway : public handler::ScriptRunner {
   std::string engine_version_;
   // "name=value" of each setting the engine refused, with its reason.
   std::unordered_map<std::string, std::string> setting_refusals_;
+  // What the zygote said of the watch on the cached scripts: why edits
+  // are found by checking each file; empty while the watch holds.
+  std::string workers_watch_fallback_;
   // Why the engine is not active (written by Start, read by requests).
   platform::PublishedString inactive_reason_{"not started"};
   // REMOTE_HOST of recent peers.

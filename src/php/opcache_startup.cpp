@@ -1,8 +1,10 @@
 #include "php/opcache_startup.h"
 
+#include <memory>
+
 #include "php/engine.h"
 #include "php/engine_binding.h"
-#include "php/persistent_string.h"
+#include "php/script_watch.h"
 
 namespace larkspire::php {
 
@@ -35,14 +37,12 @@ OpcacheStartup::~OpcacheStartup() {
 
 OpcacheStartup* OpcacheStartup::Current() { return Engine::Process().opcache_startup_; }
 
-// Called by the engine before it reads php.ini, whose values replace these.
+// Called by the engine before it reads php.ini into its configuration.
 void OpcacheStartup::IniDefaults(HashTable* configuration) noexcept {
   OpcacheStartup* startup = Current();
   if (startup == nullptr) return;
   if (startup->own_ini_defaults_ != nullptr) startup->own_ini_defaults_(configuration);
-  for (const IniDefault& setting : kOpcacheIniDefaults) {
-    if (!SetConfigurationDefault(configuration, setting.name, setting.value)) return;
-  }
+  startup->configuration_ = configuration;
 }
 
 // The start-up of this program's module: the modules start after PHP_SAPI
@@ -55,6 +55,13 @@ zend_result OpcacheStartup::ModuleStartup(int type, int module_number) noexcept 
     if (started != SUCCESS) return started;
   }
   startup->PresentKnownName();
+  // php.ini and the start-up settings are read; opcache has not started.
+  try {
+    Engine::Process().script_watch_ =
+        std::make_unique<ScriptWatch>(startup->e_, startup->configuration_);
+  } catch (...) {
+    // No memory: opcache keeps its own defaults.
+  }
   return SUCCESS;
 }
 

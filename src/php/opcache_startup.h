@@ -13,10 +13,11 @@
 // loads) see the name too; nothing in the engine but opcache's list
 // compares with it (opcache.huge_code_pages asks for other names).
 //
-// With it, opcache's defaults for a server a developer edits files under:
-// a changed file is compiled again at its next request. Each applies only
-// where php.ini does not set it, and a php.ini that turns opcache off keeps
-// it off.
+// The module's start-up also makes the watch on the cached scripts
+// (php/script_watch.h), which gives opcache's defaults for a server a
+// developer edits files under: a changed file is compiled again at its
+// next request. They apply only where php.ini does not set them, and a
+// php.ini that turns opcache off keeps it off.
 
 #include <string_view>
 
@@ -31,26 +32,16 @@ struct EngineEntryPoints;
 // server API it named is long gone from the engine).
 inline constexpr const char* kNameOpcacheKnows = "apache";
 
-// php.ini directives and the values they take when php.ini does not set
-// them.
-struct IniDefault {
-  std::string_view name;
-  std::string_view value;
-};
-inline constexpr IniDefault kOpcacheIniDefaults[] = {
-    {"opcache.validate_timestamps", "1"},
-    {"opcache.revalidate_freq", "0"},
-};
-
 // Hooks into the records the engine is about to be started with, for the
 // span of the engine's module start-up (php_module_startup), on the
 // starting thread. The engine's callbacks find it through the engine
 // object, which holds it while it exists.
 class OpcacheStartup {
  public:
-  // Hooks into `module` (its ini_defaults, which php.ini's values then
-  // override) and `entry` (its start-up, which still runs first); nothing
-  // when the engine lacks what the hooks use.
+  // Hooks into `module` (its ini_defaults, which hand over the engine's
+  // configuration before php.ini is read into it) and `entry` (its
+  // start-up, which still runs first); nothing when the engine lacks what
+  // the hooks use.
   OpcacheStartup(sapi_module_struct& module, zend_module_entry& entry, const EngineEntryPoints& e);
   // Gives the records their own hooks back, and the engine's record its
   // own name when the start-up ended before the post-start-up hook ran.
@@ -78,6 +69,8 @@ class OpcacheStartup {
   zend_result (*const own_module_startup_)(int, int);
   // The post-start-up hook installed before ours, which ours calls.
   zend_result (*earlier_post_startup_)() = nullptr;
+  // The engine's configuration, which php.ini is read into.
+  HashTable* configuration_ = nullptr;
   // The module's own name, while the engine's record shows the other.
   char* own_name_ = nullptr;
   bool name_presented_ = false;

@@ -124,7 +124,7 @@ WorkerPool::~WorkerPool() {
   for (auto& entry : zygotes) entry.zygote->Close();
 }
 
-void WorkerPool::Restart(const platform::FieldRecord& settings) {
+platform::FieldRecord WorkerPool::Restart(const platform::FieldRecord& settings) {
   Zygote* latest = nullptr;
   {
     platform::MutexLock lock(mutex_);
@@ -141,6 +141,7 @@ void WorkerPool::Restart(const platform::FieldRecord& settings) {
   if (closing_) throw std::runtime_error("PHP engine stopping");
   zygotes_.push_back({std::move(fresh)});
   Signal(wake_.Get());
+  return answer;
 }
 
 std::uint32_t WorkerPool::Serve(ServedSite site, const std::vector<int>& listening,

@@ -82,7 +82,8 @@ class WorkerPool {
   // once their workers have. Throws "PHP did not start with these
   // settings: <reason>" (the pool goes on as before), "PHP engine
   // stopping", or the system's failure.
-  void Restart(const platform::FieldRecord& settings) EXCLUDES(mutex_);
+  // Returns the new zygote's answer (Zygote::StartEngine).
+  platform::FieldRecord Restart(const platform::FieldRecord& settings) EXCLUDES(mutex_);
   // No more workers are kept for the site; those running end by
   // themselves once they have served what they hold and its listening
   // sockets no longer listen.

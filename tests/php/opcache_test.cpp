@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -176,10 +177,13 @@ TEST_F(PhpOpcache, CachesWhileScriptsSeeTheModulesOwnName) {
   EXPECT_NE(info.find("Opcode Caching </td><td class=\"v\">Up and Running "), std::string::npos);
 }
 
+// The watch on the cached scripts holds: opcache checks no file's time.
 TEST_F(PhpOpcache, DevelopmentDefaultsApplyWherePhpIniIsSilent) {
   std::map<std::string, std::string> report = Report();
-  EXPECT_EQ(report["validate_timestamps"], "1");
+  EXPECT_EQ(report["validate_timestamps"], "0");
   EXPECT_EQ(report["revalidate_freq"], "0");
+  EXPECT_EQ(opcache->runner->Summary().find("checking each file"), std::string::npos)
+      << opcache->runner->Summary();
 }
 
 // A cached file that is edited, the script itself or one it includes, is
@@ -219,6 +223,77 @@ TEST_F(PhpOpcache, AnEditedFileIsServedAtTheNextRequest) {
     const std::string edited = c.edit_script ? "second:first" : "first:second";
     EXPECT_EQ(Body("/" + script), edited);
     EXPECT_EQ(Body("/" + script), edited);
+  }
+}
+
+// A framework's layout: the root is its public/ folder (here site/), its
+// code beside it (src/, vendor/). Each change there to a cached script
+// shows at the very next request: an edit, a new file, a deleted one, a
+// renamed folder (and renamed back).
+TEST_F(PhpOpcache, ChangesBesideTheRootShowAtTheNextRequest) {
+  const std::filesystem::path beside = opcache->folder.Path();
+  const std::chrono::seconds old_age(60);
+  const auto write = [&](const std::string& relative, const std::string& content) {
+    const std::filesystem::path path = opcache->folder.Write(relative, content);
+    const auto when = std::chrono::system_clock::now() - old_age;
+    SetModified(path,
+                std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count());
+  };
+  struct Case {
+    const char* label;
+    const char* included;  // under src<N>/, what the script includes
+    bool exists_before;
+    std::function<void(const std::filesystem::path& src)> change;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"an edited file", "lib/part.php", true,
+       [&](const std::filesystem::path& src) {
+         write((src / "lib/part.php").lexically_relative(beside).string(),
+               "<?php return 'two';");
+       },
+       "two"},
+      {"a new file", "lib/new.php", false,
+       [&](const std::filesystem::path& src) {
+         write((src / "lib/new.php").lexically_relative(beside).string(), "<?php return 'new';");
+       },
+       "new"},
+      {"a deleted file", "lib/part.php", true,
+       [](const std::filesystem::path& src) { std::filesystem::remove(src / "lib/part.php"); },
+       "none"},
+      {"a renamed folder", "lib/part.php", true,
+       [](const std::filesystem::path& src) {
+         std::filesystem::rename(src / "lib", src / "lib2");
+       },
+       "none"},
+      {"a folder renamed and back", "lib/part.php", true,
+       [](const std::filesystem::path& src) {
+         std::filesystem::rename(src / "lib", src / "lib2");
+         std::filesystem::rename(src / "lib2", src / "lib");
+         std::filesystem::rename(src / "lib/part.php", src / "lib/old.php");
+       },
+       "none"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string n = std::to_string(++number);
+    const std::filesystem::path src = beside / ("src" + n);
+    write("src" + n + "/lib/part.php", "<?php return 'one';");
+    write("src" + n + "/lib/other.php", "<?php return 'other';");
+    const std::string script = "beside" + n + ".php";
+    write("site/" + script, "<?php $f = dirname(__DIR__) . '/src" + n + "/" + c.included +
+                                "';\necho (@include $f) ?: 'none',"
+                                " opcache_is_script_cached($f) ? ' cached' : '', ' ',"
+                                " include dirname(__DIR__) . '/src" +
+                                n + "/lib/other.php';");
+    ASSERT_EQ(Body("/" + script), c.exists_before ? "one cached other" : "none other");
+    c.change(src);
+    // The first word: the included file's answer. Twice: the change stays.
+    for (int round = 0; round < 2; ++round) {
+      const std::string after = Body("/" + script);
+      EXPECT_EQ(after.substr(0, after.find(' ')), c.after) << "request " << round;
+    }
   }
 }
 
