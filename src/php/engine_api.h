@@ -10,6 +10,7 @@
 #include <php_variables.h>
 #include <zend_build.h>
 #include <zend_execute.h>
+#include <zend_extensions.h>
 #include <zend_ini_scanner.h>
 #include <zend_modules.h>
 #include <zend_stream.h>

@@ -61,6 +61,7 @@ EngineEntryPoints LookUpEntryPoints(void* handle, const std::string& file_name) 
   finder.Find("zend_compile_file", e.zend_compile_file, Need::kOptional);
   finder.Find("zend_hash_str_find", e.zend_hash_str_find, Need::kOptional);
   finder.Find("zval_ptr_dtor", e.zval_ptr_dtor, Need::kOptional);
+  finder.Find("zend_get_extension", e.zend_get_extension, Need::kOptional);
   finder.Find("zend_signal_startup", e.zend_signal_startup, Need::kOptional);
   finder.Find("zend_signal_globals", e.zend_signal_globals, Need::kOptional);
   finder.Find("zend_signal_globals_id", e.zend_signal_globals_id, Need::kOptional);

@@ -43,6 +43,7 @@ struct EngineEntryPoints {
   decltype(&::zend_compile_file) zend_compile_file = nullptr;
   decltype(&::zend_hash_str_find) zend_hash_str_find = nullptr;
   decltype(&::zval_ptr_dtor) zval_ptr_dtor = nullptr;
+  decltype(&::zend_get_extension) zend_get_extension = nullptr;
 
   // Absent from an engine configured without its signal handling: its
   // start, and its settings (the record itself on the build without a

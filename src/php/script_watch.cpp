@@ -26,11 +26,14 @@
 #include "platform/error_output.h"
 #include "platform/error_text.h"
 #include "platform/mutex.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 
 namespace larkspire::php {
 
 namespace {
+
+using platform::EqualsIgnoringCase;
 
 constexpr std::string_view kValidateTimestamps = "opcache.validate_timestamps";
 constexpr std::string_view kRevalidateFreq = "opcache.revalidate_freq";
@@ -191,6 +194,16 @@ ScriptWatch::ScriptWatch(const EngineEntryPoints& e, HashTable* configuration)
       e.cfg_get_entry(kRevalidateFreq.data(), kRevalidateFreq.size()) != nullptr) {
     return;
   }
+  // Turned off: nothing is cached, nothing to watch.
+  constexpr std::string_view kEnable = "opcache.enable";
+  if (const zval* enable = e.cfg_get_entry(kEnable.data(), kEnable.size());
+      enable != nullptr && Z_TYPE_P(enable) == IS_STRING) {
+    const std::string_view value(Z_STRVAL_P(enable), Z_STRLEN_P(enable));
+    if (value.empty() || value == "0" || EqualsIgnoringCase(value, "off") ||
+        EqualsIgnoringCase(value, "false") || EqualsIgnoringCase(value, "no")) {
+      return;
+    }
+  }
   used_ = true;
   // The check at each request, unless the watch is made below.
   SetConfigurationDefault(configuration, kRevalidateFreq, "0");
@@ -234,6 +247,13 @@ ScriptWatch::ScriptWatch(const EngineEntryPoints& e, HashTable* configuration)
 ScriptWatch::~ScriptWatch() { Unhook(); }
 
 void ScriptWatch::Hook() {
+  // Without opcache loaded there is no cache to keep, and nothing to say.
+  if (e_.zend_get_extension == nullptr || e_.zend_get_extension("Zend OPcache") == nullptr) {
+    used_ = false;
+    local_.reset();
+    shared_.reset();
+    return;
+  }
   if (!local_ || previous_compile_ != nullptr) return;
   previous_compile_ = *e_.zend_compile_file;
   *e_.zend_compile_file = Compile;
