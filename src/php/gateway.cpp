@@ -296,7 +296,8 @@ std::string Gateway::Summary() const {
     text += " thread-safe, " + std::to_string(engine_.ThreadCount()) + " scripts at once";
   }
   const std::string fallback = InWorkers() ? workers_watch_fallback_ : WatchFallback();
-  if (!fallback.empty()) text += ", edits found by checking each file at each request (" + fallback + ")";
+  if (!fallback.empty())
+    text += ", edits found by checking each file at each request (" + fallback + ")";
   return text;
 }
 

@@ -41,8 +41,8 @@ constexpr std::string_view kRevalidateFreq = "opcache.revalidate_freq";
 // What a watched folder reports: a file in it written, replaced, made or
 // removed, a folder in it renamed or removed, or the folder itself.
 constexpr std::uint32_t kWatchedEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE |
-                                         IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                                         IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                         IN_MOVE_SELF | IN_ONLYDIR;
 
 // A string of the engine's layout in memory of ours, marked interned, so
 // that the engine neither counts references to it nor frees it.
@@ -127,6 +127,7 @@ struct JournalHead {
 };
 
 struct StringHash {
+  // NOLINTNEXTLINE(readability-identifier-naming): the standard library's name
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const {
     return std::hash<std::string_view>{}(text);
@@ -217,12 +218,13 @@ ScriptWatch::ScriptWatch(const EngineEntryPoints& e, HashTable* configuration)
   auto local = std::make_unique<Local>();
   if (start_fallback_.empty()) {
     local->events.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!local->events) start_fallback_ = "no inotify instance: " + platform::SystemErrorText(errno);
+    if (!local->events)
+      start_fallback_ = "no inotify instance: " + platform::SystemErrorText(errno);
   }
   if (start_fallback_.empty()) {
     local->journal.Reset(::memfd_create("larkspire-script-watch", MFD_CLOEXEC));
-    void* page = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* page =
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (!local->journal || page == MAP_FAILED) {
       start_fallback_ = "no memory to share: " + platform::SystemErrorText(errno);
       if (page != MAP_FAILED) ::munmap(page, sizeof(Shared));
@@ -290,8 +292,7 @@ void ScriptWatch::BeforeRequest(std::string_view request_lines) {
 }
 
 void ScriptWatch::BeforeScript(std::string_view request_lines) {
-  if (!local_ || shared_->failed.load(std::memory_order_acquire) ||
-      OwnedByRequest(request_lines)) {
+  if (!local_ || shared_->failed.load(std::memory_order_acquire) || OwnedByRequest(request_lines)) {
     return;
   }
   SharedLock lock(shared_->lock);
@@ -436,8 +437,8 @@ void ScriptWatch::Noted(const char* path, std::size_t length) {
     const auto at = static_cast<off_t>(shared_->journal_size.load());
     if (::pwrite(local_->journal.Get(), record.data(), record.size(), at) !=
         static_cast<ssize_t>(record.size())) {
-      return Fail("cannot note the watch of " + folder + " (" +
-                  platform::SystemErrorText(errno) + ")");
+      return Fail("cannot note the watch of " + folder + " (" + platform::SystemErrorText(errno) +
+                  ")");
     }
     shared_->journal_size.store(at + record.size());
     local_->journal_read = at + record.size();

@@ -353,8 +353,9 @@ bool WorkerPool::RetireZygotes() {
     Zygote* zygote = entry->zygote.get();
     const bool serves = std::any_of(queues_.begin(), queues_.end(),
                                     [&](const auto& queue) { return queue->zygote == zygote; });
-    const bool forked = std::any_of(workers_.begin(), workers_.end(),
-                                    [&](const auto& worker) { return worker.second.zygote == zygote; });
+    const bool forked = std::any_of(workers_.begin(), workers_.end(), [&](const auto& worker) {
+      return worker.second.zygote == zygote;
+    });
     if (serves || forked) {
       ++entry;
       continue;

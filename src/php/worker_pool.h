@@ -222,7 +222,7 @@ class WorkerPool {
   std::uint32_t generation_ GUARDED_BY(mutex_) = 0;
   std::size_t target_ GUARDED_BY(mutex_) = 0;
   bool closing_ GUARDED_BY(mutex_) = false;
-  bool ending_ GUARDED_BY(mutex_) = false;      // the destructor runs
+  bool ending_ GUARDED_BY(mutex_) = false;  // the destructor runs
   // How the latest zygote ended; empty while it lives.
   std::string zygote_gone_ GUARDED_BY(mutex_);
   // Workers asked to stop their script, and when to kill each if it still

@@ -1,9 +1,9 @@
 #include "php/zygote.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -396,7 +396,8 @@ std::unique_ptr<Zygote> Zygote::Fork() {
 }
 
 std::unique_ptr<Zygote> Zygote::Spawn() const {
-  if (!source_) throw std::runtime_error("Cannot start PHP anew. Its source process did not start.");
+  if (!source_)
+    throw std::runtime_error("Cannot start PHP anew. Its source process did not start.");
   auto [ours, theirs] = platform::MessageSocketPair();
   const pid_t pid = source_->Spawn(theirs.Get());
   return std::unique_ptr<Zygote>(new Zygote(std::move(ours), pid, board_, source_));

@@ -249,8 +249,7 @@ TEST_F(PhpOpcache, ChangesBesideTheRootShowAtTheNextRequest) {
   const Case cases[] = {
       {"an edited file", "lib/part.php", true,
        [&](const std::filesystem::path& src) {
-         write((src / "lib/part.php").lexically_relative(beside).string(),
-               "<?php return 'two';");
+         write((src / "lib/part.php").lexically_relative(beside).string(), "<?php return 'two';");
        },
        "two"},
       {"a new file", "lib/new.php", false,
@@ -262,9 +261,7 @@ TEST_F(PhpOpcache, ChangesBesideTheRootShowAtTheNextRequest) {
        [](const std::filesystem::path& src) { std::filesystem::remove(src / "lib/part.php"); },
        "none"},
       {"a renamed folder", "lib/part.php", true,
-       [](const std::filesystem::path& src) {
-         std::filesystem::rename(src / "lib", src / "lib2");
-       },
+       [](const std::filesystem::path& src) { std::filesystem::rename(src / "lib", src / "lib2"); },
        "none"},
       {"a folder renamed and back", "lib/part.php", true,
        [](const std::filesystem::path& src) {

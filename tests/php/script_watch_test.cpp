@@ -39,14 +39,15 @@ TEST_P(PhpScriptWatch, AnEditBesideTheRootShowsAtTheNextRequest) {
                        (std::chrono::system_clock::now() - 1min).time_since_epoch())
                        .count();
   // Older than two seconds: opcache caches them at once.
-  SetModified(dir.Write("app/public/index.php",
-                        "<?php\n"
-                        "echo 'greeting=', require dirname(__DIR__) . '/src/Greeting.php', \"\\n\";\n"
-                        "echo 'cached=', function_exists('opcache_is_script_cached') &&\n"
-                        "  opcache_is_script_cached(dirname(__DIR__) . '/src/Greeting.php')"
-                        " ? 'yes' : 'no', \"\\n\";\n"
-                        "echo 'validate=', ini_get('opcache.validate_timestamps'), \"\\n\";\n"),
-              old);
+  SetModified(
+      dir.Write("app/public/index.php",
+                "<?php\n"
+                "echo 'greeting=', require dirname(__DIR__) . '/src/Greeting.php', \"\\n\";\n"
+                "echo 'cached=', function_exists('opcache_is_script_cached') &&\n"
+                "  opcache_is_script_cached(dirname(__DIR__) . '/src/Greeting.php')"
+                " ? 'yes' : 'no', \"\\n\";\n"
+                "echo 'validate=', ini_get('opcache.validate_timestamps'), \"\\n\";\n"),
+      old);
   const auto greeting = dir.Write("app/src/Greeting.php", "<?php return 'hello';");
   SetModified(greeting, old);
   const std::uint16_t port = FreePort();

@@ -4,12 +4,12 @@
 // profile's values and a switch back restores the others; an engine in
 // this process (the thread-safe one) refuses such a profile.
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
-
-#include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>

@@ -4,14 +4,14 @@
 // profile that turns debugging on (xdebug.mode, which PHP takes only at
 // its start) is switched to and from while it runs.
 
-#include <QAction>
-#include <QApplication>
-#include <QMenu>
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
 
 #include <algorithm>
 #include <chrono>
@@ -152,17 +152,18 @@ TEST(PhpXdebug, AScriptHeldAtABreakpointHoldsOnlyItsWorker) {
 TEST(PhpXdebug, AProfileThatDebugsIsSwitchedToAndFromAndItsBreakpointIsHit) {
   if (!g_no_xdebug.empty()) GTEST_SKIP() << g_no_xdebug;
   TempDir dir;
-  const std::filesystem::path held = dir.Write(
-      "site/held.php", "<?php\n$greeting = 'went on';\necho $greeting;\necho ini_get('xdebug.mode');\n");
+  const std::filesystem::path held =
+      dir.Write("site/held.php",
+                "<?php\n$greeting = 'went on';\necho $greeting;\necho ini_get('xdebug.mode');\n");
   dir.Write("site/hello.php", "<?php echo 'hello';");
   dir.Write("site/mode.php", "<?php echo ini_get('xdebug.mode');");
   DebuggerPort debugger;
   const std::uint16_t port_plain = FreePort();
   const std::uint16_t port_debug = FreePort();
-  const std::string common = "\nroot=site\nworkers=2\nlog=off\nphp.xdebug.client_host=127.0.0.1\n"
-                             "php.xdebug.client_port=" +
-                             std::to_string(debugger.Port()) +
-                             "\nphp.xdebug.start_with_request=trigger\n";
+  const std::string common =
+      "\nroot=site\nworkers=2\nlog=off\nphp.xdebug.client_host=127.0.0.1\n"
+      "php.xdebug.client_port=" +
+      std::to_string(debugger.Port()) + "\nphp.xdebug.start_with_request=trigger\n";
   dir.Write("larkspire.ini", "[plain]\nporta=" + std::to_string(port_plain) + common +
                                  "[debug]\nporta=" + std::to_string(port_debug) + common +
                                  "php.xdebug.mode=debug\n");
@@ -184,9 +185,9 @@ TEST(PhpXdebug, AProfileThatDebugsIsSwitchedToAndFromAndItsBreakpointIsHit) {
     EXPECT_EQ(HttpGet(port_debug, "/mode.php").body, "debug");
     RawResponse answer;
     std::thread client([&] {
-      answer = SendRaw(port_debug,
-                       "GET /held.php?XDEBUG_TRIGGER=1 HTTP/1.1\r\nHost: localhost\r\n\r\n", false,
-                       30s);
+      answer =
+          SendRaw(port_debug, "GET /held.php?XDEBUG_TRIGGER=1 HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                  false, 30s);
     });
     const std::string init = debugger.AcceptInit(10s);
     EXPECT_NE(init.find("<init"), std::string::npos) << init;
@@ -228,7 +229,8 @@ int main(int argc, char** argv) {
   g_no_xdebug = "the sanitizer refuses the RTLD_DEEPBIND the engine loads extensions with";
 #endif
   if (xdebug.empty()) g_no_xdebug = "php8.2-xdebug not unpacked (scripts/setup downloads it)";
-  if (zts != nullptr && std::string(zts) == "1") g_no_xdebug = "Xdebug loads only into Debian's engine";
+  if (zts != nullptr && std::string(zts) == "1")
+    g_no_xdebug = "Xdebug loads only into Debian's engine";
   // Only this scan folder, read by the engine the zygote starts: it loads
   // Xdebug and nothing else of Debian's conf.d.
   larkspire::testing::TempDir scan;
