@@ -142,6 +142,10 @@ struct StringHash {
 struct ScriptWatch::Shared {
   pthread_mutex_t lock;
   std::atomic<bool> failed{false};
+  // Set with `failed`: the scripts cached until then have no time of
+  // their own (opcache records it only while it checks times), so the
+  // next request invalidates them all.
+  std::atomic<bool> reset_owed{false};
   std::atomic<std::uint64_t> journal_size{0};
   // Counts the resets: each process then forgets which folders it has
   // watched, as a renamed folder keeps its watch under another name.
@@ -292,9 +296,15 @@ void ScriptWatch::BeforeRequest(std::string_view request_lines) {
 }
 
 void ScriptWatch::BeforeScript(std::string_view request_lines) {
-  if (!local_ || shared_->failed.load(std::memory_order_acquire) || OwnedByRequest(request_lines)) {
+  if (!local_) return;
+  if (shared_->failed.load(std::memory_order_acquire)) {
+    if (shared_->reset_owed.exchange(false)) {
+      SharedLock lock(shared_->lock);
+      Reset();
+    }
     return;
   }
+  if (OwnedByRequest(request_lines)) return;
   SharedLock lock(shared_->lock);
   std::vector<std::string> changed;
   bool reset = false;
@@ -386,6 +396,7 @@ void ScriptWatch::Reset() {
 
 void ScriptWatch::Fail(const std::string& reason) {
   if (shared_->failed.exchange(true)) return;
+  shared_->reset_owed = true;
   platform::WriteErrorLine("larkspire: PHP: " + reason +
                            "; edited scripts are found by checking each file at each request from "
                            "now on (opcache.revalidate_freq=0)");
@@ -423,9 +434,10 @@ void ScriptWatch::Noted(const char* path, std::size_t length) {
   SharedLock lock(shared_->lock);
   const int watch = ::inotify_add_watch(local_->events.Get(), folder.c_str(), kWatchedEvents);
   if (watch < 0) {
-    if (errno == ENOENT) return;  // gone meanwhile: nothing of it is cached
-    return Fail("cannot watch " + folder + " (" + platform::SystemErrorText(errno) +
-                (errno == ENOSPC ? "; fs.inotify.max_user_watches" : "") + ")");
+    const int error = errno;
+    if (error == ENOENT) return;  // gone meanwhile: nothing of it is cached
+    return Fail("cannot watch " + folder + " (" + platform::SystemErrorText(error) +
+                (error == ENOSPC ? ", the limit fs.inotify.max_user_watches" : "") + ")");
   }
   platform::MutexLock local(local_->mutex);
   local_->CatchUp(shared_->journal_size.load());
@@ -437,7 +449,8 @@ void ScriptWatch::Noted(const char* path, std::size_t length) {
     const auto at = static_cast<off_t>(shared_->journal_size.load());
     if (::pwrite(local_->journal.Get(), record.data(), record.size(), at) !=
         static_cast<ssize_t>(record.size())) {
-      return Fail("cannot note the watch of " + folder + " (" + platform::SystemErrorText(errno) +
+      const int error = errno;
+      return Fail("cannot note the watch of " + folder + " (" + platform::SystemErrorText(error) +
                   ")");
     }
     shared_->journal_size.store(at + record.size());

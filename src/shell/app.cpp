@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -219,6 +220,17 @@ App::Profile App::ReadCheckedProfile(QAction* item, bool switching) {
       profile.settings.php_settings, start_php_settings_, *php_,
       ConfigurationFile() + " [" + profile.name + "]: ", profile.settings.warnings, switching,
       php_->InWorkers() ? &start : nullptr);
+  // Opcache records a cached script's time only while it checks times: its
+  // two settings of a profile are the engine's from its start as well.
+  if (php_->InWorkers()) {
+    for (const auto& setting : profile.settings.php_settings) {
+      if ((setting.name == "opcache.validate_timestamps" ||
+           setting.name == "opcache.revalidate_freq") &&
+          std::find(start.begin(), start.end(), setting) == start.end()) {
+        start.push_back(setting);
+      }
+    }
+  }
   profile.start_lines = PhpIniLines(start);
   for (const auto& warning : profile.settings.warnings) {
     platform::WriteErrorLine("larkspire: " + warning);

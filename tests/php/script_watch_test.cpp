@@ -4,12 +4,15 @@
 // it; where the watch is not made the start line says how edits are found.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "program_run.h"
 #include "support/test_support.h"
@@ -89,6 +92,66 @@ TEST_P(PhpScriptWatch, AnEditBesideTheRootShowsAtTheNextRequest) {
   }
   run.Signal(SIGTERM);
   EXPECT_EQ(run.WaitExit(10s), std::optional<int>(0));
+}
+
+// A folder the watch may not read (execute permission only: its scripts
+// still load): from the failure on, opcache checks each file, so an edit
+// still shows at the next request, and standard error says so once. Root
+// reads everything, so as root the program runs as nobody.
+TEST(PhpScriptWatchFailure, AFolderThatCannotBeWatchedFallsBackToCheckingEachFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer refuses the RTLD_DEEPBIND the engine loads opcache with";
+#endif
+  namespace fs = std::filesystem;
+  std::vector<std::string> launcher;
+  if (::geteuid() == 0) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "as root, and no setpriv to drop it";
+    launcher = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  }
+  TempDir dir;
+  const auto old = std::chrono::duration_cast<std::chrono::seconds>(
+                       (std::chrono::system_clock::now() - 1min).time_since_epoch())
+                       .count();
+  SetModified(
+      dir.Write("app/public/index.php",
+                "<?php\n"
+                "echo 'greeting=', require dirname(__DIR__) . '/src/Greeting.php', \"\\n\";\n"
+                "echo 'loaded=', function_exists('opcache_get_status') ? 'yes' : 'no', "
+                "\"\\n\";\n"),
+      old);
+  const auto greeting = dir.Write("app/src/Greeting.php", "<?php return 'hello';");
+  SetModified(greeting, old);
+  const std::uint16_t port = FreePort();
+  dir.Write("larkspire.ini",
+            "[default]\nporta=" + std::to_string(port) + "\nroot=app/public\nworkers=2\nlog=off\n");
+  // Everyone reaches the program, its configuration and the site; src/
+  // may be entered, not read.
+  for (const auto& entry : fs::recursive_directory_iterator(dir.Path())) {
+    fs::permissions(entry.path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+  }
+  fs::permissions(dir.Path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  fs::permissions(dir.Path() / "app/src",
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  ProgramRun run(InstallProgram(dir.Path()), dir.Path(), {}, launcher);
+  ASSERT_NE(run.WaitForLine(10s), "") << run.Stderr();
+
+  const std::string first = HttpGet(port, "/index.php").body;
+  EXPECT_EQ(Field(first, "greeting"), "hello") << first << run.Stderr();
+  if (Field(first, "loaded") != "yes") GTEST_SKIP() << "no opcode cache in this engine";
+  long long when = old;
+  for (const char* text : {"bonjour", "hallo"}) {
+    dir.Write("app/src/Greeting.php", std::string("<?php return '") + text + "';");
+    SetModified(greeting, ++when);
+    EXPECT_EQ(Field(HttpGet(port, "/index.php").body, "greeting"), text) << run.Stderr();
+  }
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.WaitExit(10s), std::optional<int>(0));
+  EXPECT_EQ(run.Stderr(),
+            "larkspire: PHP: cannot watch " + dir.Str() +
+                "/app/src (Permission denied); edited scripts are found by checking "
+                "each file at each request from now on (opcache.revalidate_freq=0)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(WatchOnAndOff, PhpScriptWatch, ::testing::Values(false, true),
