@@ -158,7 +158,7 @@ struct ScriptWatch::Local {
   platform::UniqueFd journal;  // which watch is which folder, shared too
   // Guards the fields below among the threads of one process (the
   // thread-safe engine's); taken after the shared lock, never before it.
-  platform::Mutex mutex;
+  platform::SharedMutex mutex;
   std::unordered_set<std::string, StringHash, std::equal_to<>> folders GUARDED_BY(mutex);
   std::unordered_map<int, std::string> folder_of GUARDED_BY(mutex);
   std::uint64_t journal_read GUARDED_BY(mutex) = 0;
@@ -309,7 +309,7 @@ void ScriptWatch::BeforeScript(std::string_view request_lines) {
   std::vector<std::string> changed;
   bool reset = false;
   {
-    platform::MutexLock local(local_->mutex);
+    platform::WriterMutexLock local(local_->mutex);
     if (local_->resets_seen != shared_->resets.load()) {
       local_->folders.clear();
       local_->resets_seen = shared_->resets.load();
@@ -424,7 +424,7 @@ void ScriptWatch::Noted(const char* path, std::size_t length) {
   std::string_view file(path, length);
   const std::string_view folder_view = file.substr(0, std::max<std::size_t>(file.rfind('/'), 1));
   {
-    platform::MutexLock local(local_->mutex);
+    platform::ReaderMutexLock local(local_->mutex);
     if (local_->folders.find(folder_view) != local_->folders.end()) return;
   }
   const std::string folder(folder_view);
@@ -439,7 +439,7 @@ void ScriptWatch::Noted(const char* path, std::size_t length) {
     return Fail("cannot watch " + folder + " (" + platform::SystemErrorText(error) +
                 (error == ENOSPC ? ", the limit fs.inotify.max_user_watches" : "") + ")");
   }
-  platform::MutexLock local(local_->mutex);
+  platform::WriterMutexLock local(local_->mutex);
   local_->CatchUp(shared_->journal_size.load());
   const auto known = local_->folder_of.find(watch);
   if (known == local_->folder_of.end() || known->second != folder) {
