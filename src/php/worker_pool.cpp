@@ -673,15 +673,15 @@ void WorkerPool::LetScriptsFinish(std::chrono::seconds grace) {
 void WorkerPool::StopAfterGrace(Clock::time_point now) {
   for (const auto& queue : queues_) {
     if (queue->grace_end > now) continue;
-    for (pid_t pid : board_.BusyPids()) {
+    for (pid_t pid : board_->BusyPids()) {
       const auto worker = workers_.find(pid);
       if (worker == workers_.end() || worker->second.generation != queue->generation ||
           stopping_.contains(pid)) {
         continue;
       }
-      const std::int64_t request = board_.RequestMark(pid);
+      const std::int64_t request = board_->RequestMark(pid);
       std::string script;
-      if (request == 0 || !board_.BusyWith(pid, &script) || script.empty()) continue;
+      if (request == 0 || !board_->BusyWith(pid, &script) || script.empty()) continue;
       sigval grace{};
       grace.sival_int = static_cast<int>(std::max<long long>(queue->grace.count(), 1));
       ::sigqueue(pid, SIGTERM, grace);
