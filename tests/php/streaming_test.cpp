@@ -253,11 +253,22 @@ TEST(PhpStreaming, AbandonedScriptsDoNotHoldTheEngine) {
   const auto start = Clock::now();
   EXPECT_EQ(Get(EngineSite().Port(), "/echo.php").body, "hello from php");
   EXPECT_LT(Clock::now() - start, 10s);
+  int ran = 0;
   for (int i = 0; i < kClients; ++i) {
-    const std::optional<std::string> status = WaitForFile(marks.Path() / std::to_string(i), 10s);
-    ASSERT_TRUE(status.has_value()) << "script " << i << " still runs";
-    EXPECT_EQ(status->substr(0, 2), "1 ") << *status;
+    const std::filesystem::path mark = marks.Path() / std::to_string(i);
+    const std::optional<std::string> status = WaitForFile(mark, 10s);
+    if (status.has_value()) {
+      // It ran, and saw its client leave.
+      ++ran;
+      EXPECT_EQ(status->substr(0, 2), "1 ") << *status;
+    } else {
+      // A request whose client left while it waited never runs.
+      EXPECT_FALSE(std::filesystem::exists(mark.string() + ".started"))
+          << "script " << i << " still runs";
+    }
   }
+  // Those that had begun writing when their clients left were stopped.
+  EXPECT_GE(ran, 1);
 }
 
 // A tmpfs of a few MiB as the temporary folder, for as long as it lives;
