@@ -9,6 +9,7 @@
 
 #include "php/engine_binding.h"
 #include "php/opcache_startup.h"
+#include "php/overflow_escape.h"
 #include "php/script_watch.h"
 #include "php/stack_guard.h"
 #include "php/thread_cpu_timer.h"
@@ -205,6 +206,10 @@ void Engine::StartSteps(sapi_module_struct& module, zend_module_entry& entry) {
   previous_interrupt_ = *e.zend_interrupt_function;
   *e.zend_interrupt_function = OnInterrupt;
   stop_steps_.emplace_back([this, &e] { *e.zend_interrupt_function = previous_interrupt_; });
+  if (ThreadSafe()) {
+    StartOverflowEscape(e);
+    stop_steps_.emplace_back([&e] { StopOverflowEscape(e); });
+  }
   LinkThreadCpuTimer();
   LinkStackGuard();
 }
@@ -239,7 +244,15 @@ void Engine::Run(const std::string& script, const std::function<void(sapi_global
     // The engine changes into the script's folder and back; a script's
     // shutdown function may leave it elsewhere.
     const WorkingFolderKeeper working_folder(!thread_safe);
-    work(*globals);
+    bool left = false;
+    {
+      const EscapableRequest escapable(thread_safe ? ThreadExecutorGlobals() : nullptr);
+      work(*globals);
+      left = escapable.Left();
+    }
+    // Sent out of the engine from where it stood: its context goes, and the
+    // thread's next request starts with a new one.
+    if (left) RetireThreadContext();
   };
   // A worker process's loop runs on its engine thread already.
   if (EngineThreads::OnEngineThread()) {
@@ -251,6 +264,11 @@ void Engine::Run(const std::string& script, const std::function<void(sapi_global
     return threads_->RunHere(script, on_engine_thread);
   }
   threads_->Run(script, on_engine_thread);
+}
+
+void Engine::RetireThreadContext() {
+  platform::MutexLock lock(contexts_mutex_);
+  if (thread_contexts_alive_) EntryPoints().ts_free_thread();
 }
 
 void Engine::RunOnEngineThread(const std::function<void()>& work) {

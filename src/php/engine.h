@@ -157,6 +157,9 @@ class Engine {
 
   // The calling engine thread's executor globals; null before a load.
   _zend_executor_globals* ThreadExecutorGlobals() const;
+  // Frees the calling thread's engine context now (thread-safe build): its
+  // next request makes a new one.
+  void RetireThreadContext() EXCLUDES(contexts_mutex_);
   void StartSteps(_sapi_module_struct& module, _zend_module_entry& entry) REQUIRES(state_mutex_);
   void StartThreadsLocked() REQUIRES(state_mutex_);
   void Unwind() REQUIRES(state_mutex_);

@@ -94,6 +94,10 @@ EngineEntryPoints LookUpEntryPoints(void* handle, const std::string& file_name) 
   finder.Find("zend_timeout", e.zend_timeout, Need::kEvery);
   finder.Find("zend_call_function", e.zend_call_function, Need::kEvery);
   finder.Find("zend_throw_error", e.zend_throw_error, Need::kEvery);
+  finder.Find("zend_on_hard_exit", e.zend_on_hard_exit, Need::kOptional);
+  finder.Find("zend_handle_delayed_oom", e.zend_handle_delayed_oom, Need::kOptional);
+  finder.Find("_zend_bailout", e.bailout, Need::kOptional);
+  finder.Find("zend_ini_long", e.zend_ini_long, Need::kOptional);
   return e;
 }
 

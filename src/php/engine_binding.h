@@ -3,6 +3,7 @@
 // their exported names. The library itself belongs to the engine object
 // (php/engine.h).
 
+#include <cstdint>
 #include <string>
 
 #include "php/engine_api.h"
@@ -89,6 +90,13 @@ struct EngineEntryPoints {
   void (*zend_timeout)() = nullptr;
   decltype(&::zend_call_function) zend_call_function = nullptr;
   decltype(&::zend_throw_error) zend_throw_error = nullptr;
+  // The way out of an overflow and of the hard memory limit
+  // (php/overflow_escape.h); absent from engines without the hard limit's
+  // hook. The engine's bailout never returns (declared as zend_timeout).
+  decltype(&::zend_on_hard_exit) zend_on_hard_exit = nullptr;
+  decltype(&::zend_handle_delayed_oom) zend_handle_delayed_oom = nullptr;
+  decltype(&::zend_ini_long) zend_ini_long = nullptr;
+  void (*bailout)(const char* file_name, std::uint32_t line) = nullptr;
 };
 
 // Looks every entry point up in the loaded library `handle`, the file

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "php/overflow_guard.h"
 #include "php/thread_stack.h"
 
 namespace larkspire::php {
@@ -51,8 +52,12 @@ void WriteAll(const char* text, std::size_t size) {
   }
 }
 
-// Async-signal-safe: write(2), sigaction(2), raise(3) only.
-void OnFault(int signal_number) {
+// Async-signal-safe: write(2), sigaction(2), raise(3) only, and the
+// overflow guard's mprotect(2) and loads.
+void OnFault(int signal_number, siginfo_t* info, void* context) {
+  // A fault in the guard at the end of a work thread's stack: the thread
+  // goes on, with more stack or sent out of the engine.
+  if (signal_number == SIGSEGV && TakeOverflowFault(info, context)) return;
   if (t_state.script[0] != '\0') {
     static constexpr char kPrefix[] = "larkspire: crash while running ";
     WriteAll(kPrefix, sizeof kPrefix - 1);
@@ -73,9 +78,9 @@ void OnWake(int) {
 
 void InstallHandlers() {
   struct sigaction fault {};
-  fault.sa_handler = OnFault;
+  fault.sa_sigaction = OnFault;
   sigemptyset(&fault.sa_mask);
-  fault.sa_flags = SA_ONSTACK;
+  fault.sa_flags = SA_ONSTACK | SA_SIGINFO;
   ::sigaction(SIGSEGV, &fault, &g_previous_segv);
   ::sigaction(SIGBUS, &fault, &g_previous_bus);
   // Without SA_RESTART, so that a waiting call returns with EINTR.
@@ -118,14 +123,16 @@ class AlternateStack {
 thread_local std::unique_ptr<AlternateStack> t_caller_stack;
 
 // The thread runs `script` for the pool while this lives: the crash line
-// names it, the stop request is its, and the stack a deep request left
-// committed goes back after it.
+// names it, the stop request is its, its stack's overflow guard is closed
+// (php/overflow_guard.h), and the stack a deep request left committed goes
+// back after it.
 class RunningWork {
  public:
   RunningWork(const std::string& script, StopRequest& stop) {
     std::strncpy(t_state.script, script.c_str(), sizeof t_state.script - 1);
     t_state.stop = &stop;
     t_state.running = true;
+    ArmOverflowGuard();
   }
   ~RunningWork() {
     t_state.running = false;
@@ -133,6 +140,7 @@ class RunningWork {
     t_state.stop_hook = nullptr;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     t_state.stop = nullptr;
+    ArmOverflowGuard();
     ReleaseUnusedStack();
   }
   RunningWork(const RunningWork&) = delete;

@@ -18,6 +18,7 @@
 #include "php/engine_api.h"
 #include "php/engine_binding.h"
 #include "php/module_functions.h"
+#include "php/overflow_guard.h"
 #include "php/sapi_callbacks.h"
 #include "php/script_output.h"
 #include "php/script_request.h"
@@ -193,6 +194,9 @@ void RunRequest(sapi_globals_struct& globals, ScriptRequest& block, const std::s
     e.zend_stream_init_filename(&handle, file_path.c_str());
     e.php_execute_script(&handle);
     e.zend_destroy_file_handle(&handle);
+    // A stack overflow the script was sent out of opened the thread's
+    // guard; closed again here, where no frame is in it, for the shutdown.
+    ArmOverflowGuard();
   }
   e.php_request_shutdown(nullptr);
 }
