@@ -13,17 +13,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csetjmp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "http/sized_thread.h"
+#include "php/overflow_guard.h"
 #include "php/thread_stack.h"
 
 namespace larkspire::php {
@@ -446,6 +449,155 @@ TEST(EngineThreadsRunHere, TheStackADeepRequestCommittedGoesBack) {
       }
     }
   });
+}
+
+// The overflow guard (php/overflow_guard.h), with a stand-in for the
+// engine's way out: a longjmp back to where the work began, as the
+// engine's bailout goes back to its own address.
+thread_local std::jmp_buf* t_way_back = nullptr;
+thread_local std::size_t t_left_with = 0;
+
+bool LeaveWhereAWayBackIs(std::uintptr_t) { return t_way_back != nullptr; }
+bool LeaveNowhere(std::uintptr_t) { return false; }
+void GoBack(std::size_t stack_bytes) {
+  t_left_with = stack_bytes;
+  std::longjmp(*t_way_back, 1);
+}
+
+// Sets the way out for the span of a test.
+class Escape {
+ public:
+  explicit Escape(bool (*may_leave)(std::uintptr_t)) { SetOverflowEscape({may_leave, GoBack}); }
+  ~Escape() { SetOverflowEscape({}); }
+  Escape(const Escape&) = delete;
+  Escape& operator=(const Escape&) = delete;
+};
+
+// Runs `work` with a way back; true when it was sent out of it.
+bool RunWithWayBack(void (*work)()) {
+  std::jmp_buf back;
+  if (setjmp(back) != 0) {
+    t_way_back = nullptr;
+    return true;
+  }
+  t_way_back = &back;
+  work();
+  t_way_back = nullptr;
+  return false;
+}
+
+void RecurseWithoutEnd() { Recurse(1 << 30); }
+
+// Descends until its frame is below `until`.
+std::uintptr_t Descend(std::uintptr_t until) {
+  volatile char page[4096];
+  page[0] = 1;
+  const auto frame = reinterpret_cast<std::uintptr_t>(&page[0]);
+  if (frame <= until) return frame;
+  const std::uintptr_t deepest = Descend(until);
+  return deepest + static_cast<std::uintptr_t>(page[0] - 1);
+}
+
+constexpr std::size_t kGuardedStack = std::size_t{64} << 20;
+
+// Where the calling thread's guard ends above.
+std::uintptr_t GuardTop() {
+  const ThreadStack& stack = CurrentThreadStack();
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return ((stack.low + page - 1) & ~(page - 1)) + kOverflowGuardBytes;
+}
+
+// Every engine thread and a caller running work itself: each is sent out
+// at its guard, with the stack it had above it, time after time, and runs
+// the next work as usual.
+TEST(EngineThreadsOverflow, EveryThreadIsSentOutAtItsGuardTimeAfterTime) {
+  const Escape escape(LeaveWhereAWayBackIs);
+  constexpr int kThreads = 2;
+  EngineThreads threads(kThreads, kGuardedStack);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Both at once, so on both engine threads.
+    std::atomic<int> inside{0};
+    std::vector<std::thread> callers;
+    std::mutex seen_mutex;  // guards seen
+    std::set<std::thread::id> seen;
+    for (int i = 0; i < kThreads; ++i) {
+      callers.emplace_back([&] {
+        bool left = false;
+        std::size_t left_with = 0;
+        threads.Run(kScript, [&] {
+          ++inside;
+          while (inside.load() < kThreads) std::this_thread::sleep_for(1ms);
+          left = RunWithWayBack(RecurseWithoutEnd);
+          left_with = t_left_with;
+          EXPECT_EQ(Recurse(4), 4);
+          std::lock_guard lock(seen_mutex);
+          seen.insert(std::this_thread::get_id());
+        });
+        EXPECT_TRUE(left);
+        EXPECT_GT(left_with, kGuardedStack - kOverflowGuardBytes - (std::size_t{1} << 20));
+        EXPECT_LE(left_with, kGuardedStack - kOverflowGuardBytes);
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(seen.size(), std::size_t{kThreads});
+    OnThreadWithStack(kGuardedStack, [&] {
+      for (int again = 0; again < 2; ++again) {
+        bool left = false;
+        threads.RunHere(kScript, [&] { left = RunWithWayBack(RecurseWithoutEnd); });
+        EXPECT_TRUE(left);
+      }
+    });
+  }
+}
+
+// Code that may not be left where it faulted in the guard gets the guard's
+// stack, step by step, and runs on; the guard is closed again for the next
+// work, which is sent out at its top.
+TEST(EngineThreadsOverflow, CodeThatMayNotBeLeftRunsOnInTheGuard) {
+  EngineThreads threads(1);
+  OnThreadWithStack(kGuardedStack, [&] {
+    {
+      const Escape escape(LeaveNowhere);
+      std::uintptr_t deepest = 0;
+      threads.RunHere(kScript, [&] { deepest = Descend(GuardTop() - (std::size_t{1} << 20)); });
+      EXPECT_LT(deepest, GuardTop() - (std::size_t{1} << 20) + 1);
+    }
+    const Escape escape(LeaveWhereAWayBackIs);
+    bool left = false;
+    threads.RunHere(kScript, [&] { left = RunWithWayBack(RecurseWithoutEnd); });
+    EXPECT_TRUE(left);
+  });
+}
+
+// A guard fault that may not be left and leaves no room, and a fault
+// outside the guard, end the process with the crash line as before.
+TEST(EngineThreadsOverflowDeathTest, OtherFaultsStillEndTheProcessWithTheCrashLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool (*may_leave)(std::uintptr_t);
+    void (*fault)();
+  };
+  const Case cases[] = {
+      {"overflow in code that may not be left", LeaveNowhere, RecurseWithoutEnd},
+      {"a write through a null pointer", LeaveWhereAWayBackIs,
+       [] { *static_cast<volatile int*>(nullptr) = 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          const Escape escape(c.may_leave);
+          EngineThreads threads(1);
+          OnThreadWithStack(kGuardedStack,
+                            [&] { threads.RunHere(kScript, [&] { RunWithWayBack(c.fault); }); });
+        },
+        [](int status) {
+          return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+        },
+        "larkspire: crash while running /srv/site/page.php\n");
+  }
 }
 
 }  // namespace
