@@ -61,8 +61,8 @@ bool MayLeave(std::uintptr_t instruction) {
 // On the overflowed thread, on its guard's stack. The engine's E_ERROR does
 // not return: it unwinds to the bailout address MayLeave saw.
 void RaiseOverflowError(std::size_t stack_bytes) {
-  EntryPoints().zend_error(E_ERROR, "Maximum call stack size of %zu bytes reached. Infinite recursion?",
-                           stack_bytes);
+  EntryPoints().zend_error(
+      E_ERROR, "Maximum call stack size of %zu bytes reached. Infinite recursion?", stack_bytes);
 }
 
 // The engine's hook before it ends the process at its hard memory limit.

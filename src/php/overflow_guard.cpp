@@ -71,7 +71,8 @@ bool SendIntoLeave(void* context, std::uintptr_t deepest) {
   stack -= sizeof(std::uintptr_t);  // the return address a call pushes
   *reinterpret_cast<std::uintptr_t*>(stack) = 0;
   machine->uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(stack);
-  machine->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(reinterpret_cast<std::uintptr_t>(&LeaveOverflow));
+  machine->uc_mcontext.gregs[REG_RIP] =
+      static_cast<greg_t>(reinterpret_cast<std::uintptr_t>(&LeaveOverflow));
   return true;
 #elif defined(__aarch64__)
   machine->uc_mcontext.sp = stack;

@@ -581,8 +581,11 @@ TEST(EngineThreadsOverflowDeathTest, OtherFaultsStillEndTheProcessWithTheCrashLi
   };
   const Case cases[] = {
       {"overflow in code that may not be left", LeaveNowhere, RecurseWithoutEnd},
-      {"a write through a null pointer", LeaveWhereAWayBackIs,
-       [] { *static_cast<volatile int*>(nullptr) = 1; }},
+      {"a write to an unreadable page outside the guard", LeaveWhereAWayBackIs,
+       [] {
+         void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         *static_cast<volatile int*>(page) = 1;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
