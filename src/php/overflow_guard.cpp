@@ -27,6 +27,7 @@ struct GuardState {
   std::uintptr_t high = 0;    // just past its highest
   std::uintptr_t closed = 0;  // the part [low, closed) is unreadable
   bool leaving = false;       // sent the way out since the guard closed
+  bool diverted = false;      // a return into the engine leads out
   std::size_t escapes = 0;    // times sent the way out, ever
 };
 thread_local GuardState t_guard;
@@ -60,6 +61,53 @@ std::uintptr_t PageSize() { return static_cast<std::uintptr_t>(::sysconf(_SC_PAG
   if (auto leave = g_leave.load()) leave(above_guard);
   std::abort();  // the way out returned: nothing sound is left to do
 }
+
+// Where a return into the engine that was diverted leads (x86-64): it
+// comes as after a return, the stack 16-byte aligned, and calls
+// LeaveAfterReturn as a call would.
+extern "C" [[noreturn]] void LarkspireLeaveAfterReturn();
+#if defined(__x86_64__)
+asm(R"(
+  .pushsection .text
+  .p2align 4
+  .type larkspire_overflow_diverted_return,@function
+larkspire_overflow_diverted_return:
+  andq $-16, %rsp
+  call LarkspireLeaveAfterReturn
+  ud2
+  .size larkspire_overflow_diverted_return, .-larkspire_overflow_diverted_return
+  .popsection
+)");
+extern "C" void larkspire_overflow_diverted_return();  // NOLINT(readability-identifier-naming)
+
+// Whether the code just before `address` is a call whose return address it
+// is: call rel32, call through memory at rip+disp32, call through a
+// register (with or without a REX prefix).
+bool FollowsACall(std::uintptr_t address, std::uintptr_t code_low) {
+  if (address < code_low + 6) return false;
+  const auto* code = reinterpret_cast<const unsigned char*>(address);
+  if (code[-5] == 0xe8) return true;
+  if (code[-6] == 0xff && code[-5] == 0x15) return true;
+  if (code[-2] == 0xff && (code[-1] & 0xf8) == 0xd0) return true;
+  return code[-3] >= 0x40 && code[-3] <= 0x4f && code[-2] == 0xff && (code[-1] & 0xf8) == 0xd0;
+}
+
+// The nearest slot above `stack` that holds a return address into code
+// that may be left, or 0: how far up the stack is looked at.
+constexpr std::uintptr_t kReturnSearchBytes = 16 << 10;
+
+std::uintptr_t* FindReturnIntoLeavable(std::uintptr_t stack, bool (*may_leave)(std::uintptr_t)) {
+  const ThreadStack& thread_stack = CurrentThreadStack();
+  const std::uintptr_t top = thread_stack.low + thread_stack.size;
+  auto* slot = reinterpret_cast<std::uintptr_t*>(stack & ~std::uintptr_t{7});
+  for (; reinterpret_cast<std::uintptr_t>(slot) < std::min(top, stack + kReturnSearchBytes);
+       ++slot) {
+    const std::uintptr_t value = *slot;
+    if (may_leave(value) && may_leave(value - 6) && FollowsACall(value, value - 6)) return slot;
+  }
+  return nullptr;
+}
+#endif
 
 // Sends the thread of `context` into LeaveOverflow with its stack pointer
 // below `deepest`, as after a call. False where the machine is not known.
@@ -112,6 +160,21 @@ std::uintptr_t StackPointerOf(const void* context) {
 
 }  // namespace
 
+// Runs where a diverted return into the engine led, on the engine's frame,
+// the code that ran out of stack having ended as usual: the whole guard
+// opens for the way out.
+extern "C" void LarkspireLeaveAfterReturn() {
+  GuardState& guard = t_guard;
+  if (guard.closed > guard.low) {
+    ::mprotect(reinterpret_cast<void*>(guard.low), guard.closed - guard.low,
+               PROT_READ | PROT_WRITE);
+  }
+  guard.closed = guard.low;
+  guard.leaving = true;
+  ++guard.escapes;
+  LeaveOverflow();
+}
+
 void SetOverflowEscape(OverflowEscape escape) {
   g_leave.store(escape.leave);
   g_may_leave.store(escape.may_leave);
@@ -133,11 +196,13 @@ void ArmOverflowGuard() {
   }
   if (guard.closed == guard.high) {
     guard.leaving = false;
+    guard.diverted = false;
     return;
   }
   if (::mprotect(reinterpret_cast<void*>(guard.low), guard.high - guard.low, PROT_NONE) == 0) {
     guard.closed = guard.high;
     guard.leaving = false;
+    guard.diverted = false;
   }
 }
 
@@ -161,8 +226,21 @@ bool TakeOverflowFault(const void* signal_info, void* context) {
     ++guard.escapes;
     return SendIntoLeave(context, std::min(address, StackPointerOf(context)));
   }
-  // Code that must not be left: more stack, one step below the fault.
+  // Code that must not be left: more stack, one step below the fault, and
+  // once it returns into the engine the engine is left there (its return
+  // address is diverted).
   if (room < kOverflowEscapeBytes + kOverflowGuardStepBytes) return false;
+#if defined(__x86_64__)
+  if (!guard.diverted && may_leave != nullptr) {
+    // From the open part up: the faulting frame's part below it has
+    // nothing written in it.
+    const std::uintptr_t from = std::max(StackPointerOf(context), guard.closed);
+    if (std::uintptr_t* slot = FindReturnIntoLeavable(from, may_leave)) {
+      *slot = reinterpret_cast<std::uintptr_t>(&larkspire_overflow_diverted_return);
+      guard.diverted = true;
+    }
+  }
+#endif
   const std::uintptr_t open_from = fault_page - kOverflowGuardStepBytes;
   if (::mprotect(reinterpret_cast<void*>(open_from), guard.closed - open_from,
                  PROT_READ | PROT_WRITE) != 0) {

@@ -24,9 +24,13 @@
 // - when it is other code (the C library, a callback of this program, a
 //   sanitizer's runtime), whose state the engine's unwinding would cross
 //   and leave half-changed (a lock held, say), the guard opens by
-//   kOverflowGuardStepBytes below the fault and the instruction runs again:
-//   that code returns into the engine, which faults again deeper if it goes
-//   on, and is left there;
+//   kOverflowGuardStepBytes below the fault and the instruction runs again;
+//   on x86-64 the nearest return address above it into code that may be
+//   left (a word of the stack that points into that code just after a
+//   call instruction) is diverted, so that once that code has ended as
+//   usual, its return leads out (with the same check of room and bailout
+//   as above, made at the fault); elsewhere the engine is left where it
+//   faults next;
 // - anything else (no room left, a fault while leaving, a fault below or
 //   above the guard) is not the guard's: the handler writes the crash line
 //   and the process ends, as before.
@@ -55,7 +59,9 @@ inline constexpr std::size_t kOverflowGuardedStackBytes = std::size_t{32} << 20;
 // How a thread leaves the code that overflowed. Set once by the engine at
 // its start; both are called on the overflowed thread, `may_leave` in the
 // fault handler (so it may do only what a handler may: read memory), with
-// the faulting instruction's address.
+// the faulting instruction's address or a word of the stack that may be a
+// return address: true only for code that may be left, which must be
+// readable (the bytes before a return address are read to see a call).
 struct OverflowEscape {
   bool (*may_leave)(std::uintptr_t instruction) = nullptr;
   // Must not return; runs with at least kOverflowEscapeBytes of stack.

@@ -570,6 +570,58 @@ TEST(EngineThreadsOverflow, CodeThatMayNotBeLeftRunsOnInTheGuard) {
   });
 }
 
+// Stands for a function of the C library or a sanitizer's runtime that the
+// engine calls at every level of its recursion, and whose large frame is
+// what reaches the guard each time: its code is in a section of its own,
+// which is not to be left.
+__attribute__((noinline, section("larkspire_test_leaf"))) int Leaf(int value) {
+  volatile char frame[16384];
+  for (std::size_t at = sizeof frame; at >= 4096; at -= 4096) frame[at - 1] = 1;
+  frame[0] = static_cast<char>(value);
+  return frame[0] + frame[sizeof frame - 1] - 1;
+}
+extern "C" char __start_larkspire_test_leaf[];  // NOLINT: the linker's names
+extern "C" char __stop_larkspire_test_leaf[];   // NOLINT
+
+extern "C" char __executable_start[];  // NOLINT
+extern "C" char etext[];               // NOLINT
+
+// This program's code but the leaf's.
+bool LeaveOutsideTheLeaf(std::uintptr_t instruction) {
+  const auto in = [instruction](const char* low, const char* high) {
+    return instruction >= reinterpret_cast<std::uintptr_t>(low) &&
+           instruction < reinterpret_cast<std::uintptr_t>(high);
+  };
+  return t_way_back != nullptr && in(__executable_start, etext) &&
+         !in(__start_larkspire_test_leaf, __stop_larkspire_test_leaf);
+}
+
+int RecurseThroughTheLeaf(int frames) {
+  volatile char page[1024];
+  page[0] = static_cast<char>(Leaf(frames));
+  if (frames == 0) return 0;
+  return RecurseThroughTheLeaf(frames - 1) + page[0] - static_cast<char>(frames);
+}
+
+void RecurseThroughTheLeafWithoutEnd() { RecurseThroughTheLeaf(1 << 30); }
+
+// Where every fault in the guard is in code that may not be left, that
+// code ends as usual and the return into its caller leads out.
+TEST(EngineThreadsOverflow, AReturnFromCodeThatMayNotBeLeftLeadsOut) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "returns are diverted on x86-64 only";
+#endif
+  const Escape escape(LeaveOutsideTheLeaf);
+  EngineThreads threads(1);
+  OnThreadWithStack(kGuardedStack, [&] {
+    for (int again = 0; again < 2; ++again) {
+      bool left = false;
+      threads.RunHere(kScript, [&] { left = RunWithWayBack(RecurseThroughTheLeafWithoutEnd); });
+      EXPECT_TRUE(left);
+    }
+  });
+}
+
 // A guard fault that may not be left and leaves no room, and a fault
 // outside the guard, end the process with the crash line as before.
 TEST(EngineThreadsOverflowDeathTest, OtherFaultsStillEndTheProcessWithTheCrashLine) {
