@@ -38,10 +38,12 @@ inline constexpr std::size_t kEngineThreadStackBytes = std::size_t{256} << 20;
 // their requests, as many at once as those threads run them, and the
 // engine threads take only the requests of callers with smaller stacks.
 //
-// A fault while a script runs, on an engine thread or a caller running one
-// (a stack overflow above all), writes "larkspire: crash while running
-// <script>" to standard error, from a handler on a stack of its own (set
-// up once per thread), before the process ends with the signal.
+// A fault while a script runs, on an engine thread or a caller running one,
+// writes "larkspire: crash while running <script>" to standard error, from
+// a handler on a stack of its own (set up once per thread), before the
+// process ends with the signal; but for a fault in the overflow guard at
+// the end of the thread's stack, which the handler hands to the guard
+// (php/overflow_guard.h) while the thread runs work for the pool.
 // How work running for the pool is asked to stop: set by any thread (the
 // pool's StopRunning and Close), read by the thread running the work and
 // its signal handler. The hook, once the work has set it, is called by the
