@@ -92,11 +92,15 @@ bool FollowsACall(std::uintptr_t address, std::uintptr_t code_low) {
   return code[-3] >= 0x40 && code[-3] <= 0x4f && code[-2] == 0xff && (code[-1] & 0xf8) == 0xd0;
 }
 
-// The nearest slot above `stack` that holds a return address into code
-// that may be left, or 0: how far up the stack is looked at.
+// How far up the stack a return address is looked for.
 constexpr std::uintptr_t kReturnSearchBytes = 16 << 10;
 
-std::uintptr_t* FindReturnIntoLeavable(std::uintptr_t stack, bool (*may_leave)(std::uintptr_t)) {
+// The nearest slot at or above `stack` that holds a return address into
+// code that may be left, or null. Not watched by the address sanitizer: the
+// words read are other frames' (their guard zones among them), and the one
+// Divert writes is a return address.
+__attribute__((no_sanitize("address"))) std::uintptr_t* FindReturnIntoLeavable(
+    std::uintptr_t stack, bool (*may_leave)(std::uintptr_t)) {
   const ThreadStack& thread_stack = CurrentThreadStack();
   const std::uintptr_t top = thread_stack.low + thread_stack.size;
   auto* slot = reinterpret_cast<std::uintptr_t*>(stack & ~std::uintptr_t{7});
@@ -106,6 +110,10 @@ std::uintptr_t* FindReturnIntoLeavable(std::uintptr_t stack, bool (*may_leave)(s
     if (may_leave(value) && may_leave(value - 6) && FollowsACall(value, value - 6)) return slot;
   }
   return nullptr;
+}
+
+__attribute__((no_sanitize("address"))) void Divert(std::uintptr_t* slot) {
+  *slot = reinterpret_cast<std::uintptr_t>(&larkspire_overflow_diverted_return);
 }
 #endif
 
@@ -236,7 +244,7 @@ bool TakeOverflowFault(const void* signal_info, void* context) {
     // nothing written in it.
     const std::uintptr_t from = std::max(StackPointerOf(context), guard.closed);
     if (std::uintptr_t* slot = FindReturnIntoLeavable(from, may_leave)) {
-      *slot = reinterpret_cast<std::uintptr_t>(&larkspire_overflow_diverted_return);
+      Divert(slot);
       guard.diverted = true;
     }
   }
