@@ -26,6 +26,7 @@ struct GuardState {
   std::uintptr_t low = 0;     // the guard's lowest address; 0: no guard
   std::uintptr_t high = 0;    // just past its highest
   std::uintptr_t closed = 0;  // the part [low, closed) is unreadable
+  std::uintptr_t page = 0;    // the system's page size
   bool leaving = false;       // sent the way out since the guard closed
   bool diverted = false;      // a return into the engine leads out
   std::size_t escapes = 0;    // times sent the way out, ever
@@ -198,6 +199,7 @@ void ArmOverflowGuard() {
     t_guard_release.made = true;  // made now, destroyed when the thread ends
     if (::mprotect(reinterpret_cast<void*>(low), kOverflowGuardBytes, PROT_NONE) != 0) return;
     guard.low = low;
+    guard.page = page;
     guard.high = low + kOverflowGuardBytes;
     guard.closed = guard.high;
     return;
@@ -220,8 +222,7 @@ bool TakeOverflowFault(const void* signal_info, void* context) {
   if (guard.low == 0 || guard.leaving || info == nullptr) return false;
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   if (address < guard.low || address >= guard.closed) return false;
-  const std::uintptr_t page = PageSize();
-  const std::uintptr_t fault_page = address & ~(page - 1);
+  const std::uintptr_t fault_page = address & ~(guard.page - 1);
   const std::uintptr_t room = fault_page - guard.low;
   auto may_leave = g_may_leave.load();
   if (room >= kOverflowEscapeBytes && may_leave != nullptr && may_leave(InstructionOf(context))) {
