@@ -12,6 +12,7 @@
 #include <iterator>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,12 +36,16 @@ bool ThreadSafeEngine() {
 }
 
 // Builds data `n` deep and hands it to one of the engine's recursive
-// functions. With `meet`, it first waits (up to 20 s) until that many
+// functions. With `begin`, its answer begins first. With `meet`, it waits (up to 20 s) until that many
 // requests have reached the same point, so that they run at once, each on
 // a thread of its own.
 std::string DeepScript(const std::filesystem::path& meeting) {
   return R"(<?php
 $n = (int)$_GET['n'];
+if (isset($_GET['begin'])) {
+    echo "begun\n";
+    flush();
+}
 if (isset($_GET['meet'])) {
     $place = ')" + meeting.string() + R"(';
     touch($place . '/' . $_GET['round'] . '-' . uniqid('', true));
@@ -139,6 +144,16 @@ TEST_F(DeepData, EachCaseCostsOnlyItsOwnRequest) {
       EXPECT_NE(run_->Stderr().find(c.engine_error), std::string::npos) << run_->Stderr();
     }
   }
+  // An answer already begun: on the thread-safe engine it ends whole after
+  // what was sent (the message is the log's); a worker that dies leaves
+  // the answer cut short.
+  const RawResponse begun = Get("/deep.php?f=serialize&n=200000&begin=1");
+  EXPECT_EQ(begun.status_code, 200) << begun.raw.substr(0, 300);
+  if (ThreadSafeEngine()) {
+    EXPECT_EQ(larkspire::testing::Dechunk(begun.body), std::optional<std::string>("begun\n"))
+        << begun.raw.substr(0, 300);
+  }
+  ExpectServing();
   // Shallow data of the same kinds is answered as always.
   const RawResponse shallow = Get("/deep.php?f=compare&n=1000");
   EXPECT_EQ(shallow.status_code, 200) << shallow.raw.substr(0, 300);
@@ -149,7 +164,7 @@ TEST_F(DeepData, EachCaseCostsOnlyItsOwnRequest) {
     EXPECT_EQ(written.find("crash while running"), std::string::npos) << written;
   } else {
     // "PHP worker N ended by <signal or status> while running <script>".
-    EXPECT_EQ(Count(written, "ended by "), std::size(cases)) << written;
+    EXPECT_EQ(Count(written, "ended by "), std::size(cases) + 1) << written;
   }
 }
 
