@@ -1,11 +1,9 @@
 #include "shell/messages.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cerrno>
 
 #include "platform/error_output.h"
+#include "shell/panel_texts.h"
 
 namespace larkspire::shell {
 
@@ -13,23 +11,15 @@ namespace {
 
 // The address to open and who else can reach it.
 std::string Reach(const std::string& listen, std::uint16_t port) {
-  const std::string port_text = std::to_string(port);
-  in6_addr v6{};
-  in_addr v4{};
-  const bool ipv6 = ::inet_pton(AF_INET6, listen.c_str(), &v6) == 1;
-  const bool ipv4 = ::inet_pton(AF_INET, listen.c_str(), &v4) == 1;
-  const bool every = listen.empty() || (ipv6 && IN6_IS_ADDR_UNSPECIFIED(&v6)) ||
-                     (ipv4 && v4.s_addr == htonl(INADDR_ANY));
-  if (every) {
-    return "http://localhost:" + port_text +
-           "/ and on every address of this machine (listen=localhost keeps it on this machine)";
+  const SiteAddress address = AddressOf(listen, port);
+  if (address.every_address) {
+    return address.url +
+           " and on every address of this machine (listen=localhost keeps it on this machine)";
   }
   // How to open it is said where it is closed: the default keeps it here.
-  constexpr const char* kLocal = " (this machine only; listen=all serves the network)";
-  if (!ipv4 && !ipv6) return "http://localhost:" + port_text + "/" + kLocal;
-  const std::string url = "http://" + (ipv6 ? "[" + listen + "]" : listen) + ":" + port_text + "/";
-  const bool loopback = ipv6 ? IN6_IS_ADDR_LOOPBACK(&v6) : (ntohl(v4.s_addr) >> 24) == 127;
-  return url + (loopback ? kLocal : " (open to every machine that reaches it)");
+  return address.url + (address.this_machine_only
+                            ? " (this machine only; listen=all serves the network)"
+                            : " (open to every machine that reaches it)");
 }
 
 }  // namespace

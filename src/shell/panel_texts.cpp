@@ -16,10 +16,11 @@ SiteAddress AddressOf(const std::string& listen, std::uint16_t port) {
   const bool every = listen.empty() || (ipv6 && IN6_IS_ADDR_UNSPECIFIED(&v6)) ||
                      (ipv4 && v4.s_addr == htonl(INADDR_ANY));
   const std::string localhost = "http://localhost:" + port_text + "/";
-  if (every) return {localhost, false};
-  if (!ipv4 && !ipv6) return {localhost, listen == http::kLoopbackAddresses};
+  if (every) return {localhost, false, true};
+  if (!ipv4 && !ipv6) return {localhost, listen == http::kLoopbackAddresses, false};
   const bool loopback = ipv6 ? IN6_IS_ADDR_LOOPBACK(&v6) : (ntohl(v4.s_addr) >> 24) == 127;
-  return {"http://" + (ipv6 ? "[" + listen + "]" : listen) + ":" + port_text + "/", loopback};
+  return {"http://" + (ipv6 ? "[" + listen + "]" : listen) + ":" + port_text + "/", loopback,
+          false};
 }
 
 std::string AddressLine(const std::string& profile, const SiteAddress& address) {

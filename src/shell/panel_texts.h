@@ -14,6 +14,7 @@ namespace larkspire::shell {
 struct SiteAddress {
   std::string url;  // "http://localhost:8080/"
   bool this_machine_only = false;
+  bool every_address = false;  // bound to every address of this machine
 };
 
 // The address of a listener bound by the profile's `listen`
