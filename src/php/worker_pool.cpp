@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "http/pending_answer.h"
 #include "platform/error_output.h"
 #include "platform/error_text.h"
+#include "platform/event_fd.h"
 #include "platform/socket_messages.h"
 
 namespace larkspire::php {
@@ -39,11 +39,9 @@ constexpr std::size_t kManyDeaths = 5;
 constexpr std::chrono::seconds kDeathWindow{10};
 constexpr std::chrono::milliseconds kFirstForkPause{1000};
 constexpr std::chrono::milliseconds kLongestForkPause{30000};
-// How long the pool waits for the zygote's end to be reported once its
-// socket has closed.
-constexpr std::chrono::seconds kZygoteEndWait{2};
 // How often the pool looks whether a zygote it told to end has.
 constexpr std::chrono::milliseconds kRetiredZygoteLook{50};
+constexpr const char* kCannotStart = "Cannot start the PHP workers.";
 
 // "signal 9 (Killed)", "exit status 1", from a wait status.
 std::string HowItEnded(int status) {
@@ -59,23 +57,6 @@ std::string HowItEnded(int status) {
 
 bool EndedBadly(int status) {
   return status < 0 || WIFSIGNALED(status) || WEXITSTATUS(status) != 0;
-}
-
-platform::UniqueFd NewEventFd() {
-  platform::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!fd)
-    throw std::runtime_error("Cannot start the PHP workers. " + platform::SystemErrorText(errno));
-  return fd;
-}
-
-void Signal(int eventfd) {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(eventfd, &one, sizeof one);
-}
-
-void Drain(int eventfd) {
-  std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t got = ::read(eventfd, &count, sizeof count);
 }
 
 // Answers a connection whose worker died before its answer began: the 502
@@ -96,7 +77,9 @@ void AnswerBadGateway(platform::UniqueFd socket) {
 }  // namespace
 
 WorkerPool::WorkerPool(std::unique_ptr<Zygote> zygote, std::size_t count)
-    : board_(zygote->SharedBoard()), gate_wake_(NewEventFd()), wake_(NewEventFd()) {
+    : board_(zygote->SharedBoard()),
+      gate_wake_(platform::NewEventFd(kCannotStart)),
+      wake_(platform::NewEventFd(kCannotStart)) {
   {
     platform::MutexLock lock(mutex_);
     target_ = std::max<std::size_t>(count, 1);
@@ -112,7 +95,7 @@ WorkerPool::~WorkerPool() {
     ending_ = true;
     for (auto& [pid, worker] : workers_) ::kill(pid, SIGKILL);
   }
-  Signal(wake_.Get());
+  platform::NotifyEventFd(wake_.Get());
   supervisor_.join();
   // Each zygote kills what is left, shuts its engine down and ends; all
   // are told before any is waited for.
@@ -140,7 +123,7 @@ platform::FieldRecord WorkerPool::Restart(const platform::FieldRecord& settings)
   platform::MutexLock lock(mutex_);
   if (closing_) throw std::runtime_error("PHP engine stopping");
   zygotes_.push_back({std::move(fresh)});
-  Signal(wake_.Get());
+  platform::NotifyEventFd(wake_.Get());
   return answer;
 }
 
@@ -164,7 +147,7 @@ std::uint32_t WorkerPool::Serve(ServedSite site, const std::vector<int>& listeni
   queue->returns = std::move(returns);
   queues_.push_back(std::move(queue));
   Replenish();
-  Signal(wake_.Get());
+  platform::NotifyEventFd(wake_.Get());
   return site.generation;
 }
 
@@ -178,7 +161,7 @@ void WorkerPool::Unserve(std::uint32_t generation) {
   } catch (const std::exception&) {
     // The zygote has gone: it forks nothing any more anyway.
   }
-  Signal(wake_.Get());
+  platform::NotifyEventFd(wake_.Get());
 }
 
 void WorkerPool::Forget(std::optional<std::uint32_t> generation) {
@@ -232,7 +215,7 @@ void WorkerPool::Hand(const ScriptJobMessage& job, http::Response& response) {
   queue->waiting.push_back(std::move(waiting));
   response.handed_over = true;
   // The pool's thread sends it once the queue has room.
-  Signal(wake_.Get());
+  platform::NotifyEventFd(wake_.Get());
 }
 
 void WorkerPool::SendWaiting(ServedQueue& queue) {
@@ -317,8 +300,8 @@ void WorkerPool::Supervise() {
       timeout = timeout < 0 ? gate_timeout : std::min(timeout, gate_timeout);
     }
     if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR) continue;
-    if (waiting[0].revents != 0) Drain(wake_.Get());
-    if (waiting[1].revents != 0) Drain(board_->Wakes());
+    if (waiting[0].revents != 0) platform::DrainEventFd(wake_.Get());
+    if (waiting[1].revents != 0) platform::DrainEventFd(board_->Wakes());
     LookAtGate();
     // A worker that turns busy with none free wakes this thread again.
     board_->WakeTaken();
@@ -377,7 +360,7 @@ bool WorkerPool::RetireZygotes() {
 }
 
 void WorkerPool::LookAtGate() {
-  if (board_->AllHeld(kWorkersHeldAfter, nullptr)) Signal(gate_wake_.Get());
+  if (board_->AllHeld(kWorkersHeldAfter, nullptr)) platform::NotifyEventFd(gate_wake_.Get());
 }
 
 void WorkerPool::TakeZygoteMessage(Zygote& zygote) {
@@ -562,40 +545,7 @@ void WorkerPool::TakeReturns(ServedQueue& queue) {
     if (!message) return;
     // Under the lock: Forget cannot let the server go while it is called.
     platform::MutexLock lock(mutex_);
-    try {
-      const platform::FieldRecord record = platform::FieldRecord::FromBytes(message->bytes);
-      const std::string op = record.Text("op");
-      auto connection = std::make_unique<http::Connection>(
-          message->fds.empty() ? platform::UniqueFd() : std::move(message->fds.front()),
-          record.Text("peer_ip"), static_cast<std::uint16_t>(record.Number("peer_port")),
-          static_cast<std::uint16_t>(record.Number("local_port")));
-      if (op == "adopt" && connection->Socket() >= 0 && queue.returns.adopt) {
-        queue.returns.adopt(std::move(connection), record.Text("bytes"));
-      } else if (op == "answer" && connection->Socket() >= 0 && queue.returns.finish) {
-        http::AnswerRest rest;
-        rest.bytes = record.Text("bytes");
-        if (message->fds.size() > 1) rest.file = std::move(message->fds[1]);
-        rest.file_offset = static_cast<std::uint64_t>(record.Number("file_offset"));
-        rest.file_length = static_cast<std::uint64_t>(record.Number("file_length"));
-        rest.status = static_cast<int>(record.Number("status", 200));
-        rest.linger = record.Number("linger") != 0;
-        rest.tell = record.Number("tell") != 0;
-        rest.request.method = record.Text("method");
-        rest.request.uri = record.Text("uri");
-        rest.request.peer_address = connection->PeerIP();
-        rest.request.peer_port = connection->PeerPort();
-        queue.returns.finish(std::move(connection), std::move(rest));
-      } else if (op == "answered" && queue.returns.answered) {
-        http::Request request;
-        request.method = record.Text("method");
-        request.uri = record.Text("uri");
-        request.peer_address = connection->PeerIP();
-        request.peer_port = connection->PeerPort();
-        queue.returns.answered(*connection, request, static_cast<int>(record.Number("status")));
-      }
-    } catch (const std::exception&) {
-      // A return that does not read, or no memory for it: it is dropped.
-    }
+    DeliverReturn(std::move(*message), queue.returns);
   }
 }
 
@@ -616,7 +566,7 @@ void WorkerPool::SetCount(std::size_t count) {
     }
   }
   Replenish();
-  Signal(wake_.Get());
+  platform::NotifyEventFd(wake_.Get());
 }
 
 std::size_t WorkerPool::Count() const {
@@ -637,95 +587,6 @@ bool WorkerPool::Alive(std::string* reason) const {
   platform::MutexLock lock(mutex_);
   if (reason != nullptr) *reason = zygote_gone_;
   return zygote_gone_.empty();
-}
-
-void WorkerPool::InterruptScripts() {
-  platform::MutexLock lock(mutex_);
-  InterruptLocked();
-}
-
-void WorkerPool::InterruptLocked() {
-  const auto kill_at = Clock::now() + kScriptStopBound;
-  for (pid_t pid : board_->BusyPids()) {
-    if (!workers_.contains(pid) || stopping_.contains(pid)) continue;
-    const std::int64_t request = board_->RequestMark(pid);
-    std::string script;
-    // Only scripts are stopped: a worker sending a file finishes it.
-    if (request == 0 || !board_->BusyWith(pid, &script) || script.empty()) continue;
-    ::kill(pid, SIGTERM);
-    workers_[pid].killed = true;
-    stopping_[pid] = Stop{request, kill_at};
-  }
-  Signal(wake_.Get());
-}
-
-void WorkerPool::LetScriptsFinish(std::chrono::seconds grace) {
-  platform::MutexLock lock(mutex_);
-  const auto end = Clock::now() + grace;
-  for (auto& queue : queues_) {
-    if (!queue->served || end >= queue->grace_end) continue;
-    queue->grace_end = end;
-    queue->grace = grace;
-  }
-  Signal(wake_.Get());
-}
-
-void WorkerPool::StopAfterGrace(Clock::time_point now) {
-  for (const auto& queue : queues_) {
-    if (queue->grace_end > now) continue;
-    for (pid_t pid : board_->BusyPids()) {
-      const auto worker = workers_.find(pid);
-      if (worker == workers_.end() || worker->second.generation != queue->generation ||
-          stopping_.contains(pid)) {
-        continue;
-      }
-      const std::int64_t request = board_->RequestMark(pid);
-      std::string script;
-      if (request == 0 || !board_->BusyWith(pid, &script) || script.empty()) continue;
-      sigval grace{};
-      grace.sival_int = static_cast<int>(std::max<long long>(queue->grace.count(), 1));
-      ::sigqueue(pid, SIGTERM, grace);
-      worker->second.killed = true;
-      stopping_[pid] = Stop{request, now + kScriptStopBound};
-    }
-  }
-}
-
-void WorkerPool::KillLate(Clock::time_point now) {
-  for (auto at = stopping_.begin(); at != stopping_.end();) {
-    if (!workers_.contains(at->first) || board_->RequestMark(at->first) != at->second.request) {
-      at = stopping_.erase(at);
-      continue;
-    }
-    if (at->second.kill_at <= now) {
-      ::kill(at->first, SIGKILL);
-      at = stopping_.erase(at);
-      continue;
-    }
-    ++at;
-  }
-}
-
-bool WorkerPool::CloseBy(Clock::time_point deadline) {
-  platform::MutexLock lock(mutex_);
-  closing_ = true;
-  InterruptLocked();
-  // Idle workers end at once: nothing more comes to them.
-  for (auto& [pid, worker] : workers_) {
-    worker.killed = true;
-    ::kill(pid, SIGTERM);
-  }
-  bool killed = false;
-  while (!workers_.empty()) {
-    if (changed_.WaitUntil(mutex_, deadline) != std::cv_status::timeout) continue;
-    if (killed) break;
-    // Those still running are killed; their ends (and the 502 answers of
-    // their clients) are waited for a moment longer.
-    for (const auto& [pid, worker] : workers_) ::kill(pid, SIGKILL);
-    killed = true;
-    deadline = Clock::now() + kZygoteEndWait;
-  }
-  return true;
 }
 
 }  // namespace larkspire::php

@@ -28,6 +28,7 @@
 #include "http/response.h"
 #include "php/script_job.h"
 #include "php/served_site.h"
+#include "php/worker_returns.h"
 #include "php/zygote.h"
 #include "platform/field_record.h"
 #include "platform/mutex.h"
@@ -41,24 +42,6 @@ inline constexpr std::chrono::seconds kScriptStopBound{5};
 // before the program's own listener takes connections (a running script
 // then never holds up a file or a listing).
 inline constexpr std::chrono::milliseconds kWorkersHeldAfter{20};
-
-// What the program does with what its workers give back; called on the
-// pool's thread, with the pool's lock held: must not wait, nor call the
-// pool.
-struct WorkerReturns {
-  // A connection whose head did not come whole at once, with the bytes
-  // read of it: the program's event loop reads the rest and serves it.
-  std::function<void(std::unique_ptr<http::Connection> connection, std::string bytes_read)> adopt;
-  // The rest of an answer a worker began writing (or only its lingering
-  // close): the program's event loop finishes it.
-  std::function<void(std::unique_ptr<http::Connection> connection, http::AnswerRest rest)> finish;
-  // A request a worker answered (for the request log).
-  std::function<void(const http::Connection& connection, const http::Request& request, int status)>
-      answered;
-  // Where the site's workers write the engine's messages: the program's
-  // standard error, or a pipe the program reads (its log window).
-  int error_output = STDERR_FILENO;
-};
 
 class WorkerPool {
  public:
@@ -168,6 +151,9 @@ class WorkerPool {
     std::chrono::steady_clock::time_point grace_end = std::chrono::steady_clock::time_point::max();
     std::chrono::seconds grace{0};
   };
+  // How long the pool waits for a zygote's end, or the ends of workers it
+  // killed, to be reported.
+  static constexpr std::chrono::seconds kZygoteEndWait{2};
   struct Stop {
     std::int64_t request;
     std::chrono::steady_clock::time_point kill_at;
@@ -186,6 +172,11 @@ class WorkerPool {
   std::size_t WorkersOf(std::uint32_t generation) const REQUIRES(mutex_);
   ServedQueue* QueueOf(std::uint32_t generation) REQUIRES(mutex_);
   void InterruptLocked() REQUIRES(mutex_);
+  // Asks the script `pid` runs, if it runs one, to stop (with SIGTERM,
+  // queued with `grace_seconds` when given: the grace of a switch), and
+  // notes it for SIGKILL at `kill_at`.
+  void StopScript(pid_t pid, std::optional<int> grace_seconds,
+                  std::chrono::steady_clock::time_point kill_at) REQUIRES(mutex_);
   // Stops the scripts of the sites whose grace has ended.
   void StopAfterGrace(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
   void KillLate(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
