@@ -36,6 +36,7 @@
 #include "http/errors.h"
 #include "http/listener_event_loop.h"
 #include "http/socket_address.h"
+#include "platform/event_fd.h"
 
 namespace larkspire::http {
 
@@ -181,16 +182,14 @@ void Listener::EventLoop::RunLoop() {
       std::uint64_t tag = events[i].data.u64;
       if (tag == kWakeTag) {
         // Told to stop, or to look at connections handed over.
-        std::uint64_t wakes = 0;
-        [[maybe_unused]] ssize_t got = ::read(wake_.Get(), &wakes, sizeof wakes);
+        platform::DrainEventFd(wake_.Get());
         platform::MutexLock lock(mutex_);
         if (stopping_) return;
         continue;
       }
       if (tag == kGateTag) {
         // The gate may have opened: the listen queues are looked at again.
-        std::uint64_t wakes = 0;
-        [[maybe_unused]] ssize_t got = ::read(gate_.wake_fd, &wakes, sizeof wakes);
+        platform::DrainEventFd(gate_.wake_fd);
         platform::MutexLock lock(mutex_);
         gated_ = false;
         UpdateListening();
@@ -316,11 +315,7 @@ void Listener::EventLoop::TakeQueued() {
   }
 }
 
-void Listener::EventLoop::WakeLoop() const {
-  std::uint64_t one = 1;
-  ssize_t written = ::write(wake_.Get(), &one, sizeof one);
-  (void)written;
-}
+void Listener::EventLoop::WakeLoop() const { platform::NotifyEventFd(wake_.Get()); }
 
 void Listener::EventLoop::WakeLoopBefore(Clock::time_point deadline) {
   if (deadline >= loop_wakes_at_) return;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "platform/error_text.h"
+#include "platform/event_fd.h"
 
 namespace larkspire::php {
 
@@ -116,8 +117,7 @@ void WorkerBoard::MarkBusy(int slot) {
     if (other.state.load() == static_cast<std::uint32_t>(State::kFree)) return;
   }
   if (page_->wake_written.exchange(true)) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+  platform::NotifyEventFd(wake_.Get());
 }
 
 void WorkerBoard::NameScript(int slot, std::string_view script) {

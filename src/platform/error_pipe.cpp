@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "platform/error_text.h"
+#include "platform/event_fd.h"
 
 namespace larkspire::platform {
 
@@ -29,15 +29,13 @@ ErrorPipe::ErrorPipe(std::function<void(std::string_view line)> line) : line_(st
   auto [read_end, write_end] = MakePipe();
   read_ = std::move(read_end);
   write_ = std::move(write_end);
-  stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop_) throw std::runtime_error("Could not make an eventfd: " + SystemErrorText(errno));
+  stop_ = NewEventFd("Could not make an eventfd:");
   reader_ = std::thread([this] { Run(); });
 }
 
 ErrorPipe::~ErrorPipe() {
   ending_ = true;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(stop_.Get(), &one, sizeof one);
+  NotifyEventFd(stop_.Get());
   reader_.join();
 }
 
