@@ -131,6 +131,16 @@ std::optional<Message> Receive(int socket, int flags, bool& closed) {
   return received;
 }
 
+// The bytes in the packet, or in a memory file sent as its first
+// descriptor when they are many; false as SendPacket.
+bool Send(int socket, std::string_view bytes, const std::vector<int>& fds, int flags) {
+  if (bytes.size() <= kInlineBytes) return SendPacket(socket, kInline, bytes, fds, flags);
+  const UniqueFd file = BytesInMemoryFile(bytes);
+  std::vector<int> all{file.Get()};
+  all.insert(all.end(), fds.begin(), fds.end());
+  return SendPacket(socket, kInFile, {}, all, flags);
+}
+
 }  // namespace
 
 std::pair<UniqueFd, UniqueFd> MessageSocketPair() {
@@ -142,22 +152,11 @@ std::pair<UniqueFd, UniqueFd> MessageSocketPair() {
 }
 
 void SendMessage(int socket, std::string_view bytes, const std::vector<int>& fds) {
-  if (bytes.size() <= kInlineBytes) {
-    SendPacket(socket, kInline, bytes, fds);
-    return;
-  }
-  const UniqueFd file = BytesInMemoryFile(bytes);
-  std::vector<int> all{file.Get()};
-  all.insert(all.end(), fds.begin(), fds.end());
-  SendPacket(socket, kInFile, {}, all);
+  Send(socket, bytes, fds, 0);
 }
 
 bool TrySendMessage(int socket, std::string_view bytes, const std::vector<int>& fds) {
-  if (bytes.size() <= kInlineBytes) return SendPacket(socket, kInline, bytes, fds, MSG_DONTWAIT);
-  const UniqueFd file = BytesInMemoryFile(bytes);
-  std::vector<int> all{file.Get()};
-  all.insert(all.end(), fds.begin(), fds.end());
-  return SendPacket(socket, kInFile, {}, all, MSG_DONTWAIT);
+  return Send(socket, bytes, fds, MSG_DONTWAIT);
 }
 
 std::optional<Message> ReceiveMessage(int socket) {
