@@ -9,6 +9,13 @@
 #include "platform/file_error.h"
 
 namespace larkspire::platform {
+namespace {
+
+[[noreturn]] void ThrowCannotOpen(const std::string& path, int error) {
+  throw FileError("Cannot open file \"" + path + "\". " + SystemErrorText(error), error);
+}
+
+}  // namespace
 
 OpenedFile::OpenedFile(const std::string& path)
     // O_NONBLOCK: should the entry have turned into a pipe meanwhile,
@@ -18,13 +25,12 @@ OpenedFile::OpenedFile(const std::string& path)
   if (fd_ && ::fstat(fd_.Get(), &status_) != 0) error = errno;
   else if (fd_ && S_ISDIR(status_.st_mode)) error = EISDIR;
   else if (fd_) return;
-  throw FileError("Cannot open file \"" + path + "\". " + SystemErrorText(error), error);
+  ThrowCannotOpen(path, error);
 }
 
 void CheckReadable(const std::string& path) {
   if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0) return;
-  const int error = errno;
-  throw FileError("Cannot open file \"" + path + "\". " + SystemErrorText(error), error);
+  ThrowCannotOpen(path, errno);
 }
 
 }  // namespace larkspire::platform
