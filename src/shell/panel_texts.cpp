@@ -6,6 +6,14 @@
 #include "http/server.h"
 
 namespace larkspire::shell {
+namespace {
+
+// The warning sign, the count and "problem" or "problems".
+std::string ProblemsText(std::uint64_t count) {
+  return "\u26a0 " + std::to_string(count) + (count == 1 ? " problem" : " problems");
+}
+
+}  // namespace
 
 SiteAddress AddressOf(const std::string& listen, std::uint16_t port) {
   const std::string port_text = std::to_string(port);
@@ -39,16 +47,12 @@ std::string PhpLine(const PhpState& php) {
   return name + ", one script at a time";
 }
 
-std::string ProblemsCaption(std::uint64_t count) {
-  return "\u26a0 " + std::to_string(count) + (count == 1 ? " problem\u2026" : " problems\u2026");
-}
+std::string ProblemsCaption(std::uint64_t count) { return ProblemsText(count) + "\u2026"; }
 
 std::string ToolTipText(const std::string& address_line, const std::string& php_line,
                         std::uint64_t problems) {
   std::string text = address_line + "\n" + php_line;
-  if (problems > 0) {
-    text += "\n\u26a0 " + std::to_string(problems) + (problems == 1 ? " problem" : " problems");
-  }
+  if (problems > 0) text += "\n" + ProblemsText(problems);
   return text;
 }
 
