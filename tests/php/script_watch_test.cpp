@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,14 @@ std::string Field(const std::string& body, const std::string& name) {
   return body.substr(start, body.find('\n', start) - start);
 }
 
+// A minute ago, in seconds since the epoch: older than two seconds, a
+// script of that time is cached by opcache at once.
+std::int64_t MinuteAgo() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             (std::chrono::system_clock::now() - 1min).time_since_epoch())
+      .count();
+}
+
 class PhpScriptWatch : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PhpScriptWatch, AnEditBesideTheRootShowsAtTheNextRequest) {
@@ -38,9 +47,7 @@ TEST_P(PhpScriptWatch, AnEditBesideTheRootShowsAtTheNextRequest) {
   GTEST_SKIP() << "the sanitizer refuses the RTLD_DEEPBIND the engine loads opcache with";
 #endif
   TempDir dir;
-  const auto old = std::chrono::duration_cast<std::chrono::seconds>(
-                       (std::chrono::system_clock::now() - 1min).time_since_epoch())
-                       .count();
+  const std::int64_t old = MinuteAgo();
   // Older than two seconds: opcache caches them at once.
   SetModified(
       dir.Write("app/public/index.php",
@@ -109,9 +116,7 @@ TEST(PhpScriptWatchFailure, AFolderThatCannotBeWatchedFallsBackToCheckingEachFil
     launcher = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
   }
   TempDir dir;
-  const auto old = std::chrono::duration_cast<std::chrono::seconds>(
-                       (std::chrono::system_clock::now() - 1min).time_since_epoch())
-                       .count();
+  const std::int64_t old = MinuteAgo();
   SetModified(
       dir.Write("app/public/index.php",
                 "<?php\n"
