@@ -241,9 +241,10 @@ void Engine::Run(const std::string& script, const std::function<void(sapi_global
     }
     sapi_globals_struct* globals = ThreadSapiGlobals();
     if (globals == nullptr) throw std::runtime_error("PHP engine state not found");
-    // The engine changes into the script's folder and back; a script's
-    // shutdown function may leave it elsewhere.
-    const WorkingFolderKeeper working_folder(!thread_safe);
+    // The script starts in its own folder (php/working_folder.h); the
+    // engine without a resource manager is kept from changing folders itself.
+    if (!thread_safe) globals->options |= SAPI_OPTION_NO_CHDIR;
+    const WorkingFolderKeeper working_folder(!thread_safe, script);
     bool left = false;
     {
       const EscapableRequest escapable(thread_safe ? ThreadExecutorGlobals() : nullptr);

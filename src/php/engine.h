@@ -79,9 +79,9 @@ class Engine {
   // there are processors (at least two) for the thread-safe build. Either
   // way the script is named in the line a crash leaves on standard error,
   // StopScripts and CloseScripts reach it, and a deep request's stack pages
-  // go back after it. Without a resource manager the process is put back
-  // into its working folder after a request that left it elsewhere
-  // (php/working_folder.h). Throws "PHP engine not active", "PHP engine
+  // go back after it. Without a resource manager the script starts in its
+  // folder, and the process is put back into its own after a request that
+  // left it elsewhere, unless it stays (php/working_folder.h). Throws "PHP engine not active", "PHP engine
   // stopping" after CloseScripts; what `work` throws is thrown here.
   void Run(const std::string& script, const std::function<void(_sapi_globals_struct&)>& work);
 

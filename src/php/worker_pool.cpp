@@ -291,9 +291,18 @@ void WorkerPool::Supervise() {
       }
     }
     // While every worker is busy, the gate is looked at again as the
-    // youngest request reaches the limit.
+    // youngest request reaches the limit, and no worker's wake is needed
+    // before then (under load a wake per request would cost a switch per
+    // request). Otherwise the worker that turns busy with none free wakes
+    // this thread.
     Clock::time_point gate_look = Clock::time_point::max();
-    if (!board_->AllHeld(kWorkersHeldAfter, &gate_look) && gate_look != Clock::time_point::max()) {
+    const bool held = board_->AllHeld(kWorkersHeldAfter, &gate_look);
+    if (gate_look == Clock::time_point::max()) {
+      board_->WakeTaken();
+      // One that turned busy just before went unheard.
+      if (!held) board_->AllHeld(kWorkersHeldAfter, &gate_look);
+    }
+    if (gate_look != Clock::time_point::max()) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(gate_look - Clock::now()).count();
       const int gate_timeout = static_cast<int>(std::max<long long>(1, left));
@@ -303,8 +312,6 @@ void WorkerPool::Supervise() {
     if (waiting[0].revents != 0) platform::DrainEventFd(wake_.Get());
     if (waiting[1].revents != 0) platform::DrainEventFd(board_->Wakes());
     LookAtGate();
-    // A worker that turns busy with none free wakes this thread again.
-    board_->WakeTaken();
     std::size_t next_fd = 2;
     for (Zygote* zygote : zygotes) {
       if (waiting[next_fd].revents != 0) TakeZygoteMessage(*zygote);

@@ -30,6 +30,7 @@
 #include "php/gateway.h"
 #include "php/script_job.h"
 #include "php/served_site.h"
+#include "php/working_folder.h"
 #include "platform/socket_messages.h"
 
 namespace larkspire::php {
@@ -492,6 +493,7 @@ void RunWorker(const platform::FieldRecord& site, std::vector<platform::UniqueFd
   WorkerState state;
   try {
     Engine::Process().StartThreads();
+    StayInScriptFolders();
     StartTerminateThread(state);
     WorkerLoop loop(site, std::move(fds), std::move(keeper_out), std::move(keeper_in), gateway,
                     board, state);
