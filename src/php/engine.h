@@ -81,8 +81,9 @@ class Engine {
   // StopScripts and CloseScripts reach it, and a deep request's stack pages
   // go back after it. Without a resource manager the script starts in its
   // folder, and the process is put back into its own after a request that
-  // left it elsewhere, unless it stays (php/working_folder.h). Throws "PHP engine not active", "PHP engine
-  // stopping" after CloseScripts; what `work` throws is thrown here.
+  // left it elsewhere, unless it stays (php/working_folder.h). Throws
+  // "PHP engine not active", "PHP engine stopping" after CloseScripts;
+  // what `work` throws is thrown here.
   void Run(const std::string& script, const std::function<void(_sapi_globals_struct&)>& work);
 
   // Runs `work` on an engine thread as one long piece of work, during

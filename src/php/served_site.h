@@ -2,8 +2,9 @@
 // What the worker processes of one profile serve, as the program hands it
 // to the zygote for every worker it forks: the site's settings, the HTTP
 // settings, and (as descriptors beside the record) the listening sockets
-// the workers accept on, the workers' end of the site's queue and the
-// program's standard error.
+// the workers accept on, the workers' end of the site's queue, the write
+// end of its request log's pipe (when the log is on) and the program's
+// standard error.
 
 #include <chrono>
 #include <cstdint>
@@ -27,10 +28,11 @@ struct ServedSite {
   // (TMPDIR; empty: none): the workers' too (bodies and long output go
   // there).
   std::string temporary_folder;
-  // Each answered request is told to the program for its request log.
+  // Each answered request is told to the program for its request log
+  // (php/answered_pipe.h).
   bool log_requests = false;
   // The listening sockets among the descriptors (they come first; the
-  // queue's end and standard error follow).
+  // queue's end, the log's pipe and standard error follow).
   std::size_t listening_count = 0;
 };
 

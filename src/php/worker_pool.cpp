@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "handler/error_pages.h"
@@ -134,13 +135,18 @@ std::uint32_t WorkerPool::Serve(ServedSite site, const std::vector<int>& listeni
   if (closing_) return 0;
   site.generation = ++generation_;
   site.listening_count = listening.size();
+  auto queue = std::make_unique<ServedQueue>();
   std::vector<int> fds = listening;
   fds.push_back(workers_end.Get());
+  platform::UniqueFd told_end;
+  if (site.log_requests) {
+    std::tie(queue->told, told_end) = AnsweredPipe::Make();
+    fds.push_back(told_end.Get());
+  }
   // The program's standard error (or the pipe it reads): the workers
   // write the engine's messages where the program writes its own.
   fds.push_back(returns.error_output);
   Latest().ServeSite(EncodeServedSite(site), fds);
-  auto queue = std::make_unique<ServedQueue>();
   queue->generation = site.generation;
   queue->zygote = &Latest();
   queue->program_end = std::move(program_end);
@@ -167,7 +173,10 @@ void WorkerPool::Unserve(std::uint32_t generation) {
 void WorkerPool::Forget(std::optional<std::uint32_t> generation) {
   platform::MutexLock lock(mutex_);
   for (auto& queue : queues_) {
-    if (!generation || queue->generation == *generation) queue->returns = {};
+    if (generation && queue->generation != *generation) continue;
+    // The lines of requests answered so far still reach the log.
+    TakeTold(*queue);
+    queue->returns = {};
   }
 }
 
@@ -245,11 +254,15 @@ void WorkerPool::Supervise() {
   while (true) {
     std::vector<pollfd> waiting;
     std::vector<ServedQueue*> queues;
+    std::vector<ServedQueue*> told;  // whose log's pipe is waited on
     std::vector<Zygote*> zygotes;
     int timeout = -1;
     {
       platform::MutexLock lock(mutex_);
-      if (ending_) return;
+      if (ending_) {
+        for (auto& queue : queues_) TakeTold(*queue);
+        return;
+      }
       waiting.push_back({wake_.Get(), POLLIN, 0});
       waiting.push_back({board_->Wakes(), POLLIN, 0});
       for (const auto& entry : zygotes_) {
@@ -266,6 +279,16 @@ void WorkerPool::Supervise() {
       }
       const auto now = Clock::now();
       std::optional<Clock::time_point> next;
+      // A log's pipe that has become readable is read once its lines have
+      // gathered; until then it is not waited on.
+      for (auto& queue : queues_) {
+        if (queue->told.Gathering()) {
+          if (!next || queue->told.Due() < *next) next = queue->told.Due();
+        } else if (queue->told.Get() >= 0) {
+          told.push_back(queue.get());
+          waiting.push_back({queue->told.Get(), POLLIN, 0});
+        }
+      }
       for (const auto& [pid, stop] : stopping_) {
         if (!next || stop.kill_at < *next) next = stop.kill_at;
       }
@@ -320,7 +343,15 @@ void WorkerPool::Supervise() {
     for (std::size_t i = 0; i < queues.size(); ++i) {
       if ((waiting[next_fd + i].revents & ~POLLOUT) != 0) TakeReturns(*queues[i]);
     }
+    next_fd += queues.size();
     platform::MutexLock lock(mutex_);
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      if (waiting[next_fd + i].revents != 0) told[i]->told.Readable(now);
+    }
+    for (auto& queue : queues_) {
+      if (queue->told.Gathering() && queue->told.Due() <= now) TakeTold(*queue);
+    }
     for (auto& queue : queues_) SendWaiting(*queue);
     StopAfterGrace(Clock::now());
     KillLate(Clock::now());
@@ -328,9 +359,11 @@ void WorkerPool::Supervise() {
     // Sites no longer served whose workers have all ended.
     std::erase_if(queues_, [this](const std::unique_ptr<ServedQueue>& queue) REQUIRES(mutex_) {
       if (queue->served || queue->asked > 0) return false;
-      return std::none_of(workers_.begin(), workers_.end(), [&](const auto& entry) {
+      const bool gone = std::none_of(workers_.begin(), workers_.end(), [&](const auto& entry) {
         return entry.second.generation == queue->generation;
       });
+      if (gone) TakeTold(*queue);
+      return gone;
     });
     RetireZygotes();
     changed_.NotifyAll();
@@ -541,7 +574,10 @@ void WorkerPool::LoseWorkers(const Zygote* zygote) {
 }
 
 void WorkerPool::TakeReturns(ServedQueue& queue) {
-  while (true) {
+  // A bounded share at a time: returns that keep coming do not keep the
+  // rest of the supervision waiting.
+  constexpr int kReturnsAtOnce = 64;
+  for (int taken = 0; taken < kReturnsAtOnce; ++taken) {
     bool closed = false;
     std::optional<platform::Message> message;
     try {
@@ -553,6 +589,16 @@ void WorkerPool::TakeReturns(ServedQueue& queue) {
     // Under the lock: Forget cannot let the server go while it is called.
     platform::MutexLock lock(mutex_);
     DeliverReturn(std::move(*message), queue.returns);
+  }
+}
+
+void WorkerPool::TakeTold(ServedQueue& queue) {
+  try {
+    queue.told.Drain([&](std::string record) {
+      DeliverReturn(platform::Message{std::move(record), {}}, queue.returns);
+    });
+  } catch (const std::exception&) {
+    // No memory for the lines: they are lost, the requests are not.
   }
 }
 

@@ -26,6 +26,7 @@
 #include "http/pending_answer.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "php/answered_pipe.h"
 #include "php/script_job.h"
 #include "php/served_site.h"
 #include "php/worker_returns.h"
@@ -141,6 +142,8 @@ class WorkerPool {
     std::uint32_t generation = 0;
     Zygote* zygote = nullptr;  // the one its workers come from
     platform::UniqueFd program_end;
+    // The request log's lines of its workers, while the log is on.
+    AnsweredPipe told;
     WorkerReturns returns;
     // Scripts waiting for room in the queue, in order of arrival.
     std::deque<WaitingJob> waiting;
@@ -160,9 +163,12 @@ class WorkerPool {
   };
 
   void Supervise() EXCLUDES(mutex_);
-  // Each returns when its descriptor has nothing more now.
+  // Each returns when its descriptor has nothing more now (TakeReturns
+  // also after a bounded number of records).
   void TakeZygoteMessage(Zygote& zygote) EXCLUDES(mutex_);
   void TakeReturns(ServedQueue& queue) EXCLUDES(mutex_);
+  // Hands the request log's lines gathered in the site's pipe on.
+  void TakeTold(ServedQueue& queue) REQUIRES(mutex_);
   // Puts the scripts waiting for the queue into it while it has room,
   // dropping those whose client has gone.
   void SendWaiting(ServedQueue& queue) REQUIRES(mutex_);

@@ -26,6 +26,7 @@
 #include "http/request_reader.h"
 #include "http/session.h"
 #include "http/socket_address.h"
+#include "php/answered_pipe.h"
 #include "php/engine.h"
 #include "php/gateway.h"
 #include "php/script_job.h"
@@ -144,9 +145,15 @@ class WorkerLoop {
         handler_site_(&gateway),
         session_(SessionSettingsOf(site_)),
         statm_(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC)) {
-    if (fds.size() != site_.listening_count + 2) throw std::runtime_error("Malformed record");
+    if (fds.size() != site_.listening_count + (site_.log_requests ? 3 : 2)) {
+      throw std::runtime_error("Malformed record");
+    }
     ::dup2(fds.back().Get(), STDERR_FILENO);
     fds.pop_back();
+    if (site_.log_requests) {
+      told_ = std::move(fds.back());
+      fds.pop_back();
+    }
     for (std::size_t i = 0; i < site_.listening_count; ++i) {
       const std::uint16_t port = http::LocalPortOf(fds[i].Get()).value_or(0);
       listening_.push_back({std::move(fds[i]), port, true});
@@ -437,18 +444,16 @@ class WorkerLoop {
     HandBack(connection, rest);
   }
 
-  // The request log's line, sent to the program.
+  // The request log's line, for the program: through the site's pipe,
+  // or on its queue when it does not fit there.
   void Told(const http::Connection& connection, const http::Request& request, int status) {
     if (!site_.log_requests) return;
-    platform::FieldRecord record;
-    record.Add("op", "answered");
-    AddConnectionFields(record, connection);
-    record.Add("method", request.method);
-    record.Add("uri", request.uri);
-    record.AddNumber("status", status);
     try {
-      platform::SendMessage(queue_.Get(), record.Bytes());
+      const std::string record = AnsweredRecord(connection, request, status);
+      if (WriteAnswered(told_.Get(), record) || !queue_) return;
+      platform::SendMessage(queue_.Get(), record);
     } catch (const std::exception&) {
+      // The program has gone, or there was no memory for the line.
     }
   }
 
@@ -466,6 +471,7 @@ class WorkerLoop {
   const ServedSite site_;
   std::vector<Listening> listening_;
   platform::UniqueFd queue_;
+  platform::UniqueFd told_;  // the request log's pipe, when the log is on
   const platform::UniqueFd keeper_out_;
   const platform::UniqueFd keeper_in_;
   Gateway& gateway_;

@@ -171,6 +171,55 @@ TEST_F(ShellProgramTest, RequestLinesAndTheEnginesMessagesGoToStandardError) {
   }
 }
 
+// Clients at once, answered by several worker processes: every request has
+// its line, once, each client's in the order it was answered, up to the
+// last one before the program is told to end.
+TEST_F(ShellProgramTest, UnderLoadEveryRequestHasItsLineOnceAndInOrder) {
+  dir_.Write("site_a/hello.php", "<?php echo 'hello';");
+  const auto port = FreePort();
+  dir_.Write("larkspire.ini",
+             "[default]\nporta=" + std::to_string(port) + "\nroot=site_a\nworkers=3\n");
+  ProgramRun run(program_, dir_.Path());
+  ASSERT_NE(run.WaitForLine(10s), "") << run.Stderr();
+
+  constexpr int kClients = 4;
+  constexpr int kRequests = 150;
+  std::vector<std::thread> clients;
+  std::vector<int> failures(kClients, 0);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int n = 0; n < kRequests; ++n) {
+        // Files and scripts alike: both are answered in the workers.
+        const std::string path = (n % 2 == 0 ? "/index.html" : "/hello.php");
+        if (HttpGet(port, path + "?c=" + std::to_string(c) + "&n=" + std::to_string(n))
+                .status_code != 200) {
+          ++failures[c];
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  run.Signal(SIGTERM);
+  ASSERT_EQ(run.WaitExit(10s), 0);
+  EXPECT_EQ(failures, std::vector<int>(kClients, 0));
+
+  std::vector<int> next(kClients, 0);  // each client's next request, as logged
+  int lines = 0;
+  const std::regex request(R"(\[200\]: GET /(index\.html|hello\.php)\?c=([0-9]+)&n=([0-9]+)$)");
+  for (const auto& line : LinesOf(run.Stderr())) {
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(line, found, request)) << line;
+    const int c = std::stoi(found[2]);
+    const int n = std::stoi(found[3]);
+    ASSERT_LT(c, kClients) << line;
+    EXPECT_EQ(n, next[c]) << line;
+    next[c] = n + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, kClients * kRequests);
+  EXPECT_EQ(next, std::vector<int>(kClients, kRequests));
+}
+
 // A fallback that names no script is refused as the profile is applied,
 // the way a listener that cannot start is.
 TEST_F(ShellProgramTest, AFallbackThatNamesNoScriptEndsTheProgram) {
