@@ -7,6 +7,7 @@
 #include "handler/document_root.h"
 #include "handler/methods.h"
 #include "platform/file_info.h"
+#include "platform/opened_file.h"
 
 namespace larkspire::handler {
 
@@ -66,8 +67,15 @@ Target Classify(const http::Request& request, const std::string& document_root,
   std::string resolved = ResolveUnderRoot(document_root, path);
   if (!InsideRoot(resolved, document_root)) return OfKind(TargetKind::kBadRequest);
 
-  // The one look at the entry; the steps below reuse it.
-  platform::FileInfo info = platform::FileInfoOf(resolved);
+  // The one look at the entry; the steps below reuse it. A name that may
+  // be a file to send is opened at once: the open is the look.
+  platform::FileInfo info;
+  std::unique_ptr<platform::OpenedFile> file;
+  if (!path.ends_with('/') && !IsPhp(resolved)) {
+    file = platform::OpenIfFile(resolved, info);
+  } else {
+    info = platform::FileInfoOf(resolved);
+  }
   if (info.IsFolder() && !path.ends_with('/')) return OfKind(TargetKind::kRedirect, resolved);
   if (std::string_view icon = BuiltinIcon(path); !icon.empty()) {
     Target target = OfKind(TargetKind::kIcon);
@@ -79,7 +87,9 @@ Target Classify(const http::Request& request, const std::string& document_root,
     if (IsPhp(resolved)) {
       return ScriptTarget({resolved, path, {}});
     }
-    return OfKind(TargetKind::kFile, std::move(resolved));
+    Target target = OfKind(TargetKind::kFile, std::move(resolved));
+    target.file = std::move(file);
+    return target;
   }
   if (info.IsFolder()) return OfKind(TargetKind::kListing, std::move(resolved));
 

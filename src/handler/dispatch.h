@@ -2,11 +2,13 @@
 // What a request names in the document root, decided once for the answer
 // and for whether the request's body is kept.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "handler/script_paths.h"
 #include "http/request.h"
+#include "platform/opened_file.h"
 
 namespace larkspire::handler {
 
@@ -29,6 +31,8 @@ struct Target {
   std::string_view icon;
   // kScript: the script and the URL it is run for.
   ScriptMatch script;
+  // kFile: the file, opened as it was looked at (none: opened to answer).
+  std::unique_ptr<platform::OpenedFile> file;
 };
 
 // Maps the request onto `document_root` (absolute, no trailing "/") and

@@ -105,8 +105,9 @@ class Site::PlannedRequest final : public http::RequestPlan {
       case TargetKind::kFile:
         // HEAD too: the same header as GET, without the bytes.
         response.content_type = http::WithTextCharset(site_.mime_types_.TypeOf(target_.resolved));
-        AnswerReadable(response,
-                       [&] { response.SetFile(target_.resolved, http::FileRequestOf(request)); });
+        AnswerReadable(response, [&] {
+          response.SetFile(target_.resolved, http::FileRequestOf(request), std::move(target_.file));
+        });
         return;
       case TargetKind::kListing:
         response.content_type = http::kGeneratedPageType;

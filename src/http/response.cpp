@@ -139,7 +139,12 @@ std::string_view Response::BodyInMemory() const {
 }
 
 void Response::SetFile(const std::string& file_path, const FileRequest& request) {
-  auto file = std::make_unique<platform::OpenedFile>(file_path);
+  SetFile(file_path, request, nullptr);
+}
+
+void Response::SetFile(const std::string& file_path, const FileRequest& request,
+                       std::unique_ptr<platform::OpenedFile> opened) {
+  auto file = opened ? std::move(opened) : std::make_unique<platform::OpenedFile>(file_path);
   const std::uint64_t size = file->Size();
   const FileValidators validators = ValidatorsOf(file->Status());
   last_modified = validators.last_modified;

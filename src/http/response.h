@@ -89,9 +89,11 @@ class Response {
   // length. What `request` asks turns the answer into 304 (not modified: no
   // body, no type), 206 (one range: those bytes, with Content-Range) or 416
   // (a range past the end: no body, no type). The content type is the
-  // caller's. Throws "Cannot open file "%s". %s" when the file cannot be
-  // opened.
+  // caller's. `opened`, when given, is that file open already. Throws
+  // "Cannot open file "%s". %s" when the file cannot be opened.
   void SetFile(const std::string& file_path, const FileRequest& request = {});
+  void SetFile(const std::string& file_path, const FileRequest& request,
+               std::unique_ptr<platform::OpenedFile> opened);
   // The file the body comes from; none for any other body.
   const FileBody* File() const { return file_.get(); }
 

@@ -7,9 +7,7 @@
 
 namespace larkspire::platform {
 
-namespace {
-
-FileInfo FromStat(const struct stat& st) {
+FileInfo FileInfoOf(const struct stat& st) {
   FileInfo info;
   if (S_ISREG(st.st_mode)) {
     info.kind = EntryKind::kFile;
@@ -23,18 +21,16 @@ FileInfo FromStat(const struct stat& st) {
   return info;
 }
 
-}  // namespace
-
 FileInfo FileInfoOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  return FromStat(st);
+  return FileInfoOf(st);
 }
 
 FileInfo FileInfoAt(int folder_fd, const char* name) {
   struct stat st {};
   if (::fstatat(folder_fd, name, &st, 0) != 0) return {};
-  return FromStat(st);
+  return FileInfoOf(st);
 }
 
 LocalFileTime LocalFileTimeOf(std::int64_t seconds_since_epoch) {

@@ -1,6 +1,8 @@
 #pragma once
 // What the request handler needs to know about directory entries.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -24,6 +26,8 @@ struct FileInfo {
 
 // One stat(2) of `path`, following links.
 FileInfo FileInfoOf(const std::string& path);
+// What a stat(2) gave.
+FileInfo FileInfoOf(const struct stat& status);
 // One fstatat(2) of `name` inside the open folder `folder_fd`, following links.
 FileInfo FileInfoAt(int folder_fd, const char* name);
 

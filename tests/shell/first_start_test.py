@@ -17,6 +17,7 @@ Usage: first_start_test.py PROGRAM [SCREENSHOT]
 (SCREENSHOT: where the screen is kept when a check fails)
 """
 import os
+import random
 import re
 import shutil
 import signal
@@ -56,6 +57,16 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def below_connection_ports():
+    """The lowest port the system gives outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    return max(low, 10000)
 
 
 def start_xvfb():
@@ -156,9 +167,20 @@ class Case:
 
     def hold_first_port(self):
         """Holds a port on 127.0.0.1 and makes it the first one the window
-        tries; returns it."""
+        tries; returns it. The port lies below the system's range for the
+        ports of outgoing connections, so that the next ones, which the
+        window picks, are not taken by another test's connection between
+        the window's look and the program's bind."""
         self.held = socket.socket()
-        self.held.bind(("127.0.0.1", 0))
+        low = below_connection_ports()
+        for port in random.sample(range(low - 8000, low - 100), 200):
+            try:
+                self.held.bind(("127.0.0.1", port))
+                break
+            except OSError:
+                continue
+        else:
+            self.held.bind(("127.0.0.1", 0))
         self.held.listen(1)
         port = self.held.getsockname()[1]
         self.env["LARKSPIRE_FIRST_START_PORT"] = str(port)
