@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "php/worker_returns.h"
 #include "platform/field_record.h"
 
 namespace larkspire::php {
@@ -28,9 +29,7 @@ std::string AnsweredRecord(const http::Connection& connection, const http::Reque
                            int status) {
   platform::FieldRecord record;
   record.Add("op", "answered");
-  record.Add("peer_ip", connection.PeerIP());
-  record.AddNumber("peer_port", connection.PeerPort());
-  record.AddNumber("local_port", connection.LocalPort());
+  AddConnectionFields(record, connection);
   record.Add("method", request.method);
   record.Add("uri", request.uri);
   record.AddNumber("status", status);

@@ -31,6 +31,7 @@
 #include "php/gateway.h"
 #include "php/script_job.h"
 #include "php/served_site.h"
+#include "php/worker_returns.h"
 #include "php/working_folder.h"
 #include "platform/socket_messages.h"
 
@@ -114,12 +115,6 @@ void StartTerminateThread(WorkerState& state) {
   pthread_t thread;
   ::pthread_create(&thread, &attributes, TakeTerminate, &state);
   ::pthread_attr_destroy(&attributes);
-}
-
-void AddConnectionFields(platform::FieldRecord& record, const http::Connection& connection) {
-  record.Add("peer_ip", connection.PeerIP());
-  record.AddNumber("peer_port", connection.PeerPort());
-  record.AddNumber("local_port", connection.LocalPort());
 }
 
 http::SessionSettings SessionSettingsOf(const ServedSite& site) {

@@ -8,6 +8,12 @@
 
 namespace larkspire::php {
 
+void AddConnectionFields(platform::FieldRecord& record, const http::Connection& connection) {
+  record.Add("peer_ip", connection.PeerIP());
+  record.AddNumber("peer_port", connection.PeerPort());
+  record.AddNumber("local_port", connection.LocalPort());
+}
+
 void DeliverReturn(platform::Message message, const WorkerReturns& returns) {
   try {
     const platform::FieldRecord record = platform::FieldRecord::FromBytes(message.bytes);

@@ -12,6 +12,7 @@
 #include "http/connection.h"
 #include "http/pending_answer.h"
 #include "http/request.h"
+#include "platform/field_record.h"
 #include "platform/socket_messages.h"
 
 namespace larkspire::php {
@@ -33,6 +34,10 @@ struct WorkerReturns {
   // standard error, or a pipe the program reads (its log window).
   int error_output = STDERR_FILENO;
 };
+
+// The connection's fields of a record (its client's address and port, the
+// local port), as DeliverReturn reads them.
+void AddConnectionFields(platform::FieldRecord& record, const http::Connection& connection);
 
 // Reads one record a worker sent on its site's queue ("adopt", "answer"
 // or "answered") and calls what `returns` has for it; a record that does

@@ -39,6 +39,25 @@ std::int64_t MinuteAgo() {
       .count();
 }
 
+// A framework's layout: the root app/public holds the front page `index`,
+// which includes app/src/Greeting.php ("hello"), both a minute old; the
+// configuration serves the root on a port of its own with two workers.
+struct App {
+  std::uint16_t port;
+  std::filesystem::path greeting;  // the include
+  std::int64_t written;            // the time both files were given
+};
+App WriteApp(const TempDir& dir, const std::string& index) {
+  const std::int64_t old = MinuteAgo();
+  SetModified(dir.Write("app/public/index.php", index), old);
+  const auto greeting = dir.Write("app/src/Greeting.php", "<?php return 'hello';");
+  SetModified(greeting, old);
+  const std::uint16_t port = FreePort();
+  dir.Write("larkspire.ini",
+            "[default]\nporta=" + std::to_string(port) + "\nroot=app/public\nworkers=2\nlog=off\n");
+  return {port, greeting, old};
+}
+
 class PhpScriptWatch : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PhpScriptWatch, AnEditBesideTheRootShowsAtTheNextRequest) {
@@ -47,22 +66,15 @@ TEST_P(PhpScriptWatch, AnEditBesideTheRootShowsAtTheNextRequest) {
   GTEST_SKIP() << "the sanitizer refuses the RTLD_DEEPBIND the engine loads opcache with";
 #endif
   TempDir dir;
-  const std::int64_t old = MinuteAgo();
   // Older than two seconds: opcache caches them at once.
-  SetModified(
-      dir.Write("app/public/index.php",
-                "<?php\n"
-                "echo 'greeting=', require dirname(__DIR__) . '/src/Greeting.php', \"\\n\";\n"
-                "echo 'cached=', function_exists('opcache_is_script_cached') &&\n"
-                "  opcache_is_script_cached(dirname(__DIR__) . '/src/Greeting.php')"
-                " ? 'yes' : 'no', \"\\n\";\n"
-                "echo 'validate=', ini_get('opcache.validate_timestamps'), \"\\n\";\n"),
-      old);
-  const auto greeting = dir.Write("app/src/Greeting.php", "<?php return 'hello';");
-  SetModified(greeting, old);
-  const std::uint16_t port = FreePort();
-  dir.Write("larkspire.ini",
-            "[default]\nporta=" + std::to_string(port) + "\nroot=app/public\nworkers=2\nlog=off\n");
+  const auto [port, greeting, old] =
+      WriteApp(dir,
+               "<?php\n"
+               "echo 'greeting=', require dirname(__DIR__) . '/src/Greeting.php', \"\\n\";\n"
+               "echo 'cached=', function_exists('opcache_is_script_cached') &&\n"
+               "  opcache_is_script_cached(dirname(__DIR__) . '/src/Greeting.php')"
+               " ? 'yes' : 'no', \"\\n\";\n"
+               "echo 'validate=', ini_get('opcache.validate_timestamps'), \"\\n\";\n");
   if (watch_off) ::setenv("LARKSPIRE_SCRIPT_WATCH", "off", 1);
   ProgramRun run(InstallProgram(dir.Path()), dir.Path());
   ::unsetenv("LARKSPIRE_SCRIPT_WATCH");
@@ -116,19 +128,11 @@ TEST(PhpScriptWatchFailure, AFolderThatCannotBeWatchedFallsBackToCheckingEachFil
     launcher = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
   }
   TempDir dir;
-  const std::int64_t old = MinuteAgo();
-  SetModified(
-      dir.Write("app/public/index.php",
-                "<?php\n"
-                "echo 'greeting=', require dirname(__DIR__) . '/src/Greeting.php', \"\\n\";\n"
-                "echo 'loaded=', function_exists('opcache_get_status') ? 'yes' : 'no', "
-                "\"\\n\";\n"),
-      old);
-  const auto greeting = dir.Write("app/src/Greeting.php", "<?php return 'hello';");
-  SetModified(greeting, old);
-  const std::uint16_t port = FreePort();
-  dir.Write("larkspire.ini",
-            "[default]\nporta=" + std::to_string(port) + "\nroot=app/public\nworkers=2\nlog=off\n");
+  const auto [port, greeting, old] =
+      WriteApp(dir,
+               "<?php\n"
+               "echo 'greeting=', require dirname(__DIR__) . '/src/Greeting.php', \"\\n\";\n"
+               "echo 'loaded=', function_exists('opcache_get_status') ? 'yes' : 'no', \"\\n\";\n");
   // Everyone reaches the program, its configuration and the site; src/
   // may be entered, not read.
   for (const auto& entry : fs::recursive_directory_iterator(dir.Path())) {

@@ -366,11 +366,17 @@ def run_program(bus, watcher, program, work, env, late):
                           for line in err.splitlines()):
             fail("unexpected output %r %r" % (out, err))
     finally:
-        watcher.items.clear()
-        bus.release_name(WATCHER)
-        if server.poll() is None:
-            server.kill()
-            server.wait()
+        let_go(bus, watcher, server)
+
+
+def let_go(bus, watcher, server):
+    """Ends a check: the watcher forgets its items and leaves the bus, and
+    the program, when it still runs, is killed."""
+    watcher.items.clear()
+    bus.release_name(WATCHER)
+    if server.poll() is None:
+        server.kill()
+        server.wait()
 
 
 def check_tooltip(tip, address):
@@ -615,11 +621,7 @@ def run_panel(bus, watcher, program, work, env, screenshot, late):
             fail("unexpected output %r %r" % (out, err))
     finally:
         taken.close()
-        watcher.items.clear()
-        bus.release_name(WATCHER)
-        if server.poll() is None:
-            server.kill()
-            server.wait()
+        let_go(bus, watcher, server)
 
 
 def check_menu_states(menu, states):
